@@ -1,0 +1,4 @@
+#include "AccessibilityCheck.h"
+#include "NotAvailable.h"
+
+bool checkAccessibilityTrusted(bool) { commandNotAvailable("check-accessibility"); }

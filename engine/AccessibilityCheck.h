@@ -1,0 +1,5 @@
+#pragma once
+
+// Whether this process may post keyboard events to other applications;
+// with prompt, the system also asks the user for the permission.
+bool checkAccessibilityTrusted(bool prompt);

@@ -1,0 +1,4 @@
+#include "MediaPause.h"
+#include "NotAvailable.h"
+
+void runPauseMedia() { commandNotAvailable("pause-media"); }

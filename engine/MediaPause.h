@@ -1,0 +1,4 @@
+#pragma once
+
+// "pause-media": asks the media-remote service to pause playback.
+void runPauseMedia();

@@ -1,0 +1,3 @@
+#include "Commands.h"
+
+int main() { return 1; }
