@@ -1,0 +1,41 @@
+// Decisions of the web view's delegate that need no display: which server
+// certificates are trusted, which navigations become downloads, which
+// new-window requests reach the default browser, and the name a save dialog
+// starts with. The GTK layer (LocalTrustWebDelegate, Downloads) asks these and
+// only carries out the answer, so every rule here is testable headless.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Values match the platform's navigation action policies; cancel is never
+// answered by this shell but keeps the numbering honest.
+enum class NavigationPolicy { cancel = 0, allow = 1, download = 2 };
+
+// The scheme of an absolute URL in lower case, or none when the text does not
+// start with a syntactically valid scheme followed by ':' (RFC 3986:
+// ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )).
+std::optional<std::string> urlScheme(std::string_view url);
+
+// True only for the two host texts whose certificates are accepted unchecked,
+// compared exactly and case-sensitively. Other loopback addresses, the IPv6
+// loopback and the machine's own name keep the normal certificate checks.
+bool trustsServerCertificateForHost(std::string_view host);
+
+// Navigation action policy. `shouldPerformDownload` is the engine's own verdict
+// (a link with the download attribute); `url` is the request's URL, if any.
+// Downloads: that verdict, and any "data" URL whatever its letter case.
+// Everything else stays in the web view.
+NavigationPolicy decideNavigationPolicy(bool shouldPerformDownload, std::optional<std::string_view> url);
+
+// New-window request: true when the URL is to be handed to the default
+// browser ("http" and "https" in any letter case). No second web view is made
+// in any case.
+bool shouldOpenNewWindowInBrowser(std::optional<std::string_view> url);
+
+inline constexpr std::string_view kDefaultDownloadFileName = "kalvun-export.png";
+
+// The name the save dialog starts with: the suggestion when it has at least
+// one character, otherwise kDefaultDownloadFileName.
+std::string defaultDownloadName(std::string_view suggestedFileName);
