@@ -1,3 +1,12 @@
-#include "Commands.h"
+// orvane-audio-engine: one process, one command.
+#include "CommandDispatch.h"
 
-int main() { return 1; }
+#include <csignal>
+
+int main(int argc, char** argv) {
+  // Before anything is read or written: a write to a standard stream whose
+  // reader has gone must fail with EPIPE, not kill the process, so that the
+  // capture commands can notice their caller leaving and exit with code 0.
+  std::signal(SIGPIPE, SIG_IGN);
+  return runEngine(Args(argv + (argc > 0 ? 1 : 0), argv + argc));
+}
