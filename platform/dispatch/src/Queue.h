@@ -1,0 +1,21 @@
+#pragma once
+// Internal shape of queues, shared by the queue, timer and source files.
+#include <dispatch/dispatch.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+enum class QueueKind { main, global, serial };
+
+struct dispatch_queue_s {
+  QueueKind kind;
+  const char* label;
+  std::mutex mutex;
+  std::deque<dispatch_block_t> tasks;
+  bool draining = false;  // serial queues: a worker is running the tasks
+
+  dispatch_queue_s(QueueKind k, const char* l) : kind(k), label(l) {}
+};
+
+uint64_t dispatchNowNanoseconds();
