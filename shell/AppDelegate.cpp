@@ -1,0 +1,405 @@
+#include "AppDelegate.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "HubLaunch.h"
+#include "HubLog.h"
+#include "HubReadiness.h"
+#include "HubShutdown.h"
+#include "MainQueue.h"
+#include "ResourcePaths.h"
+#include "WindowGeometry.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMainWindowClass = "orvane-main";
+constexpr const char* kDarkClass = "orvane-dark";
+constexpr const char* kAboutAuthorScript = "window.openAboutAuthorModal && window.openAboutAuthorModal();";
+
+fs::path homeDirectory() { return fs::path(g_get_home_dir()); }
+
+std::string colourCss(const Rgb& colour) {
+  return "rgb(" + std::to_string(colour.red) + "," + std::to_string(colour.green) + "," +
+         std::to_string(colour.blue) + ")";
+}
+
+std::string accelerator(std::string_view key) { return "<Primary>" + std::string(key); }
+
+struct MenuBinding {
+  AppDelegate* delegate;
+  MenuAction action;
+};
+
+void activateMenuAction(GSimpleAction*, GVariant*, gpointer data) {
+  auto* binding = static_cast<MenuBinding*>(data);
+  binding->delegate->performMenuAction(binding->action);
+}
+
+void activateMenuItem(GtkMenuItem*, gpointer data) {
+  auto* binding = static_cast<MenuBinding*>(data);
+  binding->delegate->performMenuAction(binding->action);
+}
+
+// Bindings live as long as the process, like the menus that use them.
+MenuBinding* makeBinding(AppDelegate* delegate, MenuAction action) { return new MenuBinding{delegate, action}; }
+
+std::optional<ScreenFrame> mainScreenWorkArea() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return ScreenFrame{static_cast<double>(area.width), static_cast<double>(area.height)};
+}
+
+bool readSystemPrefersDark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean preferDark = FALSE;
+  gchar* themeName = nullptr;
+  if (settings != nullptr) {
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name", &themeName, nullptr);
+  }
+  const bool dark = systemPrefersDark(preferDark, std::getenv("GTK_THEME"), themeName != nullptr ? themeName : "");
+  g_free(themeName);
+  return dark;
+}
+
+void loadRequest(WebKitWebView* webView, const std::string& url) {
+  // WebKitGTK has no per-request time-out; its network layer's own applies.
+  WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
+  webkit_web_view_load_request(webView, request);
+  g_object_unref(request);
+}
+
+void showUri(GtkWindow* window, const std::string& uri) {
+  GError* error = nullptr;
+  if (!gtk_show_uri_on_window(window, uri.c_str(), GDK_CURRENT_TIME, &error)) g_clear_error(&error);
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate(GtkApplication* application)
+    : logsDir(hubLogsDir(homeDirectory())),
+      devProjectRoot(::devProjectRoot(std::getenv("ORVANE_PROJECT_ROOT"), currentMainBundle().bundlePath)),
+      application_(application),
+      home_(homeDirectory()) {}
+
+std::optional<fs::path> AppDelegate::bundledResourcesDir() const {
+  return ::bundledResourcesDir(currentMainBundle().resourcesDir);
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  setupMainMenu();
+  setupMenuBar();
+  setupWindow();
+  ensureHubRunningThenLoad();
+}
+
+bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
+  (void)hasVisibleWindows;
+  presentWindow();
+  return true;
+}
+
+void AppDelegate::applicationWillTerminate() { shutdownHub(serverProcess, hubPort, logFileHandle); }
+
+void AppDelegate::setupMainMenu() {
+  GMenu* menubar = g_menu_new();
+  auto addSection = [this](GMenu* menu, std::span<const MenuItemSpec> items) {
+    GMenu* section = g_menu_new();
+    for (const MenuItemSpec& item : items) {
+      if (item.isSeparator()) {
+        g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+        g_object_unref(section);
+        section = g_menu_new();
+        continue;
+      }
+      const std::string action = "app." + std::string(actionName(item.action));
+      GMenuItem* menuItem = g_menu_item_new(std::string(item.title).c_str(), action.c_str());
+      if (!item.key.empty()) g_menu_item_set_attribute(menuItem, "accel", "s", accelerator(item.key).c_str());
+      g_menu_append_item(section, menuItem);
+      g_object_unref(menuItem);
+    }
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+    g_object_unref(section);
+  };
+
+  // Every action of the three menus is an application action; keys become
+  // application-wide Ctrl accelerators, as key equivalents are.
+  for (auto items : {applicationMenuItems(), editMenuItems(), statusMenuItems()}) {
+    for (const MenuItemSpec& item : items) {
+      if (item.isSeparator()) continue;
+      const std::string name(actionName(item.action));
+      if (g_action_map_lookup_action(G_ACTION_MAP(application_), name.c_str()) == nullptr) {
+        GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+        g_signal_connect(action, "activate", G_CALLBACK(activateMenuAction), makeBinding(this, item.action));
+        g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
+        g_object_unref(action);
+      }
+    }
+  }
+  for (auto items : {applicationMenuItems(), editMenuItems()}) {
+    for (const MenuItemSpec& item : items) {
+      if (item.key.empty()) continue;
+      const std::string action = "app." + std::string(actionName(item.action));
+      const std::string accel = accelerator(item.key);
+      const char* accels[] = {accel.c_str(), nullptr};
+      gtk_application_set_accels_for_action(application_, action.c_str(), accels);
+    }
+  }
+
+  // The application menu has no title of its own: the desktop shows the
+  // application's name there.
+  GMenu* applicationMenu = g_menu_new();
+  addSection(applicationMenu, applicationMenuItems());
+  g_menu_append_submenu(menubar, "Ombrel", G_MENU_MODEL(applicationMenu));
+  GMenu* editMenu = g_menu_new();
+  addSection(editMenu, editMenuItems());
+  g_menu_append_submenu(menubar, std::string(kEditMenuTitle).c_str(), G_MENU_MODEL(editMenu));
+  gtk_application_set_menubar(application_, G_MENU_MODEL(menubar));
+  g_object_unref(applicationMenu);
+  g_object_unref(editMenu);
+  g_object_unref(menubar);
+}
+
+void AppDelegate::setupMenuBar() {
+  GtkWidget* menu = gtk_menu_new();
+  for (const MenuItemSpec& item : statusMenuItems()) {
+    if (item.isSeparator()) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+      continue;
+    }
+    GtkWidget* menuItem = gtk_menu_item_new_with_label(std::string(item.title).c_str());
+    if (!item.key.empty()) {
+      // Shown beside the title; the key acts while the menu is open.
+      GtkWidget* label = gtk_bin_get_child(GTK_BIN(menuItem));
+      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), gdk_unicode_to_keyval(static_cast<guint32>(item.key[0])),
+                                GDK_CONTROL_MASK);
+    }
+    g_signal_connect(menuItem, "activate", G_CALLBACK(activateMenuItem), makeBinding(this, item.action));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), menuItem);
+  }
+  gtk_widget_show_all(menu);
+  statusItem = std::make_unique<StatusItem>(statusBarIconResource(currentMainBundle().resourcesDir), menu);
+}
+
+void AppDelegate::setupWindow() {
+  const ContentSize size = windowContentSize(mainScreenWorkArea());
+
+  window = GTK_WINDOW(gtk_application_window_new(application_));
+  gtk_window_set_default_size(window, size.width, size.height);
+  gtk_window_set_title(window, "Ombrel");
+  GdkGeometry hints{};
+  hints.min_width = kMinimumWindowSize.width;
+  hints.min_height = kMinimumWindowSize.height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(window)), kMainWindowClass);
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     return !static_cast<AppDelegate*>(data)->windowShouldClose();
+                   }),
+                   this);
+
+  // The window colour, light or dark; the menu bar and the band above the
+  // web view are transparent so that they show it.
+  systemDark_ = readSystemPrefersDark();
+  const std::string css = std::string("window.") + kMainWindowClass + " { background-color: " +
+                          colourCss(kLightBackground) + "; }\n" + "window." + kMainWindowClass + "." + kDarkClass +
+                          " { background-color: " + colourCss(kDarkBackground) + "; }\n" + "window." +
+                          kMainWindowClass + " menubar { background: transparent; border: none; box-shadow: none; }\n";
+  cssProvider_ = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(cssProvider_, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(GTK_WIDGET(window)),
+                                            GTK_STYLE_PROVIDER(cssProvider_),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+  WebKitUserContentManager* contentManager = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(contentManager, "kalvunTheme");
+  g_signal_connect(contentManager, "script-message-received::kalvunTheme",
+                   G_CALLBACK(+[](WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data) {
+                     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                     JSCValue* body = webkit_javascript_result_get_js_value(result);
+                     G_GNUC_END_IGNORE_DEPRECATIONS
+                     static_cast<AppDelegate*>(data)->userContentControllerDidReceiveScriptMessage(
+                         manager, "kalvunTheme", body);
+                   }),
+                   this);
+
+  webView = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(contentManager));
+  g_object_unref(contentManager);
+  webDelegate.install(webView);
+  const GdkRGBA transparent{0, 0, 0, 0};
+  webkit_web_view_set_background_color(webView, &transparent);
+
+  GtkWidget* container = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  // The band: only the window colour shows here; dragging it moves the window.
+  GtkWidget* band = gtk_event_box_new();
+  gtk_event_box_set_visible_window(GTK_EVENT_BOX(band), FALSE);
+  gtk_widget_set_size_request(band, -1, kTopBandHeight);
+  g_signal_connect(band, "button-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventButton* event, gpointer) -> gboolean {
+                     if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+                     gtk_window_begin_move_drag(GTK_WINDOW(gtk_widget_get_toplevel(widget)),
+                                                static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                                                static_cast<gint>(event->y_root), event->time);
+                     return TRUE;
+                   }),
+                   nullptr);
+  gtk_box_pack_start(GTK_BOX(container), band, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(container), GTK_WIDGET(webView), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), container);
+  gtk_widget_show_all(container);
+  applyAppearance();
+}
+
+void AppDelegate::ensureHubRunningThenLoad() {
+  if (!isHubPortOpen(hubPort)) {
+    HubLaunchConfig config;
+    if (const auto resources = bundledResourcesDir()) {
+      const fs::path dataDir = hubDataDir(home_);
+      std::error_code ignored;
+      fs::create_directories(dataDir, ignored);
+      config = resourcesModeLaunch(*resources, dataDir, currentEnvironment());
+    } else if (devProjectRoot) {
+      config = developmentModeLaunch(*devProjectRoot);
+    } else {
+      std::fputs("Failed to locate bundled runtime or ORVANE_PROJECT_ROOT.\n", stderr);
+      return;
+    }
+
+    FileHandle output = openHubLogFile(logsDir);
+    int outputFd;
+    FileHandle nullDevice;
+    if (output) {
+      logFileHandle = std::move(output);
+      outputFd = logFileHandle.fd();
+    } else {
+      nullDevice = FileHandle(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      outputFd = nullDevice.fd();
+    }
+    std::string error;
+    if (auto process = HubProcess::launch(config, outputFd, &error)) {
+      serverProcess = std::move(process);
+    } else {
+      std::fprintf(stderr, "Failed to launch Ombrel Hub: %s\n", error.c_str());
+    }
+  }
+
+  std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  const std::uint16_t port = hubPort;
+  std::thread([weakSelf, port] {
+    if (weakSelf.expired()) return;
+    waitForHub([port] { return isHubPortOpen(port); });
+    if (auto strongSelf = weakSelf.lock()) {
+      dispatchToMainQueue([strongSelf] { strongSelf->loadHubPage(); });
+    }
+  }).detach();
+}
+
+void AppDelegate::loadHubPage() {
+  loadRequest(webView, hubURL);
+  presentWindow();
+}
+
+void AppDelegate::presentWindow() {
+  if (window == nullptr) return;
+  gtk_window_present(window);
+}
+
+void AppDelegate::showMainWindow() { presentWindow(); }
+
+void AppDelegate::hideMainWindow() {
+  if (window != nullptr) gtk_widget_hide(GTK_WIDGET(window));
+}
+
+void AppDelegate::reloadWebView() {
+  if (webView != nullptr) loadRequest(webView, hubURL);
+}
+
+void AppDelegate::openInBrowser() { showUri(window, hubURL); }
+
+void AppDelegate::openLogsDir() {
+  std::error_code ignored;
+  fs::create_directories(logsDir, ignored);
+  gchar* uri = g_filename_to_uri(logsDir.c_str(), nullptr, nullptr);
+  if (uri != nullptr) showUri(window, uri);
+  g_free(uri);
+}
+
+void AppDelegate::openAboutAuthor() {
+  presentWindow();
+  if (webView != nullptr) {
+    webkit_web_view_evaluate_javascript(webView, kAboutAuthorScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void AppDelegate::quitApp() { g_application_quit(G_APPLICATION(application_)); }
+
+bool AppDelegate::windowShouldClose() {
+  hideMainWindow();
+  return false;
+}
+
+void AppDelegate::performMenuAction(MenuAction action) {
+  auto editingCommand = [this](const char* webCommand, void (*editable)(GtkEditable*)) {
+    GtkWidget* focus = window != nullptr ? gtk_window_get_focus(window) : nullptr;
+    if (focus != nullptr && GTK_IS_EDITABLE(focus)) {
+      editable(GTK_EDITABLE(focus));
+    } else if (webView != nullptr) {
+      webkit_web_view_execute_editing_command(webView, webCommand);
+    }
+  };
+  switch (action) {
+    case MenuAction::None: break;
+    case MenuAction::ShowMainWindow: showMainWindow(); break;
+    case MenuAction::HideMainWindow: hideMainWindow(); break;
+    case MenuAction::ReloadWebView: reloadWebView(); break;
+    case MenuAction::OpenInBrowser: openInBrowser(); break;
+    case MenuAction::OpenLogsDir: openLogsDir(); break;
+    case MenuAction::OpenAboutAuthor: openAboutAuthor(); break;
+    case MenuAction::QuitApp: quitApp(); break;
+    case MenuAction::StandardAboutPanel:
+      gtk_show_about_dialog(window, "program-name", "Ombrel", "logo-icon-name", kFallbackStatusIconName, nullptr);
+      break;
+    case MenuAction::Cut: editingCommand(WEBKIT_EDITING_COMMAND_CUT, gtk_editable_cut_clipboard); break;
+    case MenuAction::Copy: editingCommand(WEBKIT_EDITING_COMMAND_COPY, gtk_editable_copy_clipboard); break;
+    case MenuAction::Paste: editingCommand(WEBKIT_EDITING_COMMAND_PASTE, gtk_editable_paste_clipboard); break;
+    case MenuAction::SelectAll:
+      editingCommand(WEBKIT_EDITING_COMMAND_SELECT_ALL,
+                     [](GtkEditable* editable) { gtk_editable_select_region(editable, 0, -1); });
+      break;
+  }
+}
+
+void AppDelegate::setPinnedAppearance(Appearance appearance) {
+  pinnedAppearance_ = appearance;
+  applyAppearance();
+}
+
+bool AppDelegate::effectiveAppearanceIsDark() const { return appearanceIsDark(pinnedAppearance_, systemDark_); }
+
+void AppDelegate::applyAppearance() {
+  if (window == nullptr) return;
+  const bool dark = effectiveAppearanceIsDark();
+  GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(window));
+  if (dark) {
+    gtk_style_context_add_class(style, kDarkClass);
+  } else {
+    gtk_style_context_remove_class(style, kDarkClass);
+  }
+  // GTK's dark preference darkens the window's own decorations and is what
+  // the web view reports to the page as prefers-color-scheme.
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  }
+}

@@ -1,0 +1,95 @@
+#pragma once
+// The one state object of OrvaneAudio. Everything here runs on the main
+// (GLib) thread, except the hub readiness wait, which runs on a worker thread
+// and holds the delegate only weakly. No locks: every mutable field is
+// touched on the main thread only.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Appearance.h"
+#include "FileHandle.h"
+#include "HubProcess.h"
+#include "LocalTrustWebDelegate.h"
+#include "MenuModel.h"
+#include "StatusItem.h"
+
+class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+public:
+  // Reads ORVANE_PROJECT_ROOT and the home directory once, here.
+  explicit AppDelegate(GtkApplication* application);
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  // Application lifecycle (GtkApplication "activate" and "shutdown").
+  void applicationDidFinishLaunching();
+  // A second launch (or any re-activation): show the window, key and in front.
+  bool applicationShouldHandleReopen(bool hasVisibleWindows);
+  void applicationWillTerminate();
+
+  // Menu actions.
+  void showMainWindow();
+  void hideMainWindow();
+  void reloadWebView();
+  void openInBrowser();
+  void openLogsDir();
+  void openAboutAuthor();
+  void quitApp();
+  void performMenuAction(MenuAction action);
+
+  // The window's close button: hides the window and answers false (no close).
+  bool windowShouldClose();
+
+  // The page's script messages (handler "kalvunTheme"). `body` is the posted
+  // value; the message is delivered on the main thread.
+  void userContentControllerDidReceiveScriptMessage(WebKitUserContentManager* controller, const char* name,
+                                                    JSCValue* body);
+
+  // Pins the window's appearance (Light, Dark) or lets it follow the system.
+  // Applies to the window background, the band above the web view, the title
+  // bar and the page's prefers-color-scheme.
+  void setPinnedAppearance(Appearance appearance);
+  Appearance pinnedAppearance() const { return pinnedAppearance_; }
+  bool effectiveAppearanceIsDark() const;
+
+  // The resources directory when it holds the bundled runtime and hub; read
+  // afresh at every call.
+  std::optional<std::filesystem::path> bundledResourcesDir() const;
+  const std::optional<std::string>& developmentRoot() const { return devProjectRoot; }
+
+  GtkWindow* mainWindow() const { return window; }
+  WebKitWebView* mainWebView() const { return webView; }
+
+private:
+  void setupMainMenu();
+  void setupMenuBar();
+  void setupWindow();
+  void ensureHubRunningThenLoad();
+  void loadHubPage();
+  void applyAppearance();
+  void presentWindow();
+
+  // Fields in the order of the application's data model.
+  std::unique_ptr<StatusItem> statusItem;
+  GtkWindow* window = nullptr;
+  WebKitWebView* webView = nullptr;
+  LocalTrustWebDelegate webDelegate;
+  std::optional<HubProcess> serverProcess;
+  const std::uint16_t hubPort = 8444;
+  const std::string hubURL = "http://127.0.0.1:8444/";
+  FileHandle logFileHandle;
+  const std::filesystem::path logsDir;
+  const std::optional<std::string> devProjectRoot;
+
+  // Platform state of this implementation.
+  GtkApplication* application_;
+  const std::filesystem::path home_;
+  Appearance pinnedAppearance_ = Appearance::System;
+  bool systemDark_ = false;  // the desktop's preference, read before the shell changes any setting
+  GtkCssProvider* cssProvider_ = nullptr;
+};

@@ -1,0 +1,41 @@
+#pragma once
+// How the hub child process is configured, in its two modes. Pure data: the
+// process is started by HubProcess.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct HubLaunchConfig {
+  std::string executable;
+  std::vector<std::string> arguments;  // without the program name
+  std::optional<std::string> workingDirectory;  // none: inherit the application's
+  // Complete "NAME=value" list for the child; none: the application's own.
+  std::optional<std::vector<std::string>> environment;
+};
+
+inline constexpr std::string_view kHubPathPrefix = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:";
+
+// ~/Library/Application Support/Kalvun
+std::filesystem::path hubDataDir(const std::filesystem::path& home);
+
+// Resources mode: R/runtime/node R/hub/dist/audio/index.js in R/hub, with the
+// five ORVANE_* and PATH entries added to (or replacing those in) `appEnvironment`.
+HubLaunchConfig resourcesModeLaunch(const std::filesystem::path& resourcesDir, const std::filesystem::path& dataDir,
+                                    const std::vector<std::string>& appEnvironment);
+
+// Development mode: /bin/zsh -lc "<cd root> && export PATH=... && pnpm dev".
+HubLaunchConfig developmentModeLaunch(const std::string& projectRoot);
+std::string developmentCommandLine(const std::string& projectRoot);
+
+// `text` as one POSIX shell word taken literally: single-quoted, each single
+// quote written as '\'' (close, escaped quote, reopen).
+std::string quoteShellWord(std::string_view text);
+
+// Replaces or appends NAME=value in an environment list.
+void setEnvironmentEntry(std::vector<std::string>& environment, std::string_view name, std::string_view value);
+std::optional<std::string> environmentEntry(const std::vector<std::string>& environment, std::string_view name);
+
+// The calling process's environment as a list.
+std::vector<std::string> currentEnvironment();
