@@ -1,4 +1,166 @@
 #include "TextInsertion.h"
-#include "NotAvailable.h"
 
-void runTypeText(const std::string&) { commandNotAvailable("type-text"); }
+#include <AppKit/NSPasteboard.h>
+#include <ApplicationServices/ApplicationServices.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr CGKeyCode kVirtualKeyV = 9;
+constexpr CGKeyCode kVirtualKeyReturn = 36;
+
+constexpr auto kSettleBeforePaste = std::chrono::milliseconds(35);
+constexpr auto kKeyHold = std::chrono::milliseconds(12);
+constexpr auto kPauseBeforeReturn = std::chrono::milliseconds(85);
+// Long enough for the focused application to have read the pasteboard before
+// the user's contents come back.
+constexpr auto kPauseBeforeRestore = std::chrono::milliseconds(220);
+
+// One saved pasteboard item: its types (in no particular order) with bytes.
+using SavedItem = std::map<NSPasteboardType, NSData>;
+
+[[noreturn]] void fail(const char* line, int exitCode) {
+  std::fputs(line, stderr);
+  std::exit(exitCode);
+}
+
+std::string readAllStdin() {
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+    if (n > 0) bytes.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR) break;
+  }
+  return bytes;
+}
+
+// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above
+// U+10FFFF, no truncated sequence.
+bool isValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    int extra;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      extra = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      extra = 2;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      extra = 3;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= static_cast<std::size_t>(extra)) return false;
+    for (int k = 1; k <= extra; ++k) {
+      auto cc = static_cast<unsigned char>(text[i + k]);
+      if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xbf)) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::vector<SavedItem> snapshotPasteboard(const NSPasteboard& pasteboard) {
+  std::vector<SavedItem> snapshot;
+  for (const NSPasteboardItem& item : pasteboard.pasteboardItems()) {
+    SavedItem saved;
+    for (const NSPasteboardType& type : item.types()) {
+      if (std::optional<NSData> data = item.dataForType(type)) saved.emplace(type, std::move(*data));
+    }
+    if (!saved.empty()) snapshot.push_back(std::move(saved));
+  }
+  return snapshot;
+}
+
+void restorePasteboard(NSPasteboard& pasteboard, const std::vector<SavedItem>& snapshot) {
+  pasteboard.clearContents();
+  if (snapshot.empty()) return;
+  std::vector<NSPasteboardItem> items;
+  items.reserve(snapshot.size());
+  for (const SavedItem& saved : snapshot) {
+    NSPasteboardItem item;
+    for (const auto& [type, data] : saved) item.setDataForType(data, type);
+    items.push_back(std::move(item));
+  }
+  pasteboard.writeObjects(items);
+}
+
+}  // namespace
+
+bool postVirtualKey(std::uint16_t keyCode, std::uint64_t flags) {
+  CGEventSourceRef source = CGEventSourceCreate(kCGEventSourceStateHIDSystemState);
+  if (!source) return false;
+  CGEventRef down = CGEventCreateKeyboardEvent(source, keyCode, true);
+  if (!down) {
+    CFRelease(source);
+    return false;
+  }
+  CGEventRef up = CGEventCreateKeyboardEvent(source, keyCode, false);
+  if (!up) {
+    CFRelease(down);
+    CFRelease(source);
+    return false;
+  }
+  // Exactly these modifiers, whatever keys the user happens to hold.
+  CGEventSetFlags(down, flags);
+  CGEventSetFlags(up, flags);
+  CGEventPost(kCGHIDEventTap, down);
+  std::this_thread::sleep_for(kKeyHold);
+  CGEventPost(kCGHIDEventTap, up);
+  CFRelease(up);
+  CFRelease(down);
+  CFRelease(source);
+  return true;
+}
+
+void runTypeText(const std::string& sendMode) {
+  if (!AXIsProcessTrusted()) fail("ACCESSIBILITY_DENIED\n", 3);
+
+  // Used exactly as read: a lone space or line feed is text too.
+  std::string text = readAllStdin();
+  if (text.empty() || !isValidUtf8(text)) fail("EMPTY_TEXT\n", 4);
+
+  NSPasteboard& pasteboard = *NSPasteboard::generalPasteboard();
+  std::vector<SavedItem> snapshot = snapshotPasteboard(pasteboard);
+  pasteboard.clearContents();
+  pasteboard.setStringForType(text, NSPasteboardTypeString);
+  const long ourChangeCount = pasteboard.changeCount();
+
+  std::this_thread::sleep_for(kSettleBeforePaste);
+  // On failure the text stays on the pasteboard so the user can paste it by hand.
+  if (!postVirtualKey(kVirtualKeyV, kCGEventFlagMaskCommand)) fail("CGEvent Cmd+V failed\n", 5);
+
+  if (sendMode == "enter") {
+    std::this_thread::sleep_for(kPauseBeforeReturn);
+    postVirtualKey(kVirtualKeyReturn, 0);
+  } else if (sendMode == "cmd_enter") {
+    std::this_thread::sleep_for(kPauseBeforeReturn);
+    postVirtualKey(kVirtualKeyReturn, kCGEventFlagMaskCommand);
+  }
+
+  std::this_thread::sleep_for(kPauseBeforeRestore);
+  // A different count means somebody (a clipboard manager, the user) wrote
+  // after us: their contents win over the snapshot.
+  if (pasteboard.changeCount() == ourChangeCount) restorePasteboard(pasteboard, snapshot);
+
+  std::fputs("OK\n", stdout);
+  std::fflush(stdout);
+}

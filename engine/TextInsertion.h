@@ -1,5 +1,16 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
-// "type-text": pastes standard input into the focused application.
+// "type-text": pastes standard input into the focused application through the
+// general pasteboard and a synthesised Command-V, then, by send mode, presses
+// Return ("enter") or Command-Return ("cmd_enter"), and puts the user's
+// pasteboard back unless somebody wrote to it meanwhile. Prints "OK" and
+// returns on success; on failure writes its line to standard error and exits
+// (3 not trusted, 4 empty or undecodable text, 5 no Command-V).
 void runTypeText(const std::string& sendMode);
+
+// Posts one key press (down, 12 ms, up) at the HID event tap with exactly
+// these flags on both events. False when the event source or either event
+// cannot be made.
+bool postVirtualKey(std::uint16_t keyCode, std::uint64_t flags);

@@ -1,0 +1,73 @@
+#pragma once
+// The general pasteboard, shared by every program of the user through the
+// desktop services daemon, as small C++ classes.
+//
+// The pasteboard holds an ordered list of items; each item holds data under
+// one or more type identifiers ("public.utf8-plain-text", "public.png", ...).
+// Every write (clearing included) raises the change count, so a program can
+// tell whether anybody wrote since it last looked.
+//
+// NSPasteboardItem is a plain value: the items that pasteboardItems() returns
+// are copies of what the pasteboard held at that moment, and items built by
+// the caller go to the pasteboard only through writeObjects().
+//
+// Calls on the pasteboard each make one round trip to the daemon. When it
+// cannot be reached, reads answer empty, writes answer false and
+// changeCount() answers -1.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#define APPKIT_EXPORT __attribute__((visibility("default")))
+
+using NSPasteboardType = std::string;
+using NSData = std::vector<std::uint8_t>;
+
+// "public.utf8-plain-text"
+APPKIT_EXPORT extern const NSPasteboardType NSPasteboardTypeString;
+
+class APPKIT_EXPORT NSPasteboardItem {
+ public:
+  NSPasteboardItem() = default;
+
+  // The item's types, in the order they were set.
+  std::vector<NSPasteboardType> types() const;
+  // The bytes under this type; nothing when the item lacks the type.
+  std::optional<NSData> dataForType(const NSPasteboardType& type) const;
+  std::optional<std::string> stringForType(const NSPasteboardType& type) const;
+  // Sets (or replaces) the data under this type.
+  bool setDataForType(const NSData& data, const NSPasteboardType& type);
+  bool setStringForType(const std::string& text, const NSPasteboardType& type);
+
+  // The entries themselves, in order; for the client library.
+  const std::vector<std::pair<NSPasteboardType, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<NSPasteboardType, std::string>> entries_;
+};
+
+class APPKIT_EXPORT NSPasteboard {
+ public:
+  // The one general pasteboard of this user.
+  static NSPasteboard* generalPasteboard();
+
+  // Copies of the items now on the pasteboard, in order; empty when there are
+  // none.
+  std::vector<NSPasteboardItem> pasteboardItems() const;
+  // Removes every item; answers the new change count (-1 when unreachable).
+  long clearContents();
+  // Adds the items after those already there.
+  bool writeObjects(const std::vector<NSPasteboardItem>& items);
+  // Sets data under this type on the first item, making one when the
+  // pasteboard is empty (call clearContents first to replace the contents).
+  bool setDataForType(const NSData& data, const NSPasteboardType& type);
+  bool setStringForType(const std::string& text, const NSPasteboardType& type);
+  // The first item's data under this type, if any.
+  std::optional<std::string> stringForType(const NSPasteboardType& type) const;
+  long changeCount() const;
+
+ private:
+  NSPasteboard() = default;
+};

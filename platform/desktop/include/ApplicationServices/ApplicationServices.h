@@ -1,0 +1,4 @@
+#pragma once
+#include <CoreFoundation/CoreFoundation.h>
+#include <CoreGraphics/CoreGraphics.h>
+#include <HIServices/AXIsProcessTrusted.h>

@@ -1,0 +1,3 @@
+#pragma once
+#include <CoreGraphics/CGBase.h>
+#include <CoreGraphics/CGEvent.h>
