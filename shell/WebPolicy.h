@@ -5,6 +5,8 @@
 // only carries out the answer, so every rule here is testable headless.
 #pragma once
 
+#include "Appearance.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,3 +41,16 @@ inline constexpr std::string_view kDefaultDownloadFileName = "kalvun-export.png"
 // The name the save dialog starts with: the suggestion when it has at least
 // one character, otherwise kDefaultDownloadFileName.
 std::string defaultDownloadName(std::string_view suggestedFileName);
+
+// The file name the engine suggests for a download made from a data URL
+// without a name of its own is invented from the URL's payload (its last
+// path-like segment, e.g. "png;base64,iVBORw0KGgo=.png"). Such a name is not
+// one the page chose, so it counts as no suggestion: the empty string is
+// returned and the save dialog starts from kDefaultDownloadFileName. A name
+// the page gave (download attribute) or any suggestion for another scheme is
+// returned unchanged.
+std::string pageSuggestedFileName(std::string_view downloadUrl, std::string_view engineSuggestion);
+
+// The appearance a theme message asks for: "light" and "dark" (exactly, case
+// matters) pin it, any other text lets the window follow the system.
+Appearance appearanceForThemeMessage(std::string_view body);

@@ -88,4 +88,40 @@ TEST(WebPolicy, SaveDialogNameFallsBackOnlyWhenTheSuggestionIsEmpty) {
     EXPECT_EQ(defaultDownloadName("图像.png"), "图像.png");
 }
 
+// Suggestions observed from the engine for data URLs without a name of their
+// own, beside names that the page chose.
+TEST(WebPolicy, EngineInventedNamesForDataUrlsCountAsNoSuggestion) {
+    const struct {
+        const char* url;
+        const char* suggestion;
+        const char* expected;
+    } cases[] = {
+        {"data:image/png;base64,iVBORw0KGgo=", "png;base64,iVBORw0KGgo=.png", ""},
+        {"data:,hello", "data_,hello", ""},
+        {"data:text/plain;base64,aGk/Pz8/Pz8=", "Pz8=", ""},
+        {"data:text/plain,a%20b/c%2Fd", "d", ""},
+        {"data:application/octet-stream,abc", "octet-stream,abc", ""},
+        {"DATA:image/png;base64,AAAA", "png;base64,AAAA.png", ""},
+        {"data:image/png;base64,iVBORw0KGgo=", "", ""},
+        {"data:image/png;base64,iVBORw0KGgo=", "x.png", "x.png"},
+        {"data:image/png;base64,iVBORw0KGgo=", "kalvun-chart.png", "kalvun-chart.png"},
+        {"data:image/png;base64,iVBORw0KGgo=", "png;base64,iVBORw0KGgo=.tar.gz", "png;base64,iVBORw0KGgo=.tar.gz"},
+        {"http://127.0.0.1:8444/file.txt", "file.txt", "file.txt"},
+        {"blob:http://127.0.0.1:8444/3f1c", "3f1c", "3f1c"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pageSuggestedFileName(c.url, c.suggestion), c.expected) << c.url << " / " << c.suggestion;
+        EXPECT_EQ(defaultDownloadName(pageSuggestedFileName(c.url, c.suggestion)),
+                  *c.expected ? c.expected : "kalvun-export.png");
+    }
+}
+
+TEST(WebPolicy, ThemeMessagesPinOnlyTheExactWords) {
+    EXPECT_EQ(appearanceForThemeMessage("light"), Appearance::Light);
+    EXPECT_EQ(appearanceForThemeMessage("dark"), Appearance::Dark);
+    for (const char* other : {"Dark", "LIGHT", "system", "", " dark", "dark ", "auto"}) {
+        EXPECT_EQ(appearanceForThemeMessage(other), Appearance::System) << '"' << other << '"';
+    }
+}
+
 }  // namespace

@@ -1,0 +1,148 @@
+// The download half of LocalTrustWebDelegate: adopting each download that a
+// navigation becomes, asking where to save it, and forgetting it at its end.
+#include <cstdio>
+
+#include "LocalTrustWebDelegate.h"
+#include "WebPolicy.h"
+
+namespace {
+
+// One save dialog in flight. Its download is answered exactly once: with the
+// chosen path, or with a cancellation when the dialog ends any other way
+// (cancel button, Escape, window closed, dialog destroyed).
+struct PendingDestination {
+  std::weak_ptr<LocalTrustWebDelegate*> delegate;
+  WebKitDownload* download;  // strong reference
+  char* chosenPath = nullptr;  // set by the accept response, g_free'd when answered
+};
+
+// Queued by decideDestination; runs the dialog on a later main-loop turn.
+struct DestinationTask {
+  std::weak_ptr<LocalTrustWebDelegate*> delegate;
+  WebKitDownload* download;  // strong reference
+  std::string suggestedName;
+};
+
+}  // namespace
+
+void LocalTrustWebDelegate::navigationActionDidBecomeDownload(WebKitDownload* download) {
+  forgetDownload(download);  // the same object reported again: one entry, one set of handlers
+  activeDownloads[download] = ActiveDownload{WEBKIT_DOWNLOAD(g_object_ref(download)), false};
+  g_signal_connect(download, "decide-destination", G_CALLBACK(onDecideDestination), this);
+  g_signal_connect(download, "finished", G_CALLBACK(onDownloadFinished), this);
+  g_signal_connect(download, "failed", G_CALLBACK(onDownloadFailed), this);
+}
+
+gboolean LocalTrustWebDelegate::onDecideDestination(WebKitDownload* download, char* suggestedFilename,
+                                                    gpointer self) {
+  return static_cast<LocalTrustWebDelegate*>(self)->decideDestination(download, suggestedFilename);
+}
+
+void LocalTrustWebDelegate::onDownloadFinished(WebKitDownload* download, gpointer self) {
+  static_cast<LocalTrustWebDelegate*>(self)->downloadDidFinish(download);
+}
+
+void LocalTrustWebDelegate::onDownloadFailed(WebKitDownload* download, GError* error, gpointer self) {
+  static_cast<LocalTrustWebDelegate*>(self)->downloadDidFail(download, error);
+}
+
+// Returns at once and answers later (the engine waits for
+// webkit_download_set_destination or webkit_download_cancel): the dialog
+// must not run inside the engine's signal emission.
+bool LocalTrustWebDelegate::decideDestination(WebKitDownload* download, const char* suggestedFilename) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  auto* task = new DestinationTask{alive_, WEBKIT_DOWNLOAD(g_object_ref(download)),
+                                   pageSuggestedFileName(uri ? uri : "", suggestedFilename ? suggestedFilename : "")};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<DestinationTask*>(data);
+        if (auto alive = t->delegate.lock()) {
+          (*alive)->runDestinationDialog(t->download, t->suggestedName);
+        } else {
+          webkit_download_cancel(t->download);
+        }
+        g_object_unref(t->download);
+        delete t;
+        return G_SOURCE_REMOVE;
+      },
+      task, nullptr);
+  return true;
+}
+
+void LocalTrustWebDelegate::runDestinationDialog(WebKitDownload* download, const std::string& suggestedName) {
+  GtkWidget* toplevel = webView_ ? gtk_widget_get_toplevel(GTK_WIDGET(webView_)) : nullptr;
+  GtkWindow* parent = (toplevel && GTK_IS_WINDOW(toplevel)) ? GTK_WINDOW(toplevel) : nullptr;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new("存储", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "取消",
+                                                  GTK_RESPONSE_CANCEL, "存储", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_create_folders(chooser, TRUE);
+  // No overwrite question: the path goes to the engine as chosen, and the
+  // engine decides what an existing file means.
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
+  gtk_file_chooser_set_current_name(chooser, defaultDownloadName(suggestedName).c_str());
+
+  auto* pending = new PendingDestination{alive_, WEBKIT_DOWNLOAD(g_object_ref(download))};
+  g_signal_connect(dialog, "response", G_CALLBACK(onDestinationDialogResponse), pending);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(onDestinationDialogDestroyed), pending);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void LocalTrustWebDelegate::onDestinationDialogResponse(GtkDialog* dialog, int response, gpointer data) {
+  auto* pending = static_cast<PendingDestination*>(data);
+  if (response == GTK_RESPONSE_ACCEPT && pending->chosenPath == nullptr) {
+    pending->chosenPath = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// The one place where the download gets its answer: every way the dialog can
+// end passes through its destruction exactly once.
+void LocalTrustWebDelegate::onDestinationDialogDestroyed(GtkWidget*, gpointer data) {
+  auto* pending = static_cast<PendingDestination*>(data);
+  if (pending->chosenPath != nullptr) {
+    webkit_download_set_destination(pending->download, pending->chosenPath);
+    g_free(pending->chosenPath);
+  } else {
+    if (auto alive = pending->delegate.lock()) {
+      auto& downloads = (*alive)->activeDownloads;
+      if (auto it = downloads.find(pending->download); it != downloads.end()) it->second.declinedDestination = true;
+    }
+    webkit_download_cancel(pending->download);
+  }
+  g_object_unref(pending->download);
+  delete pending;
+}
+
+void LocalTrustWebDelegate::downloadDidFinish(WebKitDownload* download) { forgetDownload(download); }
+
+// The engine reports a failure and then, always, the end of the download; the
+// entry goes with the first. A cancellation that follows the user's "取消" in
+// the save dialog is what the user asked for and prints nothing.
+void LocalTrustWebDelegate::downloadDidFail(WebKitDownload* download, const GError* error) {
+  const auto entry = forgetDownload(download);
+  const bool declined = entry && entry->declinedDestination &&
+                        g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER);
+  if (declined) return;
+  std::fprintf(stderr, "WKDownload failed: %s\n", error && error->message ? error->message : "");
+  std::fflush(stderr);
+}
+
+std::optional<LocalTrustWebDelegate::ActiveDownload> LocalTrustWebDelegate::forgetDownload(WebKitDownload* download) {
+  const auto it = activeDownloads.find(download);
+  if (it == activeDownloads.end()) return std::nullopt;
+  ActiveDownload entry = it->second;
+  activeDownloads.erase(it);
+  g_signal_handlers_disconnect_by_data(entry.download, this);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer object) -> gboolean {
+        g_object_unref(object);
+        return G_SOURCE_REMOVE;
+      },
+      entry.download, nullptr);
+  return entry;
+}
