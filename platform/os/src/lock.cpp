@@ -34,11 +34,14 @@
 #define TSAN_POST_LOCK(addr, flags) __tsan_mutex_post_lock(addr, __tsan_mutex_linker_init | (flags), 0)
 #define TSAN_PRE_UNLOCK(addr) __tsan_mutex_pre_unlock(addr, 0)
 #define TSAN_POST_UNLOCK(addr) __tsan_mutex_post_unlock(addr, 0)
+// The sanitizer does not model fences; the annotations carry the ordering.
+#define KERNEL_HANDOFF_FENCE(order) ((void)0)
 #else
 #define TSAN_PRE_LOCK(addr, flags) ((void)0)
 #define TSAN_POST_LOCK(addr, flags) ((void)0)
 #define TSAN_PRE_UNLOCK(addr) ((void)0)
 #define TSAN_POST_UNLOCK(addr) ((void)0)
+#define KERNEL_HANDOFF_FENCE(order) std::atomic_thread_fence(order)
 #endif
 
 namespace {
@@ -95,7 +98,7 @@ extern "C" void os_unfair_lock_lock(os_unfair_lock_t lock) {
     }
     // The futex call acquired the lock in the kernel; this fence orders the
     // critical section after it for the compiler and the CPU.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    KERNEL_HANDOFF_FENCE(std::memory_order_acquire);
   }
   TSAN_POST_LOCK(lock, 0);
 }
@@ -116,7 +119,7 @@ extern "C" void os_unfair_lock_unlock(os_unfair_lock_t lock) {
   if (!word(lock).compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed)) {
     if ((expected & FUTEX_TID_MASK) != self) crash("unlock of a lock that this thread does not own");
     // Waiters are queued in the kernel: let it pass the lock to the best one.
-    std::atomic_thread_fence(std::memory_order_release);
+    KERNEL_HANDOFF_FENCE(std::memory_order_release);
     if (futex(lock, FUTEX_UNLOCK_PI) != 0) crash("FUTEX_UNLOCK_PI failed");
   }
   TSAN_POST_UNLOCK(lock);
