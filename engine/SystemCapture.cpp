@@ -1,4 +1,315 @@
 #include "SystemCapture.h"
+
+#if defined(ORVANE_HAVE_PROCESS_TAPS)
+
+#include "ByteRingBuffer.h"
+#include "SystemCaptureConversion.h"
+
+#include <CoreAudio/AudioHardware.h>
+#include <CoreAudio/AudioHardwareAggregate.h>
+#include <CoreAudio/AudioHardwareIOProc.h>
+#include <CoreAudio/AudioHardwareTapping.h>
+#include <CoreAudio/CATapDescription.h>
+#include <CoreFoundation/CFSupport.h>
+#include <dispatch/dispatch.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kTapName = "Orvane Works System Tap";
+constexpr const char* kAggregateName = "Orvane System Audio Tap";
+constexpr const char* kAggregateUIDPrefix = "com.orvaneworks.tap.";
+constexpr int64_t kWriterChunkBytes = 8192;
+
+// The objects that teardown destroys. Written on the main thread during
+// set-up, before the IO proc starts; afterwards read and cleared only by
+// finishCapture, which runs on the main queue. Nothing else touches them.
+struct CaptureObjects {
+  AudioObjectID tapID = kAudioObjectUnknown;
+  AudioObjectID aggregateID = kAudioObjectUnknown;
+  AudioDeviceIOProcID ioProcID = nullptr;
+};
+CaptureObjects gCapture;
+
+// The text of a device's UID; empty when the read fails or yields no string.
+std::string readDeviceUID(AudioObjectID device) {
+  const AudioObjectPropertyAddress address{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMain};
+  CFStringRef value = nullptr;
+  UInt32 size = sizeof value;
+  if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &value) != 0 || value == nullptr) return {};
+  CFOwned<CFStringRef> owned(value);
+  return cfStringToUtf8(owned.get());
+}
+
+AudioObjectID readDefaultOutputDevice() {
+  const AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultOutputDevice,
+                                           kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  AudioObjectID device = kAudioObjectUnknown;
+  UInt32 size = sizeof device;
+  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &device) != 0) {
+    return kAudioObjectUnknown;
+  }
+  return device;
+}
+
+std::string newUUIDText() {
+  CFOwned<CFUUIDRef> uuid(CFUUIDCreate(kCFAllocatorDefault));
+  CFOwned<CFStringRef> text(uuid ? CFUUIDCreateString(kCFAllocatorDefault, uuid.get()) : nullptr);
+  return cfStringToUtf8(text.get());
+}
+
+// The aggregate's description: one private, auto-started tap with drift
+// compensation, no sub-devices, clocked by the default output when its UID
+// is known.
+CFOwned<CFDictionaryRef> makeAggregateDescription(const std::string& aggregateUID, const std::string& tapUID,
+                                                  const std::string& clockUID) {
+  CFOwned<CFStringRef> tapUIDText(cfStringFromUtf8(tapUID));
+  const void* subTapKeys[] = {CFSTR(kAudioSubTapUIDKey), CFSTR(kAudioSubTapDriftCompensationKey)};
+  const void* subTapValues[] = {tapUIDText.get(), kCFBooleanTrue};
+  CFOwned<CFDictionaryRef> subTap(CFDictionaryCreate(kCFAllocatorDefault, subTapKeys, subTapValues, 2,
+                                                     &kCFTypeDictionaryKeyCallBacks,
+                                                     &kCFTypeDictionaryValueCallBacks));
+  const void* tapList[] = {subTap.get()};
+  CFOwned<CFArrayRef> taps(CFArrayCreate(kCFAllocatorDefault, tapList, 1, &kCFTypeArrayCallBacks));
+
+  CFOwned<CFStringRef> name(cfStringFromUtf8(kAggregateName));
+  CFOwned<CFStringRef> uid(cfStringFromUtf8(aggregateUID));
+  CFOwned<CFStringRef> clock(clockUID.empty() ? nullptr : cfStringFromUtf8(clockUID));
+  std::vector<const void*> keys = {CFSTR(kAudioAggregateDeviceNameKey),      CFSTR(kAudioAggregateDeviceUIDKey),
+                                   CFSTR(kAudioAggregateDeviceIsPrivateKey), CFSTR(kAudioAggregateDeviceIsStackedKey),
+                                   CFSTR(kAudioAggregateDeviceTapAutoStartKey), CFSTR(kAudioAggregateDeviceTapListKey)};
+  std::vector<const void*> values = {name.get(),     uid.get(),      kCFBooleanTrue,
+                                     kCFBooleanFalse, kCFBooleanTrue, taps.get()};
+  if (clock) {
+    keys.push_back(CFSTR(kAudioAggregateDeviceClockDeviceKey));
+    values.push_back(clock.get());
+  }
+  return CFOwned<CFDictionaryRef>(CFDictionaryCreate(kCFAllocatorDefault, keys.data(), values.data(),
+                                                     static_cast<CFIndex>(keys.size()),
+                                                     &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+}
+
+// A rate as the readiness line shows it: truncated to a whole number.
+std::string wholeRateText(double sampleRate) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f", std::trunc(sampleRate));
+  return text;
+}
+
+// Half a second of frames at the source rate, for the ring; a rate that is
+// not a positive finite number (only possible when the device reported none
+// and the caller asked for such a rate) gets the smallest ring.
+int64_t halfSecondFrames(double sampleRate) {
+  const double frames = std::floor(sampleRate * 0.5);
+  if (!(frames >= 1) || frames > 1e7) return 1;
+  return static_cast<int64_t>(frames);
+}
+
+// A set-up failure: destroy, newest first, what exists, then report and exit 2.
+[[noreturn]] void failSetUp(const char* call, OSStatus status) {
+  if (gCapture.ioProcID != nullptr) AudioDeviceDestroyIOProcID(gCapture.aggregateID, gCapture.ioProcID);
+  if (gCapture.aggregateID != kAudioObjectUnknown) AudioHardwareDestroyAggregateDevice(gCapture.aggregateID);
+  if (gCapture.tapID != kAudioObjectUnknown) AudioHardwareDestroyProcessTap(gCapture.tapID);
+  std::fprintf(stderr, "%s failed: %d\n", call, static_cast<int>(status));
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+// Drains the ring to standard output; runs on a global queue for the rest of
+// the process. A failed write (the reader has gone: SIGPIPE is ignored, so it
+// shows up as EPIPE) hands the teardown to the main queue and ends the loop.
+void runWriterLoop(std::shared_ptr<ByteRingBuffer> ring, dispatch_semaphore_t wakeUp) {
+  std::unique_ptr<uint8_t[]> chunk(new uint8_t[kWriterChunkBytes]);
+  for (;;) {
+    dispatch_semaphore_wait(wakeUp, DISPATCH_TIME_FOREVER);
+    for (int64_t n; (n = ring->read(chunk.get(), kWriterChunkBytes, false)) > 0;) {
+      int64_t written = 0;
+      while (written < n) {
+        const ssize_t result = ::write(STDOUT_FILENO, chunk.get() + written, static_cast<size_t>(n - written));
+        if (result > 0) {
+          written += result;
+        } else if (result < 0 && errno == EINTR) {
+          continue;
+        } else {
+          dispatch_async(dispatch_get_main_queue(), [] { finishCapture(0, std::nullopt); });
+          return;
+        }
+      }
+    }
+  }
+}
+
+void installSignalSource(int signalNumber) {
+  std::signal(signalNumber, SIG_IGN);
+  dispatch_source_t source = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(signalNumber),
+                                                    0, dispatch_get_main_queue());
+  dispatch_source_set_event_handler(source, [] { finishCapture(0, std::nullopt); });
+  dispatch_resume(source);
+}
+
+void addRestartListener(AudioObjectID object, AudioObjectPropertySelector selector, const char* message) {
+  const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  AudioObjectAddPropertyListenerBlock(object, &address, dispatch_get_main_queue(),
+                                      [message](UInt32, const AudioObjectPropertyAddress*) {
+                                        finishCapture(3, std::string(message));
+                                      });
+}
+
+}  // namespace
+
+std::optional<AudioObjectID> translatePIDToProcessObject(int32_t pid) {
+  const AudioObjectPropertyAddress address{kAudioHardwarePropertyTranslatePIDToProcessObject,
+                                           kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  AudioObjectID object = kAudioObjectUnknown;
+  UInt32 size = sizeof object;
+  const OSStatus status =
+      AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof pid, &pid, &size, &object);
+  if (status != 0 || object == kAudioObjectUnknown) return std::nullopt;
+  return object;
+}
+
+void finishCapture(int32_t status, const std::optional<std::string>& message) {
+  if (gCapture.ioProcID != nullptr) {
+    AudioDeviceStop(gCapture.aggregateID, gCapture.ioProcID);
+    AudioDeviceDestroyIOProcID(gCapture.aggregateID, gCapture.ioProcID);
+    gCapture.ioProcID = nullptr;
+  }
+  AudioHardwareDestroyAggregateDevice(gCapture.aggregateID);
+  AudioHardwareDestroyProcessTap(gCapture.tapID);
+  if (message) {
+    std::fprintf(stderr, "%s\n", message->c_str());
+    std::fflush(stderr);
+  }
+  // _Exit, not exit: the writer thread may still be inside the ring or a
+  // write, and the platform libraries' static state must not be destroyed
+  // under it. Standard output is written unbuffered, so nothing is lost.
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+void runCaptureSystem(double sampleRate, uint32_t channels, std::optional<int32_t> excludePID, bool muteLocal) {
+  // The conversion produces one sample per frame (a mix of left and right)
+  // or two; any other count has no meaningful layout, and 0 would leave the
+  // conversion no room at all. Refused like the other commands' unusable
+  // values, before anything is created.
+  if (channels != 1 && channels != 2) {
+    std::fprintf(stderr, "capture-system supports --channels 1 or 2, not %u\n", channels);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+
+  // 1. Leave out the engine's own output and, optionally, one more process.
+  std::vector<AudioObjectID> excluded;
+  if (auto self = translatePIDToProcessObject(static_cast<int32_t>(::getpid()))) excluded.push_back(*self);
+  if (excludePID && *excludePID >= 1) {
+    if (auto other = translatePIDToProcessObject(*excludePID)) excluded.push_back(*other);
+  }
+
+  // 2-3. The tap.
+  CATapDescription tapDescription = CATapDescription::stereoGlobalTapButExcludeProcesses(std::move(excluded));
+  tapDescription.name = kTapName;
+  tapDescription.muteBehavior = muteLocal ? CATapMutedWhenTapped : CATapUnmuted;
+  tapDescription.isPrivate = true;
+  if (OSStatus status = AudioHardwareCreateProcessTap(&tapDescription, &gCapture.tapID); status != 0) {
+    gCapture.tapID = kAudioObjectUnknown;
+    failSetUp("AudioHardwareCreateProcessTap", status);
+  }
+
+  // 4-7. The private aggregate that carries the tap on its input stream.
+  const std::string tapUID = tapDescription.UUIDString();
+  const std::string aggregateUID = kAggregateUIDPrefix + newUUIDText();
+  std::string clockUID;
+  if (AudioObjectID output = readDefaultOutputDevice(); output != kAudioObjectUnknown) clockUID = readDeviceUID(output);
+  {
+    CFOwned<CFDictionaryRef> description = makeAggregateDescription(aggregateUID, tapUID, clockUID);
+    if (OSStatus status = AudioHardwareCreateAggregateDevice(description.get(), &gCapture.aggregateID); status != 0) {
+      gCapture.aggregateID = kAudioObjectUnknown;
+      failSetUp("AudioHardwareCreateAggregateDevice", status);
+    }
+  }
+
+  // 8. The source format; without one the requested rate stands and no
+  // sample format is known, so nothing is converted.
+  AudioStreamBasicDescription format{};
+  const AudioObjectPropertyAddress formatAddress{kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput,
+                                                 kAudioObjectPropertyElementMain};
+  UInt32 formatSize = sizeof format;
+  double sourceRate = sampleRate;
+  uint32_t sourceChannels = 2;
+  CaptureSourceFormat sourceFormat;
+  if (AudioObjectGetPropertyData(gCapture.aggregateID, &formatAddress, 0, nullptr, &formatSize, &format) == 0) {
+    if (format.mSampleRate > 0) sourceRate = format.mSampleRate;
+    if (format.mChannelsPerFrame != 0) sourceChannels = format.mChannelsPerFrame;
+    sourceFormat = captureSourceFormat(format);
+  }
+
+  // 9. Half a second of output audio between the IO thread and the writer.
+  const int64_t bytesPerFrame = 2 * int64_t{channels};
+  auto ring = std::make_shared<ByteRingBuffer>(halfSecondFrames(sourceRate) * bytesPerFrame, bytesPerFrame);
+  dispatch_semaphore_t wakeUp = dispatch_semaphore_create(0);
+  // Used only by the IO callback; lives as long as the process.
+  int16_t* conversion = new int16_t[size_t{kMaxCaptureFrames} * channels]();
+
+  // 10. Signals end the capture through the main queue.
+  installSignalSource(SIGTERM);
+  installSignalSource(SIGINT);
+
+  // 11. The writer.
+  dispatch_async(dispatch_get_global_queue(QOS_CLASS_USER_INTERACTIVE, 0), [ring, wakeUp] { runWriterLoop(ring, wakeUp); });
+
+  // 12. The IO callback, on the aggregate's real-time IO thread: convert,
+  // hand over through the ring, wake the writer. No allocation, and no lock
+  // but the ring's.
+  ByteRingBuffer* ioRing = ring.get();
+  AudioDeviceIOBlock ioBlock = [ioRing, wakeUp, conversion, sourceFormat, channels](
+                                   const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
+                                   AudioBufferList*, const AudioTimeStamp*) {
+    const uint32_t frames = convertCaptureCycle(input, sourceFormat, channels, conversion);
+    if (frames == 0) return;
+    ioRing->write(conversion, int64_t{frames} * 2 * channels);
+    dispatch_semaphore_signal(wakeUp);
+  };
+  {
+    const OSStatus status =
+        AudioDeviceCreateIOProcIDWithBlock(&gCapture.ioProcID, gCapture.aggregateID, nullptr, std::move(ioBlock));
+    if (status != 0 || gCapture.ioProcID == nullptr) {
+      gCapture.ioProcID = nullptr;
+      failSetUp("AudioDeviceCreateIOProcIDWithBlock", status);
+    }
+  }
+
+  // 13. Start; audio may reach standard output before the readiness line.
+  if (OSStatus status = AudioDeviceStart(gCapture.aggregateID, gCapture.ioProcID); status != 0) {
+    failSetUp("AudioDeviceStart (system tap)", status);
+  }
+
+  // 14. A new default output or a new tap rate means a new set-up: the
+  // caller starts the command again.
+  addRestartListener(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
+                     "RESTART_NEEDED default-output-changed");
+  addRestartListener(gCapture.aggregateID, kAudioDevicePropertyNominalSampleRate,
+                     "RESTART_NEEDED sample-rate-changed");
+
+  // 15-16.
+  std::fprintf(stderr, "READY capture-system rate=%s ch=%u srcCh=%u muteLocal=%d\n", wholeRateText(sourceRate).c_str(),
+               channels, sourceChannels, muteLocal ? 1 : 0);
+  std::fflush(stderr);
+  dispatch_main();
+}
+
+#else  // the audio client library in this build offers no process taps
+
 #include "NotAvailable.h"
 
 void runCaptureSystem(double, uint32_t, std::optional<int32_t>, bool) { commandNotAvailable("capture-system"); }
+
+#endif
