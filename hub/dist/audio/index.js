@@ -1,0 +1,416 @@
+'use strict';
+// The reference hub: a small local web server that serves the Ombrel page and
+// does its native work through orvane-audio-engine, one engine process per
+// request. Node only, no dependencies.
+//
+// Contract with the desktop shell: listens on 127.0.0.1:8444 by itself,
+// serves its page at "/", and ends shortly after "POST /api/shutdown".
+// Environment: ORVANE_AUDIO_ENGINE_BIN (the engine), ORVANE_WEB_DIR (page
+// assets), ORVANE_DATA_DIR (data), ORVANE_PROJECT_ROOT (its own directory).
+
+const http = require('http');
+const fs = require('fs');
+const path = require('path');
+const { spawn } = require('child_process');
+
+const HOST = '127.0.0.1';
+const PORT = 8444;
+const VIRTUAL_MIC_UID = 'com.orvaneworks.virtualmic';
+// One-shot engine commands that take longer than this are killed.
+const ENGINE_TIMEOUT_MS = 8000;
+// How long a streaming command may take to report READY.
+const READY_TIMEOUT_MS = 5000;
+
+function log(...parts) {
+  console.log(new Date().toISOString(), ...parts);
+}
+
+function findEngine() {
+  const fromEnv = process.env.ORVANE_AUDIO_ENGINE_BIN;
+  if (fromEnv) return fromEnv;
+  // Development checkout: the engine of a build tree beside the hub.
+  const root = path.resolve(__dirname, '..', '..', '..');
+  const candidates = ['build', 'build-shell', 'build-engine'].flatMap((dir) => [
+    path.join(root, dir, 'bundle', 'apps', 'OrvaneAudio.app', 'Contents', 'Resources', 'bin', 'orvane-audio-engine'),
+    path.join(root, dir, 'engine', 'orvane-audio-engine'),
+  ]);
+  return candidates.find((candidate) => {
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return true;
+    } catch {
+      return false;
+    }
+  }) || null;
+}
+
+const engineBin = findEngine();
+const webDir = process.env.ORVANE_WEB_DIR || path.resolve(__dirname, '..', '..', 'web');
+const dataDir = process.env.ORVANE_DATA_DIR || null;
+const children = new Set();
+
+// ---- engine ---------------------------------------------------------------
+
+// Turns an engine outcome into a message for the page (Chinese), or null.
+function describeFailure(command, code, signal, stderr) {
+  const text = stderr.trim();
+  if (/not available in this build/.test(text)) return `此版本的引擎尚未提供“${command}”功能。`;
+  const known = {
+    ACCESSIBILITY_DENIED: '没有辅助功能权限，无法输入文字。',
+    EMPTY_TEXT: '文字为空，没有可输入的内容。',
+    'CGEvent Cmd+V failed': '无法发送粘贴按键。',
+    MEDIAREMOTE_UNAVAILABLE: '系统的媒体服务不可用。',
+    MEDIAREMOTE_PAUSE_FAILED: '系统拒绝了暂停媒体的请求。',
+    'Missing --device-uid': '缺少设备标识。',
+  };
+  for (const [line, message] of Object.entries(known)) {
+    if (text.split('\n').includes(line)) return message;
+  }
+  if (signal) return `引擎被信号 ${signal} 终止。`;
+  if (code !== 0) return `引擎执行“${command}”失败（退出码 ${code}）${text ? '：' + text : '。'}`;
+  return null;
+}
+
+function startEngine(args) {
+  if (!engineBin) return { error: '找不到音频引擎（未设置 ORVANE_AUDIO_ENGINE_BIN）。' };
+  let child;
+  try {
+    child = spawn(engineBin, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  } catch (err) {
+    return { error: `无法启动音频引擎：${err.message}` };
+  }
+  children.add(child);
+  child.on('exit', () => children.delete(child));
+  // A stream closed under us (the engine exited first) must not bring the hub down.
+  child.stdin.on('error', () => {});
+  return { child };
+}
+
+// Runs one engine command to its end. Resolves with
+// { ok, code, stdout, stderr, message } and never rejects; a command that
+// overruns ENGINE_TIMEOUT_MS is killed and reported as such.
+function runEngine(args, input) {
+  return new Promise((resolve) => {
+    const { child, error } = startEngine(args);
+    if (error) {
+      resolve({ ok: false, code: null, stdout: '', stderr: '', message: error });
+      return;
+    }
+    let stdout = '';
+    let stderr = '';
+    let timedOut = false;
+    let spawnError = null;
+    const timer = setTimeout(() => {
+      timedOut = true;
+      child.kill('SIGKILL');
+    }, ENGINE_TIMEOUT_MS);
+    child.stdout.on('data', (chunk) => { stdout += chunk; });
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    child.on('error', (err) => { spawnError = err; });
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      let message = null;
+      if (spawnError) message = `无法启动音频引擎：${spawnError.message}`;
+      else if (timedOut) message = `音频引擎在 ${ENGINE_TIMEOUT_MS / 1000} 秒内没有完成“${args[0]}”，已终止。`;
+      else message = describeFailure(args[0], code, signal, stderr);
+      resolve({ ok: message === null, code, stdout, stderr, message });
+    });
+    child.stdin.end(input === undefined ? '' : input);
+  });
+}
+
+// Waits until a streaming engine prints its READY line on standard error.
+// Resolves with null when ready, or with a failure message.
+function waitForReady(child, command) {
+  return new Promise((resolve) => {
+    let stderr = '';
+    let settled = false;
+    const settle = (value) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      resolve(value);
+    };
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      settle(`音频引擎没有在 ${READY_TIMEOUT_MS / 1000} 秒内就绪（${command}），已终止。`);
+    }, READY_TIMEOUT_MS);
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+      if (stderr.split('\n').some((line) => line.startsWith(`READY ${command}`))) settle(null);
+    });
+    child.on('error', (err) => settle(`无法启动音频引擎：${err.message}`));
+    child.on('close', (code, signal) => settle(describeFailure(command, code, signal, stderr) || `引擎意外结束（${command}）。`));
+  });
+}
+
+function sinePcm(frequency, seconds, rate) {
+  const frames = Math.round(seconds * rate);
+  const pcm = Buffer.alloc(frames * 2);
+  for (let i = 0; i < frames; i++) {
+    // A short fade at both ends keeps the tone free of clicks.
+    const fade = Math.min(1, i / (rate * 0.02), (frames - i) / (rate * 0.02));
+    pcm.writeInt16LE(Math.round(Math.sin((2 * Math.PI * frequency * i) / rate) * 0.3 * 32767 * fade), i * 2);
+  }
+  return pcm;
+}
+
+async function playTestTone(seconds, frequency) {
+  const rate = 48000;
+  const { child, error } = startEngine(['play-mic', '--device-uid', VIRTUAL_MIC_UID, '--rate', String(rate), '--channels', '1']);
+  if (error) return { ok: false, message: error };
+  const failure = await waitForReady(child, 'play-mic');
+  if (failure) {
+    child.kill('SIGKILL');
+    return { ok: false, message: failure };
+  }
+  // Feed in real time, 100 ms at a time, so the engine's ring never overflows.
+  const pcm = sinePcm(frequency, seconds, rate);
+  const chunk = rate * 2 / 10;
+  for (let offset = 0; offset < pcm.length && child.exitCode === null; offset += chunk) {
+    child.stdin.write(pcm.subarray(offset, offset + chunk));
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  child.stdin.end();
+  const exited = await new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve(true);
+    const timer = setTimeout(() => resolve(false), 3000);
+    child.on('close', () => { clearTimeout(timer); resolve(true); });
+  });
+  if (!exited) {
+    child.kill('SIGKILL');
+    return { ok: false, message: '音频引擎在输入结束后没有退出，已终止。' };
+  }
+  if (child.exitCode !== 0) return { ok: false, message: describeFailure('play-mic', child.exitCode, child.signalCode, '') };
+  return { ok: true, message: `已向虚拟麦克风播放 ${seconds} 秒 ${frequency} Hz 测试音。` };
+}
+
+// ---- level meter (server-sent events) -------------------------------------
+
+function meterArgs(source, uid) {
+  if (source === 'system') return ['capture-system', '--rate', '48000', '--channels', '1', '--exclude-pid', String(process.pid)];
+  const args = ['capture-device', '--rate', '48000', '--channels', '1'];
+  if (uid) args.push('--device-uid', uid);
+  return args;
+}
+
+function streamMeter(req, res, query) {
+  const source = query.get('source') === 'system' ? 'system' : 'device';
+  const uid = query.get('uid') || '';
+  res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', Connection: 'keep-alive' });
+  const send = (event, data) => res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
+  let current = null;
+  let closed = false;
+  let restarts = 0;
+
+  const start = () => {
+    const args = meterArgs(source, uid);
+    const { child, error } = startEngine(args);
+    if (error) {
+      send('failure', { message: error });
+      res.end();
+      return;
+    }
+    current = child;
+    child.stdin.end();
+    let stderr = '';
+    let ready = false;
+    let pending = Buffer.alloc(0);
+    let sumSquares = 0;
+    let samples = 0;
+    let peak = 0;
+    const readyTimer = setTimeout(() => {
+      if (!ready) {
+        send('failure', { message: `音频引擎没有在 ${READY_TIMEOUT_MS / 1000} 秒内开始采集，已终止。` });
+        child.kill('SIGKILL');
+      }
+    }, READY_TIMEOUT_MS);
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+      if (!ready && /^READY /m.test(stderr)) {
+        ready = true;
+        clearTimeout(readyTimer);
+        send('ready', { line: stderr.split('\n').find((l) => l.startsWith('READY ')) });
+      }
+    });
+    child.stdout.on('data', (chunk) => {
+      pending = Buffer.concat([pending, chunk]);
+      const whole = pending.length - (pending.length % 2);
+      for (let i = 0; i < whole; i += 2) {
+        const v = pending.readInt16LE(i) / 32768;
+        sumSquares += v * v;
+        peak = Math.max(peak, Math.abs(v));
+        samples++;
+      }
+      pending = pending.subarray(whole);
+      if (samples >= 4800) {
+        send('level', { rms: Math.sqrt(sumSquares / samples), peak });
+        sumSquares = 0;
+        samples = 0;
+        peak = 0;
+      }
+    });
+    child.on('close', (code, signal) => {
+      clearTimeout(readyTimer);
+      current = null;
+      if (closed) return;
+      if (source === 'system' && code === 3 && /RESTART_NEEDED/.test(stderr) && restarts < 5) {
+        restarts++;
+        send('restart', { reason: stderr.trim() });
+        start();
+        return;
+      }
+      send('failure', { message: describeFailure(args[0], code, signal, stderr) || '采集已结束。' });
+      res.end();
+    });
+  };
+
+  req.on('close', () => {
+    closed = true;
+    if (current) current.kill('SIGTERM');
+  });
+  start();
+}
+
+// ---- HTTP -----------------------------------------------------------------
+
+const MIME = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.txt': 'text/plain; charset=utf-8',
+};
+
+function sendJson(res, status, body) {
+  const text = JSON.stringify(body);
+  res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8', 'Content-Length': Buffer.byteLength(text) });
+  res.end(text);
+}
+
+function readBody(req, limit = 64 * 1024) {
+  return new Promise((resolve) => {
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (chunk) => {
+      body += chunk;
+      if (body.length > limit) req.destroy();
+    });
+    req.on('end', () => {
+      try {
+        resolve(body ? JSON.parse(body) : {});
+      } catch {
+        resolve({});
+      }
+    });
+    req.on('error', () => resolve({}));
+  });
+}
+
+function serveStatic(res, pathname) {
+  const relative = pathname === '/' ? 'index.html' : decodeURIComponent(pathname.slice(1));
+  const file = path.resolve(webDir, relative);
+  // Only files inside the web directory are served.
+  if (file !== webDir && !file.startsWith(webDir + path.sep)) {
+    res.writeHead(404).end();
+    return;
+  }
+  fs.readFile(file, (err, data) => {
+    if (err) {
+      res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' }).end('未找到');
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': MIME[path.extname(file)] || 'application/octet-stream', 'Content-Length': data.length });
+    res.end(data);
+  });
+}
+
+let shuttingDown = false;
+function shutdown(reason) {
+  if (shuttingDown) return;
+  shuttingDown = true;
+  log('shutting down:', reason);
+  for (const child of children) child.kill('SIGTERM');
+  server.close();
+  // Open keep-alive and event-stream connections would hold close() up; the
+  // contract is to be gone well within 0.8 s.
+  if (server.closeAllConnections) server.closeAllConnections();
+  setTimeout(() => process.exit(0), 50).unref();
+}
+
+const server = http.createServer(async (req, res) => {
+  const url = new URL(req.url, `http://${HOST}:${PORT}`);
+  const route = `${req.method} ${url.pathname}`;
+  try {
+    switch (route) {
+      case 'POST /api/shutdown':
+        res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': 11, Connection: 'close' });
+        res.end('{"ok":true}', () => shutdown('requested'));
+        return;
+      case 'GET /api/status':
+        return sendJson(res, 200, { engine: engineBin, dataDir, pid: process.pid });
+      case 'GET /api/devices': {
+        const list = await runEngine(['list-devices']);
+        if (!list.ok) return sendJson(res, 200, { ok: false, message: list.message, devices: [] });
+        let devices;
+        try {
+          devices = JSON.parse(list.stdout);
+        } catch {
+          return sendJson(res, 200, { ok: false, message: '引擎返回的设备列表无法解析。', devices: [] });
+        }
+        const def = await runEngine(['get-default-input']);
+        return sendJson(res, 200, { ok: true, devices, defaultInput: def.ok ? def.stdout.trim() : null, message: def.message });
+      }
+      case 'POST /api/default-input': {
+        const body = await readBody(req);
+        if (typeof body.uid !== 'string' || body.uid === '') return sendJson(res, 400, { ok: false, message: '请选择一个设备。' });
+        const result = await runEngine(['set-default-input', '--device-uid', body.uid]);
+        return sendJson(res, 200, { ok: result.ok, message: result.ok ? `已将默认输入设为 ${body.uid}。` : result.message });
+      }
+      case 'POST /api/test-tone': {
+        const body = await readBody(req);
+        const seconds = Math.min(Math.max(Number(body.seconds) || 2, 0.2), 10);
+        const frequency = Math.min(Math.max(Number(body.frequency) || 440, 50), 4000);
+        return sendJson(res, 200, await playTestTone(seconds, frequency));
+      }
+      case 'GET /api/meter':
+        return streamMeter(req, res, url.searchParams);
+      case 'POST /api/type-text': {
+        const body = await readBody(req);
+        const text = typeof body.text === 'string' ? body.text : '';
+        const mode = typeof body.sendMode === 'string' && body.sendMode ? body.sendMode : 'enter';
+        const result = await runEngine(['type-text', '--send-mode', mode], text);
+        return sendJson(res, 200, { ok: result.ok, message: result.ok ? '文字已输入到当前应用。' : result.message });
+      }
+      case 'POST /api/pause-media': {
+        const result = await runEngine(['pause-media']);
+        return sendJson(res, 200, { ok: result.ok, message: result.ok ? '已暂停媒体播放。' : result.message });
+      }
+      case 'GET /api/accessibility': {
+        const result = await runEngine(['check-accessibility']);
+        let granted = null;
+        try {
+          granted = JSON.parse(result.stdout).granted === true;
+        } catch { /* reported below */ }
+        return sendJson(res, 200, { ok: result.ok && granted !== null, granted, message: result.message });
+      }
+      default:
+        if (req.method === 'GET' && !url.pathname.startsWith('/api/')) return serveStatic(res, url.pathname);
+        return sendJson(res, 404, { ok: false, message: '未知的请求。' });
+    }
+  } catch (err) {
+    log('request failed:', route, err);
+    if (!res.headersSent) sendJson(res, 500, { ok: false, message: `内部错误：${err.message}` });
+    else res.end();
+  }
+});
+
+server.on('error', (err) => {
+  log('server error:', err.message);
+  process.exit(1);
+});
+server.listen(PORT, HOST, () => log(`Ombrel hub listening on http://${HOST}:${PORT}/ (engine: ${engineBin || 'none'})`));
+
+process.on('SIGTERM', () => shutdown('SIGTERM'));
+process.on('SIGINT', () => shutdown('SIGINT'));
