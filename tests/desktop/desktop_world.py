@@ -1,0 +1,107 @@
+"""A private desktop for one test: its own desktop-services daemon on a socket
+in a fresh temporary folder, the control tool, an optional recording focused
+application, and the engine run as the hub runs it.
+
+Paths of the programs come from the environment that CTest sets:
+ORVANE_ENGINE, DESKTOP_SERVICES, DESKTOP_CTL.
+"""
+
+import json
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+
+ENGINE = os.environ.get("ORVANE_ENGINE", "")
+DAEMON = os.environ.get("DESKTOP_SERVICES", "")
+CTL = os.environ.get("DESKTOP_CTL", "")
+
+COMMAND = 0x100000
+KEY_V = 9
+KEY_RETURN = 36
+
+
+def read_line(proc, deadline_s):
+    """The first line of proc's standard output, or None after the deadline."""
+    end = time.monotonic() + deadline_s
+    buf = b""
+    fd = proc.stdout.fileno()
+    while not buf.endswith(b"\n"):
+        left = end - time.monotonic()
+        if left <= 0:
+            return None
+        ready, _, _ = select.select([fd], [], [], left)
+        if not ready:
+            return None
+        chunk = os.read(fd, 1)
+        if not chunk:
+            return None
+        buf += chunk
+    return buf.decode()
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=5)
+    for stream in (proc.stdout, proc.stderr):
+        if stream:
+            stream.close()
+
+
+class DesktopWorld:
+    def __init__(self, test):
+        self.dir = tempfile.mkdtemp(prefix="desktop-")
+        test.addCleanup(shutil.rmtree, self.dir, True)
+        self.socket = os.path.join(self.dir, "desktop.sock")
+        self.env = dict(os.environ, DESKTOP_SERVICES_SOCKET=self.socket)
+        self.test = test
+        self.daemon = subprocess.Popen([DAEMON, "--socket", self.socket], stdout=subprocess.PIPE, env=self.env)
+        test.addCleanup(stop, self.daemon)
+        line = read_line(self.daemon, 10)
+        test.assertEqual(line, "READY %s\n" % self.socket)
+        self.recorder_log = None
+
+    def ctl(self, *args, check=True):
+        result = subprocess.run([CTL, *args], capture_output=True, env=self.env, timeout=10)
+        if check:
+            self.test.assertEqual(result.returncode, 0, result.stderr)
+        return result
+
+    def grant_engine(self):
+        self.ctl("trust", "grant", os.path.realpath(ENGINE))
+
+    def start_recorder(self, *extra):
+        self.recorder_log = os.path.join(self.dir, "focus.log")
+        proc = subprocess.Popen([CTL, "focus-recorder", "--log", self.recorder_log, *extra],
+                                stdout=subprocess.PIPE, env=self.env)
+        self.test.addCleanup(stop, proc)
+        self.test.assertEqual(read_line(proc, 10), "READY\n")
+        return proc
+
+    def recorded(self, settle_s=0.05):
+        """The recorder's log lines as dictionaries, once it has caught up."""
+        time.sleep(settle_s)
+        if not self.recorder_log or not os.path.exists(self.recorder_log):
+            return []
+        with open(self.recorder_log, "rb") as f:
+            return [json.loads(line) for line in f.read().decode("utf-8").splitlines()]
+
+    def keys(self):
+        return [(e["key"], e["down"], e["flags"]) for e in self.recorded() if "key" in e]
+
+    def pasteboard(self):
+        """{"changeCount": n, "items": [{type: bytes}]}"""
+        data = json.loads(self.ctl("pasteboard-read").stdout)
+        data["items"] = [{t: bytes.fromhex(v) for t, v in item.items()} for item in data["items"]]
+        return data
+
+    def engine(self, *args, stdin=b"", env=None, timeout=10):
+        return subprocess.run([ENGINE, *args], input=stdin, capture_output=True,
+                              env=env or self.env, timeout=timeout)

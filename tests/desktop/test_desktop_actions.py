@@ -1,0 +1,221 @@
+"""End to end: orvane-audio-engine's desktop commands against a private
+desktop-services daemon and a recording focused application."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from desktop_world import COMMAND, DAEMON, ENGINE, KEY_RETURN, KEY_V, DesktopWorld, read_line, stop
+
+TEXT = "héllo 世界\n".encode()
+PASTE = [(KEY_V, True, COMMAND), (KEY_V, False, COMMAND)]
+
+
+def ms(ns):
+    return ns / 1e6
+
+
+class TypeTextPasteTest(unittest.TestCase):
+    def setUp(self):
+        self.world = DesktopWorld(self)
+        self.world.grant_engine()
+        self.world.start_recorder()
+
+    def test_send_modes(self):
+        cases = [
+            ((), [(KEY_RETURN, True, 0), (KEY_RETURN, False, 0)]),
+            (("--send-mode", "enter"), [(KEY_RETURN, True, 0), (KEY_RETURN, False, 0)]),
+            (("--send-mode", "cmd_enter"), [(KEY_RETURN, True, COMMAND), (KEY_RETURN, False, COMMAND)]),
+            (("--send-mode", "Enter"), []),
+            (("--send-mode", "paste"), []),
+            (("--send-mode", ""), []),
+        ]
+        for options, after in cases:
+            with self.subTest(options=options):
+                os.truncate(self.world.recorder_log, 0)
+                result = self.world.engine("type-text", *options, stdin=TEXT)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
+                log = self.world.recorded()
+                self.assertEqual(self.world.keys(), PASTE + after)
+                pastes = [e["paste"] for e in log if "paste" in e]
+                self.assertEqual(pastes, [TEXT.decode()])
+                keys = [e for e in log if "key" in e]
+                self.assertGreaterEqual(ms(keys[1]["t_ns"] - keys[0]["t_ns"]), 12)
+                if after:
+                    self.assertGreaterEqual(ms(keys[2]["t_ns"] - keys[1]["t_ns"]), 85)
+                    self.assertGreaterEqual(ms(keys[3]["t_ns"] - keys[2]["t_ns"]), 12)
+
+    def test_whitespace_alone_is_text(self):
+        for text in (b" ", b"\n"):
+            with self.subTest(text=text):
+                os.truncate(self.world.recorder_log, 0)
+                result = self.world.engine("type-text", "--send-mode", "none", stdin=text)
+                self.assertEqual((result.returncode, result.stdout), (0, b"OK\n"))
+                pastes = [e["paste"] for e in self.world.recorded() if "paste" in e]
+                self.assertEqual(pastes, [text.decode()])
+
+
+class TypeTextFailureTest(unittest.TestCase):
+    def setUp(self):
+        self.world = DesktopWorld(self)
+        self.world.start_recorder()
+        self.world.ctl("pasteboard-write", "public.utf8-plain-text=mine")
+
+    def assert_untouched(self, before):
+        self.assertEqual(self.world.pasteboard(), before)
+        self.assertEqual(self.world.keys(), [])
+
+    def test_empty_or_undecodable_input(self):
+        self.world.grant_engine()
+        before = self.world.pasteboard()
+        cases = [b"", b"\xff", b"abc\xc0\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"ok\xe4\xb8"]
+        for stdin in cases:
+            with self.subTest(stdin=stdin):
+                result = self.world.engine("type-text", stdin=stdin)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (4, b"", b"EMPTY_TEXT\n"))
+                self.assert_untouched(before)
+
+    def test_not_trusted_exits_before_reading_input(self):
+        before = self.world.pasteboard()
+        # Standard input stays open and empty: reading it would hang the engine.
+        proc = subprocess.Popen([ENGINE, "type-text"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=self.world.env)
+        self.addCleanup(stop, proc)
+        try:
+            proc.wait(timeout=10)
+        finally:
+            proc.stdin.close()
+        out, err = proc.stdout.read(), proc.stderr.read()
+        self.assertEqual((proc.returncode, out, err), (3, b"", b"ACCESSIBILITY_DENIED\n"))
+        self.assert_untouched(before)
+
+    def test_revoked_trust_is_denied(self):
+        self.world.grant_engine()
+        self.world.ctl("trust", "revoke", os.path.realpath(ENGINE))
+        result = self.world.engine("type-text", stdin=TEXT)
+        self.assertEqual((result.returncode, result.stderr), (3, b"ACCESSIBILITY_DENIED\n"))
+
+    def test_key_event_that_cannot_be_made_leaves_text(self):
+        self.world.grant_engine()
+        self.world.ctl("fail-events", "on")
+        result = self.world.engine("type-text", stdin=TEXT)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (5, b"", b"CGEvent Cmd+V failed\n"))
+        self.assertEqual(self.world.pasteboard()["items"], [{"public.utf8-plain-text": TEXT}])
+        self.assertEqual(self.world.keys(), [])
+
+
+class PasteboardRestoreTest(unittest.TestCase):
+    def setUp(self):
+        self.world = DesktopWorld(self)
+        self.world.grant_engine()
+
+    def test_image_and_file_reference_come_back(self):
+        self.world.start_recorder()
+        image = os.path.join(self.world.dir, "shot.png")
+        with open(image, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR" + bytes(range(256)))
+        url = "file://" + image
+        self.world.ctl("pasteboard-write", "--item", "public.png=@" + image, "public.tiff=@" + image,
+                       "--item", "public.file-url=" + url, "public.utf8-plain-text=" + url)
+        before = self.world.pasteboard()["items"]
+        result = self.world.engine("type-text", stdin=TEXT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([e["paste"] for e in self.world.recorded() if "paste" in e], [TEXT.decode()])
+        self.assertEqual(self.world.pasteboard()["items"], before)
+        self.assertEqual(len(before), 2)
+
+    def test_empty_pasteboard_is_empty_again(self):
+        self.world.start_recorder()
+        self.world.ctl("pasteboard-clear")
+        result = self.world.engine("type-text", stdin=TEXT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([e["paste"] for e in self.world.recorded() if "paste" in e], [TEXT.decode()])
+        self.assertEqual(self.world.pasteboard()["items"], [])
+
+    def test_newer_content_written_during_the_pause_wins(self):
+        for mode in ("none", "enter"):
+            with self.subTest(mode=mode):
+                world = DesktopWorld(self)
+                world.grant_engine()
+                # Inside the last pause: it starts 12 ms after the paste without
+                # Return, and 12 + 85 + 12 ms after it with Return.
+                delay = "100" if mode == "none" else "180"
+                world.start_recorder("--write-after-paste", "newer", "--write-delay-ms", delay)
+                world.ctl("pasteboard-write", "public.utf8-plain-text=older")
+                result = world.engine("type-text", "--send-mode", mode, stdin=TEXT)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(world.pasteboard()["items"], [{"public.utf8-plain-text": b"newer"}])
+                log = world.recorded()
+                self.assertEqual([e["paste"] for e in log if "paste" in e], [TEXT.decode()])
+                self.assertEqual([e["wrote"] for e in log if "wrote" in e], ["newer"])
+
+
+class AccessibilityCheckTest(unittest.TestCase):
+    def test_answer_and_recorded_prompt(self):
+        world = DesktopWorld(self)
+        engine = os.path.realpath(ENGINE)
+        cases = [
+            ((), False), (("--prompt",), True), (("--prompt", "--prompt"), True),
+            (("--prompt", "--rate", "44100"), True), (("--rate", "--prompt"), True),
+        ]
+        for trusted in (False, True):
+            world.ctl("trust", "grant" if trusted else "revoke", engine)
+            for options, prompt in cases:
+                with self.subTest(trusted=trusted, options=options):
+                    before = world.ctl("prompts").stdout.decode().splitlines()
+                    result = world.engine("check-accessibility", *options)
+                    expected = b'{"granted":true}\n' if trusted else b'{"granted":false}\n'
+                    self.assertEqual((result.returncode, result.stdout, result.stderr), (0, expected, b""))
+                    after = world.ctl("prompts").stdout.decode().splitlines()
+                    new = [line.split(" ", 1)[1] for line in after[len(before):]]
+                    self.assertEqual(new, [engine] if prompt and not trusted else [])
+
+    def test_without_desktop_services(self):
+        env = dict(os.environ, DESKTOP_SERVICES_SOCKET=os.path.join(tempfile.mkdtemp(), "none.sock"))
+        for options in ((), ("--prompt",)):
+            result = subprocess.run([ENGINE, "check-accessibility", *options], capture_output=True, env=env,
+                                    timeout=10)
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b'{"granted":false}\n', b""))
+        result = subprocess.run([ENGINE, "type-text"], input=TEXT, capture_output=True, env=env, timeout=10)
+        self.assertEqual((result.returncode, result.stderr), (3, b"ACCESSIBILITY_DENIED\n"))
+
+
+class PauseMediaTest(unittest.TestCase):
+    def test_library_absent(self):
+        result = subprocess.run([ENGINE, "pause-media"], capture_output=True, timeout=10)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (2, b"", b"MEDIAREMOTE_UNAVAILABLE\n"))
+
+
+class DesktopServicesStartTest(unittest.TestCase):
+    def test_refuses_unsafe_or_taken_socket(self):
+        folder = tempfile.mkdtemp(prefix="desktop-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", folder]))
+        shared = os.path.join(folder, "shared")
+        os.mkdir(shared, 0o755)
+        os.chmod(shared, 0o755)
+        result = subprocess.run([DAEMON, "--socket", os.path.join(shared, "s")], capture_output=True, timeout=10)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"closed to others", result.stderr)
+
+        sock = os.path.join(folder, "s")
+        first = subprocess.Popen([DAEMON, "--socket", sock], stdout=subprocess.PIPE)
+        self.addCleanup(stop, first)
+        self.assertEqual(read_line(first, 10), "READY %s\n" % sock)
+        result = subprocess.run([DAEMON, "--socket", sock], capture_output=True, timeout=10)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"already listens", result.stderr)
+
+        # A socket left behind by a daemon that died is taken over.
+        first.kill()
+        first.wait(timeout=5)
+        second = subprocess.Popen([DAEMON, "--socket", sock], stdout=subprocess.PIPE)
+        self.addCleanup(stop, second)
+        self.assertEqual(read_line(second, 10), "READY %s\n" % sock)
+        stop(second)
+        self.assertFalse(os.path.exists(sock))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv)
