@@ -157,6 +157,7 @@ void DesktopServer::acceptClient() {
 
 bool DesktopServer::serviceClient(Connection& client) {
   char buf[65536];
+  bool ended = false;
   for (;;) {
     ssize_t n = recv(client.fd, buf, sizeof(buf), MSG_DONTWAIT);
     if (n > 0) {
@@ -165,20 +166,23 @@ bool DesktopServer::serviceClient(Connection& client) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (client.input.size() < 4) return true;
+    // A client may half-close after its request; it still gets the answer.
+    ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    if (client.input.size() >= 4) {
       const auto* h = reinterpret_cast<const unsigned char*>(client.input.data());
       std::uint32_t size = h[0] | (h[1] << 8) | (h[2] << 16) | (std::uint32_t(h[3]) << 24);
       if (size > kMaxFrameBytes) break;
-      if (client.input.size() < 4 + std::size_t(size)) return true;
-      if (handleRequest(client, std::string_view(client.input).substr(4, size))) {
-        if (focusFd_ >= 0) close(focusFd_);
-        focusFd_ = client.fd;
-        return false;  // ownership of the descriptor moved to focusFd_
+      if (client.input.size() >= 4 + std::size_t(size)) {
+        if (handleRequest(client, std::string_view(client.input).substr(4, size))) {
+          if (focusFd_ >= 0) close(focusFd_);
+          focusFd_ = client.fd;
+          return false;  // the descriptor now belongs to focusFd_
+        }
+        break;  // one request per connection
       }
-      break;
     }
-    break;  // end of stream or error
+    if (!ended) return true;  // wait for the rest of the frame
+    break;
   }
   close(client.fd);
   return false;
