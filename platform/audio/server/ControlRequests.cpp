@@ -1,0 +1,124 @@
+#include "ControlRequests.h"
+
+#include "DeviceIO.h"
+#include "SimulatedDevice.h"
+#include "WorldFile.h"
+
+#include <sstream>
+
+namespace audioserver {
+
+using audiowire::MessageType;
+
+static void listObjects(ServerState& state, std::ostringstream& text) {
+  auto line = [&](const AudioObject& o, int depth) {
+    text << std::string(static_cast<size_t>(depth) * 2, ' ') << o.objectID() << " " << o.describe() << "\n";
+  };
+  line(state.system(), 0);
+  text << "  default input " << state.defaultInput << ", default output " << state.defaultOutput << "\n";
+  for (const auto& d : state.devices()) {
+    line(*d, 1);
+    for (const auto& s : d->streams()) line(*s, 2);
+  }
+  for (const auto& p : state.processes()) line(*p, 1);
+}
+
+bool handleControlRequest(ServerState& state, audiowire::MessageReader& in, audiowire::MessageWriter& out,
+                          ChangeList& changes) {
+  const MessageType type = in.type();
+  std::string a, b;
+  if (type == MessageType::ControlAddDevice || type == MessageType::ControlRemoveDevice) a = in.getString();
+  if (type == MessageType::ControlRecord || type == MessageType::ControlInject || type == MessageType::ControlExtension) {
+    a = in.getString();
+    b = in.getString();
+  }
+  if (!in.ok()) return false;
+
+  // Reading a WAV file for injection happens before the lock is taken.
+  WavData injected;
+  std::string fault;
+  if (type == MessageType::ControlInject) fault = readWav(b, injected);
+
+  std::lock_guard<std::mutex> g(state.mutex);
+  std::ostringstream text;
+  OSStatus status = 0;
+  switch (type) {
+    case MessageType::ControlListObjects:
+      listObjects(state, text);
+      break;
+    case MessageType::ControlListProcesses:
+      for (const auto& p : state.processes())
+        text << p->pid() << " " << p->objectID() << " " << p->command() << (p->runningOutputStreams > 0 ? " playing" : "")
+             << "\n";
+      break;
+    case MessageType::ControlAddDevice: {
+      SimulatedDeviceConfig config;
+      std::string error = parseDeviceText(a, "device", config);
+      if (error.empty() && !config.uid.empty() && state.findDeviceByUID(config.uid))
+        error = "a device with the UID \"" + config.uid + "\" exists already";
+      std::shared_ptr<SimulatedDevice> device;
+      if (error.empty()) device = SimulatedDevice::make(state, config, error);
+      if (!device) {
+        status = kAudioHardwareIllegalOperationError;
+        text << error;
+        break;
+      }
+      state.addDevice(device, changes);
+      text << device->objectID();
+      break;
+    }
+    case MessageType::ControlRemoveDevice: {
+      auto device = state.findDeviceByUID(a);
+      if (!device || !state.removeDevice(device->objectID(), changes)) {
+        status = kAudioHardwareBadDeviceError;
+        text << "no device has the UID \"" << a << "\"";
+      }
+      break;
+    }
+    case MessageType::ControlRecord:
+    case MessageType::ControlInject: {
+      auto device = std::dynamic_pointer_cast<SimulatedDevice>(state.findDeviceByUID(a));
+      if (!device) {
+        status = kAudioHardwareBadDeviceError;
+        text << "no simulated device has the UID \"" << a << "\"";
+        break;
+      }
+      if (type == MessageType::ControlRecord) {
+        // The IO thread feeds the recorder: hold it still while the file changes.
+        DeviceIO* io = state.deviceIO(device->objectID());
+        if (io) io->stop();
+        if (device->channelCount(false) == 0) fault = "device \"" + a + "\" has no outputs";
+        else fault = device->record(b);
+        if (io) io->resume();
+      } else if (fault.empty() && device->channelCount(true) == 0) {
+        fault = "device \"" + a + "\" has no inputs";
+      } else if (fault.empty()) {
+        device->inject(std::move(injected));
+      }
+      if (!fault.empty()) {
+        status = kAudioHardwareIllegalOperationError;
+        text << fault;
+      }
+      break;
+    }
+    case MessageType::ControlExtension: {
+      const ServerState::ControlHandler* handler = state.controlVerb(a);
+      if (!handler) {
+        status = kAudioHardwareUnsupportedOperationError;
+        text << "unknown verb \"" << a << "\"";
+        break;
+      }
+      std::string reply;
+      status = (*handler)(b, reply, changes);
+      text << reply;
+      break;
+    }
+    default:
+      return false;
+  }
+  out.putI32(status);
+  out.putString(text.str());
+  return true;
+}
+
+}  // namespace audioserver

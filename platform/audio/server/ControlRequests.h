@@ -1,0 +1,15 @@
+#pragma once
+// The requests of audio-ctl: list objects and processes, add and remove
+// simulated devices, record a device's output, inject audio into an input,
+// and verbs registered by later subsystems.
+#include "../wire/WireMessage.h"
+#include "ServerState.h"
+
+namespace audioserver {
+
+// Reads the request's fields from in and writes status and text to out.
+// False when the request is malformed.
+bool handleControlRequest(ServerState& state, audiowire::MessageReader& in, audiowire::MessageWriter& out,
+                          ChangeList& changes);
+
+}  // namespace audioserver

@@ -1,0 +1,90 @@
+#pragma once
+// The object tree and everything the connections share.
+//
+// Lock order: ServerState::mutex, then a DeviceIO's stream-slot lock (held
+// only for a pointer swap). Connection send locks are never taken while
+// mutex is held: changes are collected in a ChangeList and published after
+// the state lock is released (see ClientConnection::publish).
+#include "AudioDevice.h"
+#include "ProcessObject.h"
+#include "SystemObject.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace audioserver {
+
+class DeviceIO;
+
+class ServerState {
+ public:
+  ServerState();
+  ~ServerState();
+
+  std::mutex mutex;
+
+  // Global object IDs: 1 is the system object; every other object gets the
+  // next number and no number is ever reused.
+  AudioObjectID newObjectID() { return nextObjectID_++; }
+  void addObject(std::shared_ptr<AudioObject> object);
+  void removeObject(AudioObjectID id);
+  std::shared_ptr<AudioObject> findObject(AudioObjectID id) const;
+
+  // Devices in the order they appeared. addDevice registers the device and
+  // its streams; removeDevice stops its IO, unregisters both, fixes up the
+  // defaults and records the changes.
+  void addDevice(std::shared_ptr<AudioDevice> device, ChangeList& changes);
+  bool removeDevice(AudioObjectID id, ChangeList& changes);
+  const std::vector<std::shared_ptr<AudioDevice>>& devices() const { return devices_; }
+  std::shared_ptr<AudioDevice> findDevice(AudioObjectID id) const;
+  std::shared_ptr<AudioDevice> findDeviceByUID(const std::string& uid) const;
+  // Devices that the calling client may see (private devices only to their owner).
+  std::vector<AudioObjectID> visibleDeviceIDs(pid_t clientPID) const;
+
+  // Defaults; 0 means none. Setters validate and record changes.
+  AudioObjectID defaultInput = kAudioObjectUnknown;
+  AudioObjectID defaultOutput = kAudioObjectUnknown;
+  AudioObjectID defaultSystemOutput = kAudioObjectUnknown;
+  OSStatus setDefault(UInt32 selector, AudioObjectID device, ChangeList& changes);
+
+  // Process objects, one per client connection.
+  std::shared_ptr<ProcessObject> addProcess(pid_t pid, const std::string& command, ChangeList& changes);
+  void removeProcess(AudioObjectID id, ChangeList& changes);
+  const std::vector<std::shared_ptr<ProcessObject>>& processes() const { return processes_; }
+
+  // Running IO, one per device with open client streams (see DeviceIO.h).
+  DeviceIO* deviceIO(AudioObjectID device);
+  DeviceIO* startDeviceIO(AudioDevice& device, OSStatus& status);
+  void stopDeviceIOIfIdle(AudioObjectID device);
+
+  SystemObject& system() { return *system_; }
+  // Stops every device's IO and lets each device close its files.
+  void shutdown();
+
+  // Extension points for later subsystems (plug-in hosting, taps): extra
+  // properties on the system object and extra audio-ctl verbs. Registered at
+  // start, before the first connection.
+  using ControlHandler = std::function<OSStatus(const std::string& argument, std::string& reply, ChangeList& changes)>;
+  void addControlVerb(const std::string& verb, ControlHandler handler) { controlVerbs_[verb] = std::move(handler); }
+  const ControlHandler* controlVerb(const std::string& verb) const;
+
+ private:
+  AudioObjectID nextObjectID_ = 2;
+  std::shared_ptr<SystemObject> system_;
+  std::map<AudioObjectID, std::shared_ptr<AudioObject>> objects_;
+  std::vector<std::shared_ptr<AudioDevice>> devices_;
+  std::vector<std::shared_ptr<ProcessObject>> processes_;
+  std::map<AudioObjectID, std::unique_ptr<DeviceIO>> deviceIO_;
+  std::map<std::string, ControlHandler> controlVerbs_;
+};
+
+// The PID of the client whose request the current thread is serving (0 when
+// none); set by the connection around each request.
+pid_t currentClientPID();
+void setCurrentClientPID(pid_t pid);
+
+}  // namespace audioserver

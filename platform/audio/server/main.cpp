@@ -1,0 +1,130 @@
+// audio-server: the audio server stand-in. Serves the object tree, property
+// calls, listeners and client audio streams to every process of its user over
+// a Unix socket.
+//
+//   audio-server [--socket PATH] [--world FILE] [--plugins DIR] [--ready-fd FD]
+//
+// The socket path defaults to AUDIO_SERVER_SOCKET or a per-user path. A world
+// file that cannot be used ends the server at once with a message naming the
+// file and the fault (exit code 2). --ready-fd gets one line "ready\n" once
+// the socket accepts connections. SIGTERM and SIGINT end the server cleanly:
+// recordings are completed and the socket file is removed.
+#include "../wire/WireSocket.h"
+#include "AudioServer.h"
+#include "ServerState.h"
+#include "SimulatedDevice.h"
+#include "WorldFile.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+using namespace audioserver;
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr, "usage: audio-server [--socket PATH] [--world FILE] [--plugins DIR] [--ready-fd FD]\n");
+  std::exit(2);
+}
+
+// Builds the initial tree from the world; returns the fault or an empty text.
+std::string populate(ServerState& state, const World& world, const std::string& origin) {
+  std::lock_guard<std::mutex> g(state.mutex);
+  ChangeList ignored;
+  for (const auto& f : world.systemFailures) state.system().addInjectedFailure(f);
+  for (size_t i = 0; i < world.devices.size(); ++i) {
+    std::string error;
+    auto device = SimulatedDevice::make(state, world.devices[i], error);
+    if (!device) return origin + ": devices[" + std::to_string(i) + "]: " + error;
+    state.addDevice(device, ignored);
+  }
+  for (bool input : {true, false}) {
+    const std::string& uid = input ? world.defaultInputUID : world.defaultOutputUID;
+    AudioObjectID chosen = kAudioObjectUnknown;
+    for (const auto& d : state.devices())
+      if (uid.empty() ? d->channelCount(input) > 0 : d->uid() == uid) {
+        chosen = d->objectID();
+        break;
+      }
+    if (input) {
+      state.defaultInput = chosen;
+    } else {
+      state.defaultOutput = chosen;
+      state.defaultSystemOutput = chosen;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string socketPath, worldPath, pluginsDir;
+  int readyFd = -1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (a == "--socket") socketPath = value();
+    else if (a == "--world") worldPath = value();
+    else if (a == "--plugins") pluginsDir = value();  // plug-in hosting reads this folder
+    else if (a == "--ready-fd") readyFd = std::atoi(value().c_str());
+    else usage();
+  }
+  if (socketPath.empty()) socketPath = audiowire::defaultSocketPath();
+
+  // Signals are taken by one thread with sigwait; every other thread blocks them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  static ServerState state;
+  if (!worldPath.empty()) {
+    World world;
+    std::string error = loadWorldFile(worldPath, world);
+    if (error.empty()) error = populate(state, world, worldPath);
+    if (!error.empty()) {
+      std::fprintf(stderr, "audio-server: world file %s\n", error.c_str());
+      return 2;
+    }
+  }
+
+  if (std::string fault = audiowire::prepareSocketFolder(socketPath); !fault.empty()) {
+    std::fprintf(stderr, "audio-server: %s\n", fault.c_str());
+    return 2;
+  }
+  std::string error;
+  int listenFd = audiowire::listenAt(socketPath, &error);
+  if (listenFd < 0) {
+    std::fprintf(stderr, "audio-server: %s\n", error.c_str());
+    return 2;
+  }
+
+  std::thread([stopSignals, socketPath] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    unlink(socketPath.c_str());
+    {
+      std::lock_guard<std::mutex> g(state.mutex);
+      state.shutdown();
+    }
+    std::_Exit(0);
+  }).detach();
+
+  if (readyFd >= 0) {
+    (void)!write(readyFd, "ready\n", 6);
+    close(readyFd);
+  }
+  static AudioServer server(state, listenFd);
+  server.run();
+}

@@ -1,0 +1,43 @@
+#include "PropertyKinds.h"
+
+#include <CoreAudio/AudioHardwareBase.h>
+
+namespace audiowire {
+
+bool selectorValueIsString(UInt32 selector) {
+  switch (selector) {
+    case kAudioObjectPropertyName:
+    case kAudioObjectPropertyModelName:
+    case kAudioObjectPropertyManufacturer:
+    case kAudioObjectPropertyElementName:
+    case kAudioObjectPropertySerialNumber:
+    case kAudioObjectPropertyFirmwareVersion:
+    case kAudioDevicePropertyDeviceUID:
+    case kAudioDevicePropertyModelUID:
+    case kAudioDevicePropertyConfigurationApplication:
+    case kAudioPlugInPropertyBundleID:
+    case kAudioProcessPropertyBundleID:
+    case kAudioTapPropertyUID:
+    case kAudioAggregateDevicePropertyMainSubDevice:
+    case kAudioAggregateDevicePropertyClockDevice:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool selectorQualifierIsString(UInt32 selector) {
+  switch (selector) {
+    case kAudioHardwarePropertyTranslateUIDToDevice:  // also kAudioPlugInPropertyTranslateUIDToDevice
+    case kAudioHardwarePropertyTranslateUIDToTap:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool selectorValueIsDictionary(UInt32 selector) {
+  return selector == kAudioAggregateDevicePropertyComposition;
+}
+
+}  // namespace audiowire

@@ -1,0 +1,36 @@
+#pragma once
+// Unix-socket plumbing shared by the audio server and its clients: where the
+// socket lives, and whole-packet send and receive with an optional descriptor
+// attached (SCM_RIGHTS) and time limits.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace audiowire {
+
+// AUDIO_SERVER_SOCKET when set and not empty, else
+// $XDG_RUNTIME_DIR/orvane-audio/server.sock, else /tmp/orvane-audio-<uid>/server.sock.
+std::string defaultSocketPath();
+
+// Makes the socket's folder when it is missing (mode 0700) and checks that only
+// this user can enter it. Returns an empty text on success, else the fault.
+std::string prepareSocketFolder(const std::string& socketPath);
+
+// A listening SOCK_SEQPACKET socket at path (a stale socket file is replaced).
+// Returns -1 and sets *error on failure.
+int listenAt(const std::string& path, std::string* error);
+
+// Connects within timeoutMs; -1 on failure (errno set).
+int connectTo(const std::string& path, int timeoutMs);
+
+// Sends one packet, with passFd attached when it is not negative. Waits at most
+// timeoutMs for room (negative: no limit). False on any failure.
+bool sendPacket(int fd, const std::vector<uint8_t>& bytes, int passFd = -1, int timeoutMs = 2000);
+
+enum class RecvResult { Packet, Closed, TimedOut, Error, Oversized };
+// Receives one packet into buf (resized to its length). A descriptor that
+// arrives with it goes to *receivedFd (or is closed when receivedFd is null).
+// timeoutMs < 0 waits without limit.
+RecvResult recvPacket(int fd, std::vector<uint8_t>& buf, int* receivedFd, int timeoutMs);
+
+}  // namespace audiowire
