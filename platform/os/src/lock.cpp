@@ -54,15 +54,13 @@ thread_local uint32_t tCachedTid = 0;
 
 void forgetTidInChild() { tCachedTid = 0; }
 
+// Registered while the program (or the plug-in) loads, so that no lock call,
+// possibly on a real-time thread, ever allocates for it.
+[[maybe_unused]] const int gForkHandlerRegistered = pthread_atfork(nullptr, nullptr, forgetTidInChild);
+
+// The first call on each thread makes one system call; later ones none.
 uint32_t currentTid() {
-  if (tCachedTid == 0) {
-    static const bool registered = [] {
-      pthread_atfork(nullptr, nullptr, forgetTidInChild);
-      return true;
-    }();
-    (void)registered;
-    tCachedTid = static_cast<uint32_t>(syscall(SYS_gettid));
-  }
+  if (tCachedTid == 0) tCachedTid = static_cast<uint32_t>(syscall(SYS_gettid));
   return tCachedTid;
 }
 
