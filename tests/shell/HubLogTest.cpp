@@ -1,0 +1,72 @@
+#include "HubLog.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A log of `size` bytes that starts with `marker`.
+void makeLog(const fs::path& path, const std::string& marker, std::uintmax_t size) {
+  writeFile(path, marker);
+  fs::resize_file(path, size);
+}
+
+void append(const FileHandle& handle, const std::string& text) {
+  ASSERT_EQ(::write(handle.fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+}  // namespace
+
+TEST(HubLog, LogsDirectoryUnderHome) {
+  EXPECT_EQ(hubLogsDir("/home/u"), "/home/u/Library/Logs/Kalvun");
+}
+
+TEST(HubLog, FirstUseCreatesDirectoriesAndAnEmptyLog) {
+  TempDir home;
+  const fs::path logsDir = hubLogsDir(home.path());
+  FileHandle handle = openHubLogFile(logsDir);
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(fs::is_regular_file(logsDir / "hub.log"));
+  EXPECT_EQ(fs::file_size(logsDir / "hub.log"), 0u);
+  EXPECT_FALSE(fs::exists(logsDir / "hub.log.1"));
+}
+
+TEST(HubLog, LogAtTheThresholdIsAppendedTo) {
+  TempDir dir;
+  makeLog(dir / "hub.log", "old", kHubLogRotationBytes);
+  writeFile(dir / "hub.log.1", "older");
+  FileHandle handle = openHubLogFile(dir.path());
+  ASSERT_TRUE(handle);
+  append(handle, "new");
+  EXPECT_EQ(fs::file_size(dir / "hub.log"), static_cast<std::uintmax_t>(kHubLogRotationBytes) + 3);
+  const std::string content = readFile(dir / "hub.log");
+  EXPECT_EQ(content.substr(0, 3), "old");
+  EXPECT_EQ(content.substr(content.size() - 3), "new");
+  EXPECT_EQ(readFile(dir / "hub.log.1"), "older");
+}
+
+TEST(HubLog, OversizedLogReplacesThePreviousGeneration) {
+  for (bool olderExists : {true, false}) {
+    TempDir dir;
+    makeLog(dir / "hub.log", "current", kHubLogRotationBytes + 1);
+    if (olderExists) writeFile(dir / "hub.log.1", "older");
+    FileHandle handle = openHubLogFile(dir.path());
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(fs::file_size(dir / "hub.log"), 0u);
+    EXPECT_EQ(fs::file_size(dir / "hub.log.1"), static_cast<std::uintmax_t>(kHubLogRotationBytes) + 1);
+    EXPECT_EQ(readFile(dir / "hub.log.1").substr(0, 7), "current");
+    append(handle, "fresh");
+    EXPECT_EQ(readFile(dir / "hub.log"), "fresh");
+  }
+}
+
+TEST(HubLog, DirectoryInPlaceOfTheLogGivesNoHandle) {
+  TempDir dir;
+  fs::create_directories(dir / "hub.log");
+  EXPECT_FALSE(openHubLogFile(dir.path()));
+  EXPECT_TRUE(fs::is_directory(dir / "hub.log"));
+}
