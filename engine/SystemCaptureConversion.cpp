@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
-// Clamped to [-1, 1]; NaN counts as full scale positive.
+// Clamped to [-1, 1]; NaN counts as full scale positive. Written as two
+// selects so that loops over it vectorize.
 inline float clampSample(float x) {
-  if (!(x >= -1.0f)) return x != x ? 1.0f : -1.0f;
-  return x > 1.0f ? 1.0f : x;
+  const float high = !(x <= 1.0f) ? 1.0f : x;  // NaN fails the test too
+  return high < -1.0f ? -1.0f : high;
 }
 
 inline int16_t floatToInt16(float x) { return static_cast<int16_t>(x * 32767.0f); }
@@ -31,8 +36,35 @@ inline int16_t loadInt16(const uint8_t* p) {
 
 // Interleaved source with stride samples per frame; left is sample 0, right
 // is sample 1 when there is one, else the left sample again.
+// Stereo to stereo is a straight sample-by-sample map, the common case on
+// the IO thread, so it gets a vector loop. The vector steps give exactly the
+// scalar results: min(x, 1) yields its second operand for NaN, so NaN becomes
+// 1 as above; the product is the same float product; the conversion
+// truncates; the pack cannot saturate because |sample| <= 32767.
+void convertStereoFloatToStereo(const uint8_t* src, uint32_t frames, int16_t* out) {
+  const size_t samples = size_t{frames} * 2;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 minusOne = _mm_set1_ps(-1.0f);
+  const __m128 scale = _mm_set1_ps(32767.0f);
+  for (; i + 8 <= samples; i += 8) {
+    const __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(src + 4 * i));
+    const __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(src + 4 * i + 16));
+    const __m128i ia = _mm_cvttps_epi32(_mm_mul_ps(_mm_max_ps(_mm_min_ps(a, one), minusOne), scale));
+    const __m128i ib = _mm_cvttps_epi32(_mm_mul_ps(_mm_max_ps(_mm_min_ps(b, one), minusOne), scale));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(ia, ib));
+  }
+#endif
+  for (; i < samples; ++i) out[i] = floatToInt16(clampSample(loadFloat(src + 4 * i)));
+}
+
 uint32_t convertInterleavedFloat(const uint8_t* src, uint32_t stride, uint32_t frames, uint32_t outChannels,
                                  int16_t* out) {
+  if (stride == 2 && outChannels == 2) {
+    convertStereoFloatToStereo(src, frames, out);
+    return frames;
+  }
   const uint32_t rightOffset = stride >= 2 ? 4 : 0;
   const size_t frameBytes = size_t{stride} * 4;
   if (outChannels == 2) {
