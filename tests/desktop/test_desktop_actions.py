@@ -2,6 +2,7 @@
 desktop-services daemon and a recording focused application."""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -215,6 +216,38 @@ class DesktopServicesStartTest(unittest.TestCase):
         self.assertEqual(read_line(second, 10), "READY %s\n" % sock)
         stop(second)
         self.assertFalse(os.path.exists(sock))
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv to act as another user")
+class DesktopServicesPeerTest(unittest.TestCase):
+    """Only the daemon's own user is served, and clients talk only to a daemon
+    of their own user (or root), even when the socket itself is reachable."""
+
+    NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+    def test_other_users_are_refused_both_ways(self):
+        from desktop_world import CTL
+        world = DesktopWorld(self)
+        world.ctl("pasteboard-write", "public.utf8-plain-text=secret")
+        # Open the way to the socket, as a careless setup might.
+        os.chmod(world.dir, 0o711)
+        os.chmod(world.socket, 0o777)
+        result = subprocess.run(self.NOBODY + [CTL, "--socket", world.socket, "pasteboard-text"],
+                                capture_output=True, timeout=10)
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertIn(b"no desktop-services answers", result.stderr)
+
+        folder = tempfile.mkdtemp(prefix="desktop-nobody-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chown(folder, 65534, 65534)
+        sock = os.path.join(folder, "s")
+        daemon = subprocess.Popen(self.NOBODY + [DAEMON, "--socket", sock], stdout=subprocess.PIPE)
+        self.addCleanup(stop, daemon)
+        self.assertEqual(read_line(daemon, 10), "READY %s\n" % sock)
+        ours = subprocess.run([CTL, "--socket", sock, "ping"], capture_output=True, timeout=10)
+        self.assertEqual(ours.returncode, 1)
+        theirs = subprocess.run(self.NOBODY + [CTL, "--socket", sock, "ping"], capture_output=True, timeout=10)
+        self.assertEqual(theirs.returncode, 0, theirs.stderr)
 
 
 if __name__ == "__main__":
