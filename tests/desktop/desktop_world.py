@@ -85,13 +85,21 @@ class DesktopWorld:
         self.test.assertEqual(read_line(proc, 10), "READY\n")
         return proc
 
-    def recorded(self, settle_s=0.05):
-        """The recorder's log lines as dictionaries, once it has caught up."""
-        time.sleep(settle_s)
-        if not self.recorder_log or not os.path.exists(self.recorder_log):
+    def recorded(self):
+        """The recorder's log lines as dictionaries, once the log has been
+        still for 50 ms (the recorder writes each line as it happens)."""
+        if not self.recorder_log:
             return []
-        with open(self.recorder_log, "rb") as f:
-            return [json.loads(line) for line in f.read().decode("utf-8").splitlines()]
+        deadline = time.monotonic() + 5
+        last = None
+        while True:
+            time.sleep(0.05)
+            with open(self.recorder_log, "rb") as f:
+                data = f.read()
+            if data == last or time.monotonic() > deadline:
+                break
+            last = data
+        return [json.loads(line) for line in data.decode("utf-8").splitlines()]
 
     def keys(self):
         return [(e["key"], e["down"], e["flags"]) for e in self.recorded() if "key" in e]
