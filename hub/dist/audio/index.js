@@ -342,6 +342,7 @@ function shutdown(reason) {
 const server = http.createServer(async (req, res) => {
   const url = new URL(req.url, `http://${HOST}:${PORT}`);
   const route = `${req.method} ${url.pathname}`;
+  log('request', route);
   try {
     switch (route) {
       case 'POST /api/shutdown':

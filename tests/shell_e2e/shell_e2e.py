@@ -1,0 +1,349 @@
+#!/usr/bin/env python3
+"""End-to-end tests of OrvaneAudio: the real application bundle and the
+reference hub, in a real window on a virtual display.
+
+Each test runs in a network namespace of its own (so the fixed hub port 8444
+is private to it), on its own Xvfb display, with its own session bus and its
+own HOME, and cleans all of it up even when it fails. Every wait has a
+deadline.
+
+Usage: shell_e2e.py --app <OrvaneAudio.app> [unittest arguments]
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+APP = None  # the built OrvaneAudio.app, set from the command line
+HUB_PORT = 8444
+FAILED_TO_LOCATE = "Failed to locate bundled runtime or ORVANE_PROJECT_ROOT.\n"
+LIGHT = (245, 245, 247)
+DARK = (9, 9, 11)
+
+
+def wait_for(condition, timeout, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("timed out after %.1f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def port_open(port=HUB_PORT):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie still answers signal 0; look at its state.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def log_times(text, pattern):
+    """ISO timestamps (as seconds) of the hub log lines matching pattern."""
+    times = []
+    for line in text.splitlines():
+        m = re.match(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:(\d\d\.\d+))Z (.*)", line)
+        if m and re.search(pattern, m.group(3)):
+            hms = m.group(1)[11:]
+            h, mi, s = hms.split(":")
+            times.append(int(h) * 3600 + int(mi) * 60 + float(s))
+    return times
+
+
+class Session:
+    """A virtual display plus a scratch HOME; the test's processes live here."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="orvane-e2e-")
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(self.home)
+        self.processes = []
+        self.files = []
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        deadline = time.monotonic() + 15
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read_fd, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_fd)
+        if not number.strip():
+            raise RuntimeError("Xvfb did not report a display")
+        self.display = ":" + number.decode().strip()
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        for name in ("ORVANE_PROJECT_ROOT", "GTK_THEME"):
+            env.pop(name, None)
+        env.update(DISPLAY=self.display, HOME=self.home, NO_AT_BRIDGE="1")
+        env.update(extra)
+        return env
+
+    def output_file(self, name):
+        f = open(os.path.join(self.dir, name), "w")
+        self.files.append(f)
+        return f
+
+    def spawn(self, argv, env, **kwargs):
+        process = subprocess.Popen(argv, env=env, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def x(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env(), capture_output=True, text=True, timeout=10).stdout
+
+    def visible_windows(self):
+        return self.x("search", "--onlyvisible", "--name", "^Ombrel$").split()
+
+    def window_geometry(self, window):
+        out = self.x("getwindowgeometry", "--shell", window)
+        values = dict(line.split("=", 1) for line in out.split())
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def pixel(self, x, y):
+        shot = os.path.join(self.dir, "shot.png")
+        subprocess.run(["import", "-window", "root", shot], env=self.env(), check=True, timeout=20)
+        out = subprocess.run(["convert", shot, "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-"],
+                             capture_output=True, text=True, check=True, timeout=20).stdout
+        m = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1])
+        return tuple(int(v) for v in m.groups())
+
+    def close(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.kill()
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        self.xvfb.kill()
+        self.xvfb.wait(timeout=5)
+        for f in self.files:
+            f.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ShellTest(unittest.TestCase):
+    def setUp(self):
+        self.session = Session()
+        self.addCleanup(self.session.close)
+
+    # ---- fixtures ----
+
+    def copy_app(self, runtime_wrapper=True, with_runtime=True):
+        """A copy of the bundle, in a place whose fourth ancestor holds no
+        package.json. The runtime becomes a wrapper that records how it was
+        started (argv, cwd, environment, pid) and then runs the real node."""
+        app = os.path.join(self.session.dir, "a", "b", "c", "OrvaneAudio.app")
+        shutil.copytree(APP, app, symlinks=True)
+        node = os.path.join(app, "Contents", "Resources", "runtime", "node")
+        real_node = os.path.realpath(os.path.join(APP, "Contents", "Resources", "runtime", "node"))
+        os.remove(node)
+        if with_runtime and runtime_wrapper:
+            self.launch_record = os.path.join(self.session.dir, "launch.json")
+            with open(node, "w") as f:
+                f.write("#!/usr/bin/env python3\n"
+                        "import json, os, sys, time\n"
+                        "json.dump({'argv': sys.argv, 'cwd': os.getcwd(), 'env': dict(os.environ), 'pid': os.getpid()},\n"
+                        "          open(%r, 'w'))\n"
+                        "time.sleep(float(os.environ.get('HUB_START_DELAY', '0')))\n"
+                        "os.execv(%r, [%r] + sys.argv[1:])\n" % (self.launch_record, real_node, real_node))
+            os.chmod(node, 0o755)
+        elif with_runtime:
+            os.symlink(real_node, node)
+        return app
+
+    def start_app(self, app, **env):
+        executable = os.path.join(app, "Contents", "MacOS", "OrvaneAudio")
+        name = "app-stderr-%d.txt" % len(self.session.processes)
+        self.app_stderr = os.path.join(self.session.dir, name)
+        return self.session.spawn([executable], self.session.env(**env), stdout=subprocess.DEVNULL,
+                                  stderr=self.session.output_file(name))
+
+    def start_hub(self):
+        """A hub started by hand before the application."""
+        resources = os.path.join(APP, "Contents", "Resources")
+        self.hub_output = os.path.join(self.session.dir, "manual-hub.log")
+        hub = self.session.spawn([os.path.join(resources, "runtime", "node"),
+                                  os.path.join(resources, "hub", "dist", "audio", "index.js")],
+                                 self.session.env(), stdout=self.session.output_file("manual-hub.log"),
+                                 stderr=subprocess.STDOUT,
+                                 cwd=os.path.join(resources, "hub"))
+        wait_for(port_open, 10, what="the manual hub")
+        return hub
+
+    def hub_log_path(self):
+        return os.path.join(self.session.home, "Library", "Logs", "Kalvun", "hub.log")
+
+    def read(self, path):
+        try:
+            with open(path) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def wait_window(self, timeout=30):
+        return wait_for(self.session.visible_windows, timeout, what="a visible window")[0]
+
+    def quit_app(self, app_process):
+        app_process.send_signal(signal.SIGTERM)
+        return app_process.wait(timeout=10)
+
+    # ---- tests ----
+
+    def test_existing_hub_is_used_and_left_running(self):
+        hub = self.start_hub()
+        app = self.start_app(APP)
+        self.wait_window()
+        wait_for(lambda: "request GET /" in self.read(self.hub_output), 20, what="the page request")
+        self.assertFalse(os.path.exists(self.hub_log_path()), "no hub log is opened for a hub already running")
+        self.assertEqual(self.quit_app(app), 0)
+        time.sleep(0.3)
+        self.assertIsNone(hub.poll(), "a hub that was running before is never stopped")
+        self.assertNotIn("/api/shutdown", self.read(self.hub_output))
+        self.assertEqual(self.read(self.app_stderr).count("Failed"), 0)
+
+    def test_hub_is_started_from_the_bundle_and_stopped_on_quit(self):
+        app_dir = self.copy_app()
+        app = self.start_app(app_dir, ORVANE_PROJECT_ROOT="/inherited/root")
+        self.wait_window()
+        wait_for(lambda: "request GET /" in self.read(self.hub_log_path()), 20, what="the page request in hub.log")
+
+        with open(self.launch_record) as f:
+            record = json.load(f)
+        resources = os.path.join(app_dir, "Contents", "Resources")
+        hub_dir = os.path.join(resources, "hub")
+        self.assertEqual(record["argv"][1:], [os.path.join(hub_dir, "dist", "audio", "index.js")])
+        self.assertEqual(record["cwd"], hub_dir)
+        env = record["env"]
+        self.assertEqual(env["ORVANE_PROJECT_ROOT"], hub_dir)
+        self.assertEqual(env["ORVANE_WEB_DIR"], os.path.join(hub_dir, "web"))
+        self.assertEqual(env["ORVANE_DATA_DIR"],
+                         os.path.join(self.session.home, "Library", "Application Support", "Kalvun"))
+        self.assertEqual(env["ORVANE_AUDIO_ENGINE_BIN"], os.path.join(resources, "bin", "orvane-audio-engine"))
+        self.assertEqual(env["PATH"], "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:" +
+                         os.environ.get("PATH", ""))
+        self.assertTrue(os.path.isdir(env["ORVANE_DATA_DIR"]))
+
+        # Quit through the menu's key (Ctrl+Q) in the focused window.
+        window = self.session.visible_windows()[0]
+        self.session.x("windowfocus", "--sync", window)
+        self.session.x("key", "--clearmodifiers", "ctrl+q")
+        self.assertEqual(app.wait(timeout=10), 0)
+        self.assertIn("request POST /api/shutdown", self.read(self.hub_log_path()))
+        wait_for(lambda: not pid_alive(record["pid"]), 3, what="the hub to end")
+        self.assertFalse(port_open())
+
+    def test_late_hub_gets_its_page_load_soon_after_it_answers(self):
+        app = self.start_app(self.copy_app(), HUB_START_DELAY="3")
+        wait_for(lambda: "request GET /" in self.read(self.hub_log_path()), 30, what="the page request")
+        log = self.read(self.hub_log_path())
+        listening = log_times(log, r"listening on")[0]
+        first_page = log_times(log, r"^request GET /$")[0]
+        # Probes are 0.2 s apart; a second is generous for a loaded machine.
+        self.assertLess(first_page - listening, 1.0, log)
+        self.wait_window()
+        self.quit_app(app)
+
+    def test_close_key_hides_and_second_launch_shows_again(self):
+        self.start_hub()
+        app_dir = self.copy_app(runtime_wrapper=False)
+        app = self.start_app(app_dir)
+        window = self.wait_window()
+        self.session.x("windowfocus", "--sync", window)
+        self.session.x("key", "--clearmodifiers", "ctrl+w")
+        wait_for(lambda: not self.session.visible_windows(), 10, what="the window to hide")
+        self.assertIsNone(app.poll(), "hiding the window does not end the application")
+
+        second = self.start_app(app_dir)
+        self.assertEqual(second.wait(timeout=20), 0, "the second launch hands over and ends")
+        self.assertEqual(wait_for(self.session.visible_windows, 10, what="the window to show again"), [window])
+        self.assertEqual(self.quit_app(app), 0)
+
+    def check_band(self, expected, **env):
+        self.start_hub()
+        app = self.start_app(APP, **env)
+        window = self.wait_window()
+        wait_for(lambda: "request GET /" in self.read(self.hub_output), 20, what="the page request")
+        time.sleep(1.0)  # let the first frame of the page settle
+        x, y, width, _ = self.session.window_geometry(window)
+        # The right end of the top strip: menu bar background and band, both
+        # transparent over the window colour.
+        for dy in (4, 30, 40):
+            self.assertEqual(self.session.pixel(x + width - 12, y + dy), expected, "at dy=%d" % dy)
+        self.quit_app(app)
+
+    def test_band_is_light_in_light_appearance(self):
+        self.check_band(LIGHT)
+
+    def test_band_is_dark_in_dark_appearance(self):
+        self.check_band(DARK, GTK_THEME="Adwaita:dark")
+
+    def test_without_resources_or_root_nothing_starts(self):
+        app = self.start_app(self.copy_app(with_runtime=False))
+        wait_for(lambda: self.read(self.app_stderr), 20, what="the message")
+        time.sleep(2.0)
+        self.assertEqual(self.read(self.app_stderr), FAILED_TO_LOCATE)
+        self.assertEqual(self.session.visible_windows(), [])
+        self.assertFalse(port_open())
+        self.assertIsNone(app.poll(), "the application stays up without a hub")
+        self.assertEqual(self.quit_app(app), 0)
+
+
+def main():
+    global APP
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
+    args, rest = parser.parse_known_args()
+    APP = os.path.abspath(args.app)
+
+    if not args.inner:
+        # A private network namespace (when we may make one) and a private
+        # session bus for everything the test starts.
+        inner = [sys.executable, os.path.abspath(__file__), "--inner", "--app", APP, *rest]
+        wrapper = ["dbus-run-session", "--"]
+        if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0:
+            wrapper = ["unshare", "-n", *wrapper]
+        os.execvp(wrapper[0], wrapper + inner)
+
+    # In a namespace of our own the loopback starts down. Outside one (no
+    # right to make it) this fails harmlessly and the ctest resource lock
+    # keeps port 8444 to us.
+    subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True)
+    if port_open():
+        print("port %d is taken by someone else" % HUB_PORT, file=sys.stderr)
+        sys.exit(1)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
