@@ -3,6 +3,8 @@ desktop-services daemon and a recording focused application."""
 
 import os
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -216,6 +218,41 @@ class DesktopServicesStartTest(unittest.TestCase):
         self.assertEqual(read_line(second, 10), "READY %s\n" % sock)
         stop(second)
         self.assertFalse(os.path.exists(sock))
+
+
+class DesktopServicesProtocolTest(unittest.TestCase):
+    """Malformed requests get "bad request" or a closed connection, and the
+    daemon goes on serving with its state intact."""
+
+    def exchange(self, world, payload, length=None):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
+            conn.settimeout(5)
+            conn.connect(world.socket)
+            conn.sendall(struct.pack("<I", len(payload) if length is None else length) + payload)
+            head = conn.recv(4)
+            if len(head) < 4:
+                return None
+            return conn.recv(struct.unpack("<I", head)[0])
+
+    def test_malformed_requests(self):
+        world = DesktopWorld(self)
+        world.ctl("pasteboard-write", "public.utf8-plain-text=kept")
+        before = world.pasteboard()
+        bad = b"\x02"
+        cases = [
+            (b"\x63", bad),                                       # unknown op
+            (b"\x02", bad),                                       # trust question without its field
+            (b"\x06" + struct.pack("<I", 1 << 30), bad),          # item count beyond the frame
+            (b"\x06" + struct.pack("<II", 1, 1) + struct.pack("<I", 1000) + b"x", bad),  # truncated type
+            (b"\x07" + struct.pack("<I", 4) + b"ab", bad),         # truncated set-data
+            (b"\x14" + struct.pack("<I", 0) + b"\x01", bad),      # trust for an empty path
+        ]
+        for payload, answer in cases:
+            with self.subTest(payload=payload):
+                self.assertEqual(self.exchange(world, payload), answer)
+        self.assertIsNone(self.exchange(world, b"\x01", length=0xFFFFFFFF))
+        self.assertEqual(world.pasteboard(), before)
+        self.assertEqual(world.ctl("trust", "list").stdout, b"")
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv to act as another user")
