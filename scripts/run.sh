@@ -1,8 +1,135 @@
 #!/usr/bin/env bash
-# The main job: installs, builds, and runs the engine.
+# The main job: installs, builds, and runs the desktop application OrvaneAudio
+# from its bundle, on a private audio server (a default world, with the virtual
+# microphone plug-in when it has been built) and private desktop services.
+#
+# With a display (DISPLAY set) the application keeps running until it is quit.
+# Without one it runs on a virtual display (Xvfb), saves a screenshot of its
+# window once the hub's page has loaded, prints where, quits and ends.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build
+app=$build/bundle/apps/OrvaneAudio.app/Contents/MacOS/OrvaneAudio
+hub_log=$HOME/Library/Logs/Kalvun/hub.log
+screenshot=${ORVANE_SCREENSHOT:-$build/ombrel-window.png}
+
+say() { echo "run: $*" >&2; }
+
+# Polls a command every 0.2 s for at most $1 seconds.
+wait_until() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+# ---- inside the audio server's and the session bus's environment ----------
+run_session() {
+  local pids=()
+  cleanup_session() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+  }
+  trap cleanup_session EXIT
+
+  local headless=0
+  if [[ -z ${DISPLAY:-} ]]; then
+    headless=1
+    local fifo
+    fifo=$(mktemp -u)
+    mkfifo "$fifo"
+    Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+    pids+=($!)
+    local number
+    read -r -t 15 number <"$fifo" || true
+    rm -f "$fifo"
+    [[ -n $number ]] || { say "the virtual display did not start"; return 1; }
+    export DISPLAY=:$number
+    say "no display: running on the virtual display $DISPLAY"
+  fi
+
+  local log_lines=0
+  [[ -f $hub_log ]] && log_lines=$(wc -l <"$hub_log")
+  "$app" &
+  local app_pid=$!
+  if ((headless == 0)); then
+    say "OrvaneAudio is running (pid $app_pid); quit it from its menu or with Ctrl+Q"
+    wait "$app_pid"
+    return
+  fi
+  pids=("$app_pid" "${pids[@]}")
+
+  window_shown() { xdotool search --onlyvisible --name '^Ombrel$' >/dev/null 2>&1; }
+  page_requested() { tail -n +"$((log_lines + 1))" "$hub_log" 2>/dev/null | grep -q 'request GET /$'; }
+  if ! wait_until 60 window_shown; then
+    say "the window did not appear within 60 s"
+    return 1
+  fi
+  # The page request shows in the hub's log when the application started the
+  # hub itself; a hub that was already running keeps its own log.
+  wait_until 20 page_requested || say "no page request seen in $hub_log (a hub may already have been running)"
+  sleep 3  # the page's first requests and its rendering
+  local window
+  window=$(xdotool search --onlyvisible --name '^Ombrel$' | head -n 1)
+  import -window "$window" "$screenshot"
+  echo "Screenshot of the OrvaneAudio window: $screenshot"
+
+  # Quit as the Quit item does; the application stops the hub it started.
+  kill -TERM "$app_pid"
+  local status=0
+  wait "$app_pid" || status=$?
+  pids=("${pids[@]:1}")
+  say "OrvaneAudio ended with status $status"
+  return "$status"
+}
+
+if [[ ${1:-} == --session ]]; then
+  run_session
+  exit
+fi
+
+# ---- main -----------------------------------------------------------------
 cd "$root"
 bash scripts/install-deps.sh
 bash scripts/build.sh build
-./build/engine/orvane-audio-engine list-devices
+
+work=$(mktemp -d /tmp/ombrel-run-XXXXXX)
+chmod 700 "$work"
+daemons=()
+cleanup() {
+  local pid
+  for pid in "${daemons[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Desktop services (pasteboard, key events, accessibility) for type-text.
+desktop_services=$build/platform/desktop/desktop-services
+if [[ -x $desktop_services ]]; then
+  mkdir -m 700 "$work/desktop"
+  export DESKTOP_SERVICES_SOCKET=$work/desktop/socket
+  "$desktop_services" --socket "$DESKTOP_SERVICES_SOCKET" >"$work/desktop.out" 2>&1 &
+  daemons+=($!)
+  wait_until 10 grep -q '^READY' "$work/desktop.out" || say "desktop services did not start"
+fi
+
+session=(bash "$root/scripts/run.sh" --session)
+# A session bus for the application's single-instance activation.
+if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} ]]; then
+  session=(dbus-run-session -- "${session[@]}")
+fi
+# The audio server, with the default world and the virtual microphone.
+audio_run=$build/platform/audio/audio-run
+if [[ -x $audio_run ]]; then
+  audio_args=(--world "$root/platform/audio/worlds/default.json")
+  [[ -d $build/bundle/plugins ]] && audio_args+=(--plugins "$build/bundle/plugins")
+  session=("$audio_run" "${audio_args[@]}" -- "${session[@]}")
+else
+  say "no audio server stand-in in this build; the engine will report every device call as failed"
+fi
+"${session[@]}"
