@@ -11,6 +11,7 @@
 // recordings are completed and the socket file is removed.
 #include "../wire/WireSocket.h"
 #include "AudioServer.h"
+#include "PlugInHost.h"
 #include "ServerState.h"
 #include "SimulatedDevice.h"
 #include "WorldFile.h"
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
     };
     if (a == "--socket") socketPath = value();
     else if (a == "--world") worldPath = value();
-    else if (a == "--plugins") pluginsDir = value();  // plug-in hosting reads this folder
+    else if (a == "--plugins") pluginsDir = value();
     else if (a == "--ready-fd") readyFd = std::atoi(value().c_str());
     else usage();
   }
@@ -97,6 +98,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "audio-server: world file %s\n", error.c_str());
       return 2;
     }
+  }
+
+  if (!pluginsDir.empty()) {
+    std::lock_guard<std::mutex> g(state.mutex);
+    loadPlugIns(state, pluginsDir);
   }
 
   if (std::string fault = audiowire::prepareSocketFolder(socketPath); !fault.empty()) {

@@ -16,6 +16,7 @@ bool selectorValueIsString(UInt32 selector) {
     case kAudioDevicePropertyModelUID:
     case kAudioDevicePropertyConfigurationApplication:
     case kAudioPlugInPropertyBundleID:
+    case kAudioPlugInPropertyResourceBundle:
     case kAudioProcessPropertyBundleID:
     case kAudioTapPropertyUID:
     case kAudioAggregateDevicePropertyMainSubDevice:

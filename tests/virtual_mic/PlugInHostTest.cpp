@@ -1,0 +1,234 @@
+// The audio server's plug-in hosting in-process: the built virtual
+// microphone bundle loaded into a fresh server state, its objects under
+// global IDs, property forwarding, the rate handshake and IO through the
+// device interface; broken bundles skipped beside it.
+#include "DeviceIO.h"
+#include "PlugInDevice.h"
+#include "PlugInHost.h"
+#include "ServerState.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace audioserver {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kUID = "com.orvaneworks.virtualmic";
+
+Address addr(UInt32 selector, UInt32 scope = kAudioObjectPropertyScopeGlobal) { return {selector, scope, 0}; }
+
+std::vector<AudioObjectID> idsOf(const PropertyValue& v) {
+  std::vector<AudioObjectID> ids(v.data.size() / sizeof(AudioObjectID));
+  std::memcpy(ids.data(), v.data.data(), ids.size() * sizeof(AudioObjectID));
+  return ids;
+}
+
+template <typename T>
+T valueOf(const PropertyValue& v) {
+  T out{};
+  EXPECT_TRUE(valueAs(v, out));
+  return out;
+}
+
+class PlugInHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard<std::mutex> g(state.mutex);
+    ASSERT_EQ(loadPlugIns(state, ORVANE_PLUGINS_DIR), 1);
+    device = std::dynamic_pointer_cast<PlugInDevice>(state.findDeviceByUID(kUID));
+    ASSERT_TRUE(device);
+  }
+  void TearDown() override {
+    std::lock_guard<std::mutex> g(state.mutex);
+    state.shutdown();
+  }
+
+  PropertyValue get(AudioObjectID object, const Address& a, const PropertyValue& qualifier = {}) {
+    std::lock_guard<std::mutex> g(state.mutex);
+    auto o = state.findObject(object);
+    EXPECT_TRUE(o) << object;
+    PropertyValue v;
+    EXPECT_EQ(o ? o->get(a, qualifier, v) : -1, 0) << fourCC(a.selector);
+    return v;
+  }
+  OSStatus set(AudioObjectID object, const Address& a, const PropertyValue& in, ChangeList& changes) {
+    std::lock_guard<std::mutex> g(state.mutex);
+    return state.findObject(object)->set(a, {}, in, changes);
+  }
+
+  ServerState state;
+  std::shared_ptr<PlugInDevice> device;
+};
+
+TEST_F(PlugInHostTest, ObjectsAppearUnderGlobalIDsMappedBothWays) {
+  const AudioObjectID dev = device->objectID();
+  EXPECT_NE(dev, device->localID());
+  EXPECT_EQ(device->name(), "Ombrel - 虚拟麦克风");
+  EXPECT_EQ(device->nominalSampleRate(), 48000.0);
+  EXPECT_EQ(device->channelCount(true), 2u);
+  EXPECT_EQ(device->channelCount(false), 2u);
+
+  // The plug-in object is listed by the system and owns the device.
+  const auto plugIns = idsOf(get(kAudioObjectSystemObject, addr(kAudioHardwarePropertyPlugInList)));
+  ASSERT_EQ(plugIns.size(), 1u);
+  EXPECT_EQ(valueOf<UInt32>(get(plugIns[0], addr(kAudioObjectPropertyClass))), kAudioPlugInClassID);
+  EXPECT_EQ(idsOf(get(plugIns[0], addr(kAudioPlugInPropertyDeviceList))), std::vector<AudioObjectID>{dev});
+  EXPECT_EQ(valueOf<UInt32>(get(plugIns[0], addr(kAudioPlugInPropertyTranslateUIDToDevice), PropertyValue::text(kUID))),
+            dev);
+  EXPECT_EQ(valueOf<UInt32>(get(dev, addr(kAudioObjectPropertyOwner))), plugIns[0]);
+  EXPECT_EQ(valueOf<UInt32>(get(plugIns[0], addr(kAudioObjectPropertyOwner))), kAudioObjectSystemObject);
+
+  // Owned objects, streams and controls: every ID is a registered global one.
+  const auto owned = idsOf(get(dev, addr(kAudioObjectPropertyOwnedObjects)));
+  ASSERT_EQ(owned.size(), 4u);
+  for (AudioObjectID id : owned) {
+    EXPECT_EQ(valueOf<UInt32>(get(id, addr(kAudioObjectPropertyOwner))), dev);
+  }
+  const auto input = idsOf(get(dev, addr(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput)));
+  ASSERT_EQ(input.size(), 1u);
+  EXPECT_EQ(valueOf<UInt32>(get(input[0], addr(kAudioStreamPropertyDirection))), 1u);
+  const auto controls = idsOf(get(dev, addr(kAudioObjectPropertyControlList)));
+  ASSERT_EQ(controls.size(), 2u);
+  EXPECT_EQ(valueOf<UInt32>(get(controls[0], addr(kAudioObjectPropertyClass))), kAudioVolumeControlClassID);
+  EXPECT_EQ(valueOf<UInt32>(get(controls[1], addr(kAudioObjectPropertyClass))), kAudioMuteControlClassID);
+
+  // Strings come back as text; the system finds the device by its UID.
+  PropertyValue uid = get(dev, addr(kAudioDevicePropertyDeviceUID));
+  EXPECT_EQ(uid.kind, audiowire::ValueKind::String);
+  EXPECT_EQ(uid.data, kUID);
+  EXPECT_EQ(valueOf<UInt32>(get(kAudioObjectSystemObject, addr(kAudioHardwarePropertyTranslateUIDToDevice),
+                                PropertyValue::text(kUID))),
+            dev);
+}
+
+TEST_F(PlugInHostTest, ControlsAndRateAreSetThroughTheDriver) {
+  const auto controls = idsOf(get(device->objectID(), addr(kAudioObjectPropertyControlList)));
+  ASSERT_EQ(controls.size(), 2u);
+  ChangeList changes;
+  EXPECT_EQ(set(controls[0], addr(kAudioLevelControlPropertyDecibelValue), PropertyValue::of<Float32>(-30.0f), changes),
+            0);
+  EXPECT_FLOAT_EQ(valueOf<Float32>(get(controls[0], addr(kAudioLevelControlPropertyScalarValue))), 0.5f);
+  EXPECT_EQ(set(controls[0], addr(kAudioLevelControlPropertyScalarValue), PropertyValue::of<Float32>(1.0f), changes),
+            0);
+  // Not settable in the driver: refused before it gets there.
+  EXPECT_EQ(set(controls[0], addr(kAudioLevelControlPropertyDecibelRange), PropertyValue::of<Float32>(1.0f), changes),
+            kAudioHardwareIllegalOperationError);
+  EXPECT_TRUE(changes.empty());
+
+  // The rate handshake: the driver asks, the host performs at once and
+  // records what changed for the listeners.
+  EXPECT_EQ(set(device->objectID(), addr(kAudioDevicePropertyNominalSampleRate), PropertyValue::of<Float64>(44100.0),
+                changes),
+            0);
+  EXPECT_EQ(device->nominalSampleRate(), 44100.0);
+  const bool announced = std::any_of(changes.begin(), changes.end(), [&](const PropertyChange& c) {
+    return c.object == device->objectID() && c.address.selector == kAudioDevicePropertyNominalSampleRate;
+  });
+  EXPECT_TRUE(announced);
+  EXPECT_EQ(set(device->objectID(), addr(kAudioDevicePropertyNominalSampleRate), PropertyValue::of<Float64>(22050.0),
+                changes),
+            kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(set(device->objectID(), addr(kAudioDevicePropertyNominalSampleRate), PropertyValue::of<Float64>(48000.0),
+                changes),
+            0);
+}
+
+TEST_F(PlugInHostTest, WriteMixComesBackOneCycleLaterOnTheInput) {
+  constexpr UInt32 F = PlugInDevice::kBufferFrames;
+  std::vector<float> played(F * 2), heard(F * 2, -1.0f);
+  for (UInt32 i = 0; i < F * 2; ++i) played[i] = static_cast<float>(i + 1) / 4096.0f;
+  {
+    std::lock_guard<std::mutex> g(state.mutex);
+    ASSERT_EQ(device->startIO(), 0);
+  }
+  device->readInput(0, F, heard.data());  // before anything was played: silence
+  EXPECT_EQ(heard[0], 0.0f);
+  device->writeMix(0, F, played.data());
+  device->readInput(F, F, heard.data());
+  EXPECT_EQ(heard, played);
+  {
+    std::lock_guard<std::mutex> g(state.mutex);
+    device->stopIO();
+  }
+  device->readInput(F, F, heard.data());  // the last client's stop clears the ring
+  EXPECT_EQ(heard[0], 0.0f);
+}
+
+TEST_F(PlugInHostTest, CyclesFollowTheDriverClock) {
+  std::lock_guard<std::mutex> g(state.mutex);
+  ASSERT_EQ(device->startIO(), 0);
+  const uint64_t c0 = device->cycleDueNs(0, 100);
+  const uint64_t c1 = device->cycleDueNs(0, 101);
+  const uint64_t c10 = device->cycleDueNs(0, 110);
+  device->stopIO();
+  const double cycleNs = PlugInDevice::kBufferFrames * 1e9 / 48000.0;
+  EXPECT_NEAR(static_cast<double>(c1 - c0), cycleNs, 1.0);
+  EXPECT_NEAR(static_cast<double>(c10 - c0), 10 * cycleNs, 1.0);
+}
+
+// Bundles that cannot be loaded, each skipped with a line; the good one still loads.
+TEST(PlugInLoading, BrokenBundlesAreSkippedAndTheRestLoad) {
+  const fs::path folder = fs::temp_directory_path() / ("plugins-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  auto writeBundle = [&](const std::string& name, const std::string& plist) {
+    fs::create_directories(folder / name / "Contents" / "MacOS");
+    if (!plist.empty()) std::ofstream(folder / name / "Contents" / "Info.plist") << plist;
+  };
+  const std::string good = std::string(ORVANE_PLUGINS_DIR) + "/OrvaneAudioMic.driver";
+  std::ostringstream read;
+  read << std::ifstream(good + "/Contents/Info.plist").rdbuf();
+  const std::string plistText = read.str();
+  ASSERT_FALSE(plistText.empty());
+
+  writeBundle("A-no-plist.driver", "");
+  writeBundle("B-broken.driver", "<?xml version=\"1.0\"?><plist><dict><key>CFBundleExecutable</key>");
+  std::string otherType = plistText;
+  otherType.replace(otherType.find("443ABAB8"), 8, "00000000");
+  writeBundle("C-other-type.driver", otherType);
+  writeBundle("D-no-binary.driver", plistText);
+  std::string escaping = plistText;
+  escaping.replace(escaping.find("<string>OrvaneAudioMic</string>"), 32, "<string>../../x</string>");
+  writeBundle("E-escaping.driver", escaping);
+  writeBundle("F-not-elf.driver", plistText);
+  std::ofstream(folder / "F-not-elf.driver" / "Contents" / "MacOS" / "OrvaneAudioMic") << "not a shared object";
+  fs::create_directory_symlink(good, folder / "Z-good.driver");
+
+  ServerState state;
+  testing::internal::CaptureStderr();
+  int loaded = 0;
+  {
+    std::lock_guard<std::mutex> g(state.mutex);
+    loaded = loadPlugIns(state, folder.string());
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(loaded, 1);
+  for (const char* name : {"A-no-plist", "B-broken", "C-other-type", "D-no-binary", "E-escaping", "F-not-elf"}) {
+    EXPECT_NE(log.find(std::string(name) + ".driver skipped: "), std::string::npos) << name << "\n" << log;
+  }
+  EXPECT_NE(log.find("Z-good.driver loaded"), std::string::npos) << log;
+  EXPECT_TRUE(state.findDeviceByUID(kUID));
+  {
+    std::lock_guard<std::mutex> g(state.mutex);
+    state.shutdown();
+  }
+  fs::remove_all(folder);
+
+  // A folder that is not there: a message and no plug-ins, the server goes on.
+  ServerState empty;
+  testing::internal::CaptureStderr();
+  std::lock_guard<std::mutex> g(empty.mutex);
+  EXPECT_EQ(loadPlugIns(empty, "/nonexistent/plugins"), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot be read"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace audioserver
