@@ -36,6 +36,12 @@ run_session() {
   }
   trap cleanup_session EXIT
 
+  # The devices that the private audio server offers, as the hub will see them.
+  if [[ -n ${AUDIO_SERVER_SOCKET:-} ]]; then
+    say "audio devices:"
+    "$build/engine/orvane-audio-engine" list-devices >&2 || true
+  fi
+
   local headless=0
   if [[ -z ${DISPLAY:-} ]]; then
     headless=1

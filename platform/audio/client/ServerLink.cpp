@@ -3,10 +3,12 @@
 #include "../wire/WireSocket.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace audioclient {
@@ -19,10 +21,13 @@ namespace {
 
 std::mutex gLinkMutex;  // guards gRequestFd, gConnectionID and the request round trip
 int gRequestFd = -1;
+std::string gRequestPath;  // the socket gRequestFd is connected to
 uint32_t gConnectionID = 0;
+uint64_t gLinkGeneration = 0;  // counts successful connects
 std::atomic<uint32_t> gNextRequestID{1};
 std::mutex gEventMutex;  // guards gEventFd and gEventHandler
 int gEventFd = -1;
+uint64_t gEventGeneration = 0;  // the request link gEventFd belongs to
 EventHandler gEventHandler;
 
 void dropLink() {
@@ -48,8 +53,10 @@ bool roundTrip(int fd, const std::vector<uint8_t>& bytes, uint32_t id, Reply& re
 }
 
 bool connectLocked() {
-  if (gRequestFd >= 0) return true;
-  int fd = audiowire::connectTo(audiowire::defaultSocketPath(), kConnectTimeoutMs);
+  std::string path = audiowire::defaultSocketPath();
+  if (gRequestFd >= 0 && path == gRequestPath) return true;
+  dropLink();
+  int fd = audiowire::connectTo(path, kConnectTimeoutMs);
   if (fd < 0) return false;
   uint32_t id = nextRequestID();
   MessageWriter hello(MessageType::Hello, id);
@@ -67,7 +74,9 @@ bool connectLocked() {
     return false;
   }
   gRequestFd = fd;
+  gRequestPath = path;
   gConnectionID = connectionID;
+  ++gLinkGeneration;
   return true;
 }
 
@@ -77,13 +86,17 @@ uint32_t nextRequestID() { return gNextRequestID.fetch_add(1); }
 
 bool serverRequest(MessageWriter& request, Reply& reply) {
   std::lock_guard<std::mutex> g(gLinkMutex);
-  if (!connectLocked()) return false;
   MessageReader header(request.bytes().data(), request.bytes().size());
-  if (!roundTrip(gRequestFd, request.bytes(), header.requestId(), reply)) {
+  // A link that was already open may lead to a server that has since gone
+  // (and perhaps been replaced): one fresh attempt follows a failure on it.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool reused = gRequestFd >= 0;
+    if (!connectLocked()) return false;
+    if (roundTrip(gRequestFd, request.bytes(), header.requestId(), reply)) return true;
     dropLink();
-    return false;
+    if (!reused) break;
   }
-  return true;
+  return false;
 }
 
 bool serverLinkAlive() {
@@ -96,13 +109,16 @@ bool serverLinkAlive() {
 bool ensureEventChannel(EventHandler handler) {
   std::lock_guard<std::mutex> ge(gEventMutex);
   gEventHandler = std::move(handler);
-  if (gEventFd >= 0) return true;
   uint32_t connectionID;
+  uint64_t generation;
   {
     std::lock_guard<std::mutex> g(gLinkMutex);
     if (!connectLocked()) return false;
     connectionID = gConnectionID;
+    generation = gLinkGeneration;
   }
+  if (gEventFd >= 0 && gEventGeneration == generation) return true;
+  if (gEventFd >= 0) shutdown(gEventFd, SHUT_RDWR);  // its thread closes it
   int fd = audiowire::connectTo(audiowire::defaultSocketPath(), kConnectTimeoutMs);
   if (fd < 0) return false;
   MessageWriter hello(MessageType::EventHello, 0);
@@ -112,6 +128,7 @@ bool ensureEventChannel(EventHandler handler) {
     return false;
   }
   gEventFd = fd;
+  gEventGeneration = generation;
   std::thread([fd] {
     std::vector<uint8_t> packet;
     while (audiowire::recvPacket(fd, packet, nullptr, -1) == audiowire::RecvResult::Packet) {

@@ -269,8 +269,9 @@ void ClientConnection::handlePropertyRequest(MessageReader& in, MessageWriter& o
         return s.first == objectID && s.second.selector == address.selector && s.second.scope == address.scope &&
                s.second.element == address.element;
       });
-      if (it != subscriptions_.end()) subscriptions_.erase(it);
-      out.putI32(it != subscriptions_.end() ? 0 : kAudioHardwareIllegalOperationError);
+      bool found = it != subscriptions_.end();
+      if (found) subscriptions_.erase(it);
+      out.putI32(found ? 0 : kAudioHardwareIllegalOperationError);
       break;
     }
     default:

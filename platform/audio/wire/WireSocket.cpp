@@ -130,8 +130,10 @@ bool sendPacket(int fd, const std::vector<uint8_t>& bytes, int passFd, int timeo
 
 RecvResult recvPacket(int fd, std::vector<uint8_t>& buf, int* receivedFd, int timeoutMs) {
   if (receivedFd) *receivedFd = -1;
-  buf.resize(kMaxMessageBytes);
-  iovec iov{buf.data(), buf.size()};
+  // One scratch area per thread: sizing the caller's vector to the largest
+  // packet on every call would clear a quarter megabyte each time.
+  static thread_local std::vector<uint8_t> scratch(kMaxMessageBytes);
+  iovec iov{scratch.data(), scratch.size()};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
@@ -170,7 +172,7 @@ RecvResult recvPacket(int fd, std::vector<uint8_t>& buf, int* receivedFd, int ti
     buf.clear();
     return RecvResult::Oversized;
   }
-  buf.resize(static_cast<size_t>(n));
+  buf.assign(scratch.data(), scratch.data() + n);
   return RecvResult::Packet;
 }
 

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""list-devices, get-default-input and set-default-input: the engine binary
+against a private audio server per case, each with its own world file.
+
+usage: device_directory_test.py ENGINE AUDIO_RUN
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ENGINE, AUDIO_RUN = sys.argv[1], sys.argv[2]
+TAP_UID = "com.orvaneworks.tap.7F1D2C3B-0000-4000-8000-000000000001"
+
+
+def run_engine(world, *args):
+    """Runs the engine under audio-run with this world; returns (code, stdout, stderr)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "world.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(world, f, ensure_ascii=False)
+        p = subprocess.run([AUDIO_RUN, "--world", path, "--", ENGINE, *args],
+                           capture_output=True, timeout=30)
+        return p.returncode, p.stdout.decode("utf-8"), p.stderr.decode("utf-8")
+
+
+def reference_encoding(devices):
+    """The listing as an encoder that is not ours writes it: sorted keys,
+    two-space indent, '"key" : value', non-ASCII kept, then solidus escaped."""
+    if not devices:
+        return "[]"
+    text = json.dumps(devices, sort_keys=True, indent=2, separators=(",", " : "), ensure_ascii=False)
+    return text.replace("/", "\\/")
+
+
+def device(name, uid, inputs=(), outputs=(), **extra):
+    d = {"name": name, "uid": uid, "input": list(inputs), "output": list(outputs)}
+    d.update(extra)
+    return d
+
+
+# Every device that the directory must show or hide, in one world.
+MIXED_WORLD = {
+    "devices": [
+        device("Mic", "mic-1", inputs=[1], sampleRate=44100, availableRates=[44100, 48000]),
+        device("", "nameless", inputs=[2]),
+        device("No UID", "", inputs=[2]),
+        device("Orvane System Audio Tap", TAP_UID, inputs=[2]),
+        device("Unreadable Rate", "no-rate", inputs=[2], outputs=[2], sampleRate=96000, failing={"nsrt": "who?"}),
+        device("Speakers", "spk", outputs=[2, 4]),
+        device("Line In/Out", "line/1", inputs=[1, 1], outputs=[2]),
+        device("Ombrel - 虚拟麦克风", "com.orvaneworks.virtualmic", inputs=[2], outputs=[2]),
+        device("Quote \" and back\\slash\ttab", "odd", inputs=[1], sampleRate=44100.5),
+    ],
+    "defaultInput": TAP_UID,
+    "defaultOutput": "spk",
+}
+
+# What the listing must hold for MIXED_WORLD, in order (ids come from the server).
+MIXED_EXPECTED = [
+    ("mic-1", "Mic", 1, 0, 44100),
+    ("no-rate", "Unreadable Rate", 2, 2, 48000),
+    ("spk", "Speakers", 0, 6, 48000),
+    ("line/1", "Line In/Out", 2, 2, 48000),
+    ("com.orvaneworks.virtualmic", "Ombrel - 虚拟麦克风", 2, 2, 48000),
+    ("odd", "Quote \" and back\\slash\ttab", 1, 0, 44100.5),
+]
+
+
+class ListDevices(unittest.TestCase):
+    def test_listing_hides_and_falls_back_and_encodes_exactly(self):
+        code, out, err = run_engine(MIXED_WORLD, "list-devices")
+        self.assertEqual(code, 0, err)
+        self.assertTrue(out.endswith("\n"))
+        parsed = json.loads(out)
+        got = [(d["uid"], d["name"], d["inputChannels"], d["outputChannels"], d["sampleRate"]) for d in parsed]
+        self.assertEqual(got, MIXED_EXPECTED)
+        self.assertEqual([d["isDefaultOutput"] for d in parsed], [False, False, True, False, False, False])
+        # The default input is the hidden tap device: nobody is flagged.
+        self.assertFalse(any(d["isDefaultInput"] for d in parsed))
+        self.assertEqual(len({d["id"] for d in parsed}), len(parsed))
+        self.assertEqual(out[:-1], reference_encoding(parsed))
+        self.assertIn('"name" : "Line In\\/Out"', out)
+        self.assertIn("虚拟麦克风", out)
+        self.assertIn('"sampleRate" : 48000,', out)
+
+    def test_empty_results(self):
+        cases = {
+            "no devices": {"devices": []},
+            "device list unreadable": {"devices": [device("Mic", "m", inputs=[1])], "failing": {"dev#": "who?"}},
+            "device list read fails after its size": {"devices": [device("Mic", "m", inputs=[1])],
+                                                      "failing": {"data:dev#": -50}},
+            "only hidden devices": {"devices": [device("", "x", inputs=[1]), device("T", TAP_UID, inputs=[1])]},
+        }
+        for label, world in cases.items():
+            with self.subTest(label):
+                code, out, err = run_engine(world, "list-devices")
+                self.assertEqual((code, json.loads(out)), (0, []), err)
+
+    def test_unreadable_stream_layout_counts_zero_channels(self):
+        world = {"devices": [device("Mic", "m", inputs=[2], outputs=[2], failing={"slay/inpt": "who?"})]}
+        code, out, _ = run_engine(world, "list-devices")
+        d = json.loads(out)[0]
+        self.assertEqual((d["inputChannels"], d["outputChannels"]), (0, 2))
+
+    def test_no_server_lists_nothing_and_returns_quickly(self):
+        env = dict(os.environ, AUDIO_SERVER_SOCKET="/nonexistent/orvane/server.sock")
+        p = subprocess.run([ENGINE, "list-devices"], capture_output=True, timeout=20, env=env)
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"[]\n", b""))
+
+
+class DefaultInput(unittest.TestCase):
+    def test_get_default_input(self):
+        cases = [
+            ("hidden tap device is still reported", MIXED_WORLD, TAP_UID + "\n"),
+            ("no default input", {"devices": [device("Spk", "spk", outputs=[2])]}, "\n"),
+            ("no devices", {"devices": []}, "\n"),
+            ("default read fails", {"devices": [device("Mic", "m", inputs=[1])], "failing": {"dIn ": "who?"}}, "\n"),
+        ]
+        for label, world, expected in cases:
+            with self.subTest(label):
+                code, out, err = run_engine(world, "get-default-input")
+                self.assertEqual((code, out), (0, expected), err)
+
+    def test_set_default_input_refusals(self):
+        cases = [
+            ("unknown UID", ["--device-uid", "nope"], "setDefaultInputDevice failed: 560227702\n"),
+            ("empty-name device", ["--device-uid", "nameless"], "setDefaultInputDevice failed: 560227702\n"),
+            ("private tap device", ["--device-uid", TAP_UID], "setDefaultInputDevice failed: 560227702\n"),
+            ("output-only device refused by the system", ["--device-uid", "spk"],
+             "setDefaultInputDevice failed: 560227702\n"),
+            ("--device-uid last", ["--device-uid"], "Missing --device-uid\n"),
+            ("empty UID", ["--device-uid", ""], "Missing --device-uid\n"),
+            ("no option", [], "Missing --device-uid\n"),
+        ]
+        for label, args, expected in cases:
+            with self.subTest(label):
+                code, out, err = run_engine(MIXED_WORLD, "set-default-input", *args)
+                self.assertEqual((code, out, err), (1, "", expected))
+
+    def test_set_default_input_takes_effect(self):
+        world = {"devices": [device("A", "a", inputs=[1]), device("B/é", "b/é", inputs=[2])], "defaultInput": "a"}
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "world.json")
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(world, f)
+            script = f'"{ENGINE}" set-default-input --device-uid "b/é" && "{ENGINE}" get-default-input && "{ENGINE}" list-devices'
+            p = subprocess.run([AUDIO_RUN, "--world", path, "--", "sh", "-c", script], capture_output=True, timeout=30)
+        out = p.stdout.decode("utf-8")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        first, second, listing = out.split("\n", 2)
+        self.assertEqual((first, second), ("OK b/é", "b/é"))
+        self.assertEqual([d["isDefaultInput"] for d in json.loads(listing)], [False, True])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
