@@ -1,7 +1,5 @@
 #include "SystemCapture.h"
 
-#if defined(ORVANE_HAVE_PROCESS_TAPS)
-
 #include "ByteRingBuffer.h"
 #include "SystemCaptureConversion.h"
 
@@ -305,11 +303,3 @@ void runCaptureSystem(double sampleRate, uint32_t channels, std::optional<int32_
   std::fflush(stderr);
   dispatch_main();
 }
-
-#else  // the audio client library in this build offers no process taps
-
-#include "NotAvailable.h"
-
-void runCaptureSystem(double, uint32_t, std::optional<int32_t>, bool) { commandNotAvailable("capture-system"); }
-
-#endif

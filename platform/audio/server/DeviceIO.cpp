@@ -1,5 +1,7 @@
 #include "DeviceIO.h"
 
+#include "ProcessTap.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -111,9 +113,15 @@ void DeviceIO::cycle(uint64_t n) {
   if (format_.outputChannels > 0) {
     std::fill(mix_.begin(), mix_.end(), 0.f);
     const size_t samples = static_cast<size_t>(frames) * format_.outputChannels;
+    // Process taps see every stream before the mix; a muting tap keeps it off the device.
+    TapOutputCycle taps(device_.objectID(), frames);
     for (ClientStream* s : slots_) {
       if (!s || s->isInput || s->ring.channels() != format_.outputChannels) continue;
       uint32_t got = s->ring.read(scratch_.data(), frames);
+      if (taps.feed(s->process ? s->process->objectID() : kAudioObjectUnknown, scratch_.data(), got,
+                    format_.outputChannels)) {
+        continue;
+      }
       const size_t gotSamples = static_cast<size_t>(got) * format_.outputChannels;
       for (size_t i = 0; i < gotSamples && i < samples; ++i) mix_[i] += scratch_[i];
     }

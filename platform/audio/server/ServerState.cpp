@@ -1,6 +1,7 @@
 #include "ServerState.h"
 
 #include "DeviceIO.h"
+#include "ProcessTap.h"
 
 #include <algorithm>
 
@@ -14,7 +15,10 @@ static Address globalAddress(UInt32 selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 }
 
-ServerState::ServerState() : system_(std::make_shared<SystemObject>(*this)) { objects_[kAudioObjectSystemObject] = system_; }
+ServerState::ServerState() : system_(std::make_shared<SystemObject>(*this)) {
+  objects_[kAudioObjectSystemObject] = system_;
+  installSystemCapture(*this);
+}
 
 ServerState::~ServerState() { shutdown(); }
 
@@ -114,6 +118,8 @@ std::shared_ptr<ProcessObject> ServerState::addProcess(pid_t pid, const std::str
 }
 
 void ServerState::removeProcess(AudioObjectID id, ChangeList& changes) {
+  // The process's taps and aggregates die with it, however it went away.
+  releaseCaptureObjects(*this, id, changes);
   std::erase_if(processes_, [&](const auto& p) { return p->objectID() == id; });
   removeObject(id);
   changes.push_back({kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyProcessObjectList)});

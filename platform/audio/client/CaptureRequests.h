@@ -1,0 +1,21 @@
+#pragma once
+// Requests of the client library's tap, aggregate and IO proc calls. They
+// travel as named extension requests ("tap.create", "aggregate.create", ...)
+// whose argument and answer are "key=value" lines; the server's handlers are
+// in server/ProcessTap.cpp and server/AggregateDevice.cpp. The server knows
+// the caller from the connection, so everything made is owned by this
+// process and dies with its connection.
+#include <MacTypes.h>
+
+#include <string>
+
+namespace audioclient {
+
+// Sends the request; kAudioHardwareNotRunningError when the server cannot be
+// reached. On status 0 `answer` holds the reply text.
+OSStatus captureRequest(const std::string& verb, const std::string& argument, std::string& answer);
+
+// The value of "key=" in key=value lines; empty when absent.
+std::string lineValue(const std::string& lines, const std::string& key);
+
+}  // namespace audioclient

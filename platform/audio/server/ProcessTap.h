@@ -1,0 +1,127 @@
+#pragma once
+// Process taps: the mix of client processes' output, taken before the
+// hardware mix, for aggregate devices to carry on their input stream.
+//
+// Feeding: every output device's IO cycle hands each client output stream to
+// the tap router (TapOutputCycle, used by DeviceIO::cycle). Each active tap
+// that includes the stream's process adds it, mapped to stereo, to its
+// accumulator; at the end of a cycle of the tap's clock device (the clock of
+// the aggregate that carries it) the accumulator goes into the tap's ring.
+// A stream that a running muting tap includes is kept out of the hardware mix.
+//
+// Reading: the aggregate's IO thread takes frames from the ring
+// (readStereo), with two cycles of priming so that the two devices' IO
+// threads may run in either order without gaps.
+//
+// Threading and locks: objects are made and removed with ServerState::mutex
+// held. The router's lock guards the list of active taps and their
+// accumulators; an output IO thread holds it for the output part of one
+// cycle. Each tap's ring has its own short lock, taken last. Order:
+// ServerState::mutex -> DeviceIO slot lock -> router lock -> tap ring lock.
+// Nothing here allocates on an IO thread.
+#include "AudioObject.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace audioserver {
+
+class ServerState;
+
+struct TapDescriptionFields {
+  std::string uuid;
+  std::string name;
+  std::vector<AudioObjectID> processes;
+  bool exclusive = false;  // processes lists the ones left out
+  bool mono = false;
+  bool isPrivate = false;
+  long muteBehavior = 0;  // 0 unmuted, 1 muted, 2 muted when tapped
+};
+
+class ProcessTap : public AudioObject {
+ public:
+  static constexpr UInt32 kMaxCycleFrames = 8192;
+  static constexpr UInt32 kRingFrames = 32768;
+
+  ProcessTap(AudioObjectID id, TapDescriptionFields fields, AudioObjectID ownerProcess, pid_t ownerPID);
+
+  const TapDescriptionFields& fields() const { return fields_; }
+  AudioObjectID ownerProcess() const { return ownerProcess_; }
+  pid_t ownerPID() const { return ownerPID_; }
+  bool includes(AudioObjectID process) const;
+  // Whether a stream of that process must stay off the hardware now.
+  bool keepsOffHardware(AudioObjectID process) const;
+  std::string describe() const override;
+
+  // The device whose cycles move the accumulator into the ring (0: any).
+  std::atomic<AudioObjectID> clockDevice{kAudioObjectUnknown};
+  // Aggregates reading the tap right now.
+  void addReader();
+  void removeReader();
+  bool hasReaders() const { return readers_.load() > 0; }
+
+  // Output IO thread, router lock held.
+  void accumulate(const float* interleaved, UInt32 frames, UInt32 channels);
+  void emit(UInt32 frames);
+  // Aggregate IO thread: adds up to frames stereo frames into out (which the
+  // caller zeroed); missing frames stay silent.
+  void readStereo(float* out, UInt32 frames);
+
+ protected:
+  bool hasProperty(const Address& a) const override;
+  OSStatus getProperty(const Address& a, const PropertyValue& qualifier, PropertyValue& out) const override;
+
+ private:
+  TapDescriptionFields fields_;
+  AudioObjectID ownerProcess_;
+  pid_t ownerPID_;
+  std::atomic<int> readers_{0};
+  std::vector<float> accumulator_;  // stereo, kMaxCycleFrames
+  UInt32 accumulatedFrames_ = 0;
+  std::mutex ringLock_;
+  std::vector<float> ring_;  // stereo, kRingFrames
+  size_t readFrame_ = 0, availableFrames_ = 0;
+  bool primed_ = false;
+};
+
+// One output cycle's view of the taps; made on the output device's IO thread
+// by DeviceIO::cycle around its mix. Holds the router lock while it lives.
+class TapOutputCycle {
+ public:
+  TapOutputCycle(AudioObjectID device, UInt32 frames);
+  ~TapOutputCycle();
+  TapOutputCycle(const TapOutputCycle&) = delete;
+  TapOutputCycle& operator=(const TapOutputCycle&) = delete;
+  // Adds one client stream's audio to the taps that include its process;
+  // true when that audio must not reach the hardware.
+  bool feed(AudioObjectID process, const float* interleaved, UInt32 frames, UInt32 channels);
+
+ private:
+  AudioObjectID device_;
+  UInt32 frames_;
+};
+
+// Registers the taps' and aggregates' extension requests and audio-ctl verbs
+// ("taps", "capture-config"). Call before the server accepts connections.
+void installSystemCapture(ServerState& state);
+
+// A client process has gone: destroys its aggregates and taps. Called with
+// ServerState::mutex held.
+void releaseCaptureObjects(ServerState& state, AudioObjectID process, ChangeList& changes);
+
+// Internal to the capture objects (ProcessTap.cpp, AggregateDevice.cpp).
+std::shared_ptr<ProcessTap> findTapByUUID(const std::string& uuid);
+void removeTap(ServerState& state, const std::shared_ptr<ProcessTap>& tap);
+// Status forced for a capture operation by "capture-config fail=<op>:<status>"; 0 when none.
+OSStatus forcedCaptureFailure(const std::string& operation);
+// The input format aggregates report: float (default), planar, int16 or int24.
+const std::string& forcedCaptureFormat();
+// "key=value" lines.
+std::string lineValue(const std::string& lines, const std::string& key);
+
+}  // namespace audioserver
