@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""The virtual microphone end to end: what "play-mic" plays into the device
+is what "capture-device" records from it, through a private audio server that
+hosts the plug-in bundle.
+
+Usage: virtual_mic_e2e_test.py AUDIO_SERVER ENGINE CONTROL PLUGINS_DIR
+"""
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vmic_harness as vm  # noqa: E402
+
+TOOLS = vm.Tools(*sys.argv[1:5]) if len(sys.argv) >= 5 else None
+
+
+def loop(server, rate, play_channels=1, capture_channels=1, seconds=1.0, tail=0.4):
+    """Plays a second of noise into the device while capturing from it;
+    returns (played mono samples, captured first-channel samples)."""
+    played = vm.noise(int(rate * seconds), play_channels)
+    with vm.Capture(server, rate, capture_channels) as capture:
+        if not capture.ready():
+            raise AssertionError("capture-device not ready:\n" + capture.stderr.text() + server.server_log())
+        with vm.PlayMic(server, rate, play_channels) as play:
+            if not play.ready():
+                raise AssertionError("play-mic not ready:\n" + play.stderr.text() + server.server_log())
+            play.play_paced(played)
+            time.sleep(0.15)  # the last of it leaves the engine's queue
+            if play.finish() != 0:
+                raise AssertionError("play-mic did not end with 0:\n" + play.stderr.text())
+        end = time.monotonic() + tail
+        while time.monotonic() < end:
+            time.sleep(0.02)
+        captured = capture.samples()
+    return vm.channel(played, play_channels), vm.channel(captured, capture_channels)
+
+
+class VirtualMicEndToEnd(unittest.TestCase):
+    def assertLoopsBack(self, played, captured, expected_gain=1.0):
+        offset, r = vm.align(captured, played)
+        self.assertIsNotNone(offset, "nothing came back")
+        length = min(len(played), len(captured) - offset)
+        self.assertGreater(length, len(played) * 0.95, "the capture ends before the played stream does")
+        r = vm.correlation(captured, played, offset, length)
+        self.assertGreaterEqual(r, 0.99, "aligned correlation at offset %d" % offset)
+        self.assertAlmostEqual(vm.gain(captured, played, offset, length), expected_gain, delta=0.02)
+        return offset
+
+    def test_played_stream_comes_back_at_48000(self):
+        with vm.AudioServer(TOOLS) as server:
+            played, captured = loop(server, 48000)
+            self.assertLoopsBack(played, captured)
+
+    def test_played_stream_comes_back_at_44100(self):
+        with vm.AudioServer(TOOLS) as server:
+            server.control("rate", 44100)
+            self.assertIn("rate=44100", server.control("show"))
+            played, captured = loop(server, 44100, play_channels=2, capture_channels=2)
+            self.assertLoopsBack(played, captured)
+
+    def test_volume_scales_and_mute_silences(self):
+        with vm.AudioServer(TOOLS) as server:
+            server.control("volume", 0.5)
+            played, captured = loop(server, 48000)
+            self.assertLoopsBack(played, captured, expected_gain=0.5)
+
+            server.control("volume", 1.0)
+            server.control("mute", 1)
+            played, captured = loop(server, 48000)
+            self.assertGreater(len(captured), 48000)
+            self.assertEqual(vm.first_nonzero(captured), -1, "muted capture carried sound")
+
+    def test_ring_is_silent_after_every_client_stopped(self):
+        with vm.AudioServer(TOOLS) as server:
+            played, captured = loop(server, 48000)
+            self.assertLoopsBack(played, captured)
+            # Everybody has gone: the device is idle and its ring cleared, so a
+            # new recording hears nothing of what was played before.
+            with vm.Capture(server, 48000, 1) as capture:
+                self.assertTrue(capture.ready(), capture.stderr.text())
+                end = time.monotonic() + 0.5
+                while time.monotonic() < end:
+                    time.sleep(0.02)
+                again = capture.samples()
+            self.assertGreater(len(again), 4800)
+            self.assertEqual(vm.first_nonzero(again), -1)
+
+
+if __name__ == "__main__":
+    if TOOLS is None:
+        sys.exit("usage: virtual_mic_e2e_test.py AUDIO_SERVER ENGINE CONTROL PLUGINS_DIR")
+    unittest.main(argv=[sys.argv[0]], verbosity=2)

@@ -1,0 +1,308 @@
+"""Runs the virtual microphone end to end: a private audio server with the
+plug-in bundle in its plug-in folder, the engine's "play-mic" feeding the
+device and its "capture-device" recording from it. Standard library only.
+
+Every process gets a deadline and is ended by the context managers even when
+a test fails; each server lives in its own temporary directory.
+"""
+import array
+import math
+import os
+import random
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+UID = "com.orvaneworks.virtualmic"
+
+
+class Tools:
+    def __init__(self, server, engine, control, plugins):
+        self.server = server
+        self.engine = engine
+        self.control = control
+        self.plugins = plugins
+
+
+class AudioServer:
+    """audio-server on a socket of its own, with the plug-in folder."""
+
+    def __init__(self, tools):
+        self.tools = tools
+        self.dir = tempfile.TemporaryDirectory(prefix="vmic-")
+        self.socket = os.path.join(self.dir.name, "audio.sock")
+        self.log_path = os.path.join(self.dir.name, "server.log")
+        self.env = dict(os.environ, AUDIO_SERVER_SOCKET=self.socket)
+        self.proc = None
+
+    def __enter__(self):
+        read_fd, write_fd = os.pipe()
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(
+            [self.tools.server, "--socket", self.socket, "--plugins", self.tools.plugins,
+             "--ready-fd", str(write_fd)],
+            stdout=self.log, stderr=self.log, pass_fds=(write_fd,), env=self.env)
+        os.close(write_fd)
+        ready = read_with_deadline(read_fd, 10.0)
+        os.close(read_fd)
+        if b"ready" not in ready:
+            self.__exit__(None, None, None)
+            raise RuntimeError("audio-server not ready: " + self.server_log())
+        return self
+
+    def __exit__(self, *exc):
+        stop_process(self.proc)
+        self.log.close()
+        self.dir.cleanup()
+
+    def server_log(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def control(self, *args):
+        r = subprocess.run([self.tools.control, UID] + [str(a) for a in args], env=self.env,
+                           capture_output=True, text=True, timeout=10)
+        if r.returncode != 0:
+            raise RuntimeError("virtual-mic-control %s: %s" % (args, r.stderr))
+        return r.stdout.strip()
+
+
+def read_with_deadline(fd, seconds):
+    import select
+    end = time.monotonic() + seconds
+    data = b""
+    while time.monotonic() < end and b"\n" not in data:
+        ready, _, _ = select.select([fd], [], [], max(0.0, end - time.monotonic()))
+        if not ready:
+            break
+        chunk = os.read(fd, 256)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def stop_process(proc, sig=signal.SIGTERM):
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        proc.send_signal(sig)
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=5)
+
+
+class StderrWatcher:
+    """Collects a process's standard error lines; waits for one with a deadline."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._run, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _run(self, stream):
+        for raw in iter(stream.readline, b""):
+            with self.cond:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.lines.append(None)
+            self.cond.notify_all()
+
+    def wait_for(self, prefix, seconds=10.0):
+        end = time.monotonic() + seconds
+        with self.cond:
+            while True:
+                for line in self.lines:
+                    if line is None:
+                        return None
+                    if line.startswith(prefix):
+                        return line
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def text(self):
+        with self.cond:
+            return "\n".join(l for l in self.lines if l is not None)
+
+
+class Capture:
+    """capture-device from the virtual microphone; keeps every byte with the
+    time it arrived."""
+
+    def __init__(self, server, rate, channels):
+        self.rate, self.channels = rate, channels
+        self.proc = subprocess.Popen(
+            [server.tools.engine, "capture-device", "--device-uid", UID, "--rate", str(rate),
+             "--channels", str(channels)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=server.env)
+        self.stderr = StderrWatcher(self.proc.stderr)
+        self.chunks = []  # (monotonic time, bytes)
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        fd = self.proc.stdout.fileno()
+        while True:
+            data = os.read(fd, 65536)
+            if not data:
+                return
+            now = time.monotonic()
+            with self.lock:
+                self.chunks.append((now, data))
+
+    def ready(self, seconds=10.0):
+        return self.stderr.wait_for("READY capture-device", seconds)
+
+    def byte_count(self):
+        with self.lock:
+            return sum(len(c) for _, c in self.chunks)
+
+    def samples(self):
+        with self.lock:
+            data = b"".join(c for _, c in self.chunks)
+        data = data[: len(data) // 2 * 2]
+        return array.array("h", data)
+
+    def stop(self):
+        stop_process(self.proc)
+        self.reader.join(timeout=5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class PlayMic:
+    """play-mic into the virtual microphone; the caller writes PCM."""
+
+    def __init__(self, server, rate, channels):
+        self.rate, self.channels = rate, channels
+        self.proc = subprocess.Popen(
+            [server.tools.engine, "play-mic", "--device-uid", UID, "--rate", str(rate),
+             "--channels", str(channels)],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=server.env)
+        self.stderr = StderrWatcher(self.proc.stderr)
+
+    def ready(self, seconds=10.0):
+        return self.stderr.wait_for("READY play-mic", seconds)
+
+    def write(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def play_paced(self, samples, lead_seconds=0.1, chunk_seconds=0.01):
+        """Writes at real-time pace, keeping lead_seconds ahead of playback so
+        that neither the engine's ring runs dry nor overflows."""
+        frame_bytes = 2 * self.channels
+        data = samples.tobytes()
+        chunk = int(self.rate * chunk_seconds) * frame_bytes
+        start = time.monotonic()
+        lead = int(self.rate * lead_seconds) * frame_bytes
+        self.write(data[:lead])
+        pos = lead
+        while pos < len(data):
+            due = start + (pos - lead) / frame_bytes / self.rate
+            delay = due - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            self.write(data[pos:pos + chunk])
+            pos += chunk
+
+    def finish(self, seconds=10.0):
+        """Closes standard input; play-mic stops at once and exits 0."""
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            return self.proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            stop_process(self.proc, signal.SIGKILL)
+            return None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            self.proc.stdin.close()
+        except (BrokenPipeError, ValueError):
+            pass
+        stop_process(self.proc)
+
+
+# ---------------------------------------------------------------------------
+# Signals and comparison
+
+
+def noise(frames, channels, amplitude=0.25, seed=1):
+    """Pseudo-random 16-bit PCM, the same on every run."""
+    rng = random.Random(seed)
+    top = int(32767 * amplitude)
+    return array.array("h", (rng.randint(-top, top) for _ in range(frames * channels)))
+
+
+def channel(samples, channels, index=0):
+    return samples[index::channels] if channels > 1 else samples
+
+
+def first_nonzero(samples, threshold=0):
+    for i, v in enumerate(samples):
+        if abs(v) > threshold:
+            return i
+    return -1
+
+
+def correlation(a, b, offset, length):
+    """Normalised correlation of a[offset:offset+length] with b[:length]."""
+    sab = saa = sbb = 0.0
+    for i in range(length):
+        x = a[offset + i]
+        y = b[i]
+        sab += x * y
+        saa += x * x
+        sbb += y * y
+    if saa == 0 or sbb == 0:
+        return 0.0
+    return sab / math.sqrt(saa * sbb)
+
+
+def align(captured, played, search=64, window=4800):
+    """The offset of the played signal inside the capture: found near the
+    capture's first sound and refined by correlation over a window."""
+    start = first_nonzero(captured, threshold=8)
+    if start < 0:
+        return None, 0.0
+    first = first_nonzero(played, threshold=8)
+    guess = start - first
+    best, best_r = None, -2.0
+    length = min(window, len(played))
+    for off in range(max(0, guess - search), guess + search + 1):
+        if off + length > len(captured):
+            break
+        r = correlation(captured, played, off, length)
+        if r > best_r:
+            best, best_r = off, r
+    return best, best_r
+
+
+def gain(captured, played, offset, length):
+    """Least-squares gain of the capture against the played signal."""
+    num = den = 0.0
+    for i in range(length):
+        num += captured[offset + i] * played[i]
+        den += played[i] * played[i]
+    return num / den if den else 0.0
