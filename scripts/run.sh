@@ -6,9 +6,10 @@
 # With a display (DISPLAY set) the application keeps running until it is quit.
 # Without one it runs on a virtual display (Xvfb), saves a screenshot of its
 # window once the hub's page has loaded, prints where, quits and ends.
+# ORVANE_BUILD_DIR picks another build tree (default: build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build
+build=${ORVANE_BUILD_DIR:-$root/build}
 app=$build/bundle/apps/OrvaneAudio.app/Contents/MacOS/OrvaneAudio
 hub_log=$HOME/Library/Logs/Kalvun/hub.log
 screenshot=${ORVANE_SCREENSHOT:-$build/ombrel-window.png}
@@ -101,7 +102,7 @@ fi
 # ---- main -----------------------------------------------------------------
 cd "$root"
 bash scripts/install-deps.sh
-bash scripts/build.sh build
+bash scripts/build.sh "$build"
 
 work=$(mktemp -d /tmp/ombrel-run-XXXXXX)
 chmod 700 "$work"

@@ -118,7 +118,13 @@ class Session:
         return process
 
     def x(self, *args):
-        return subprocess.run(["xdotool", *args], env=self.env(), capture_output=True, text=True, timeout=10).stdout
+        # A busy X server can stall a query; the callers poll with deadlines
+        # of their own, so a stalled query counts as an empty answer.
+        try:
+            return subprocess.run(["xdotool", *args], env=self.env(), capture_output=True, text=True,
+                                  timeout=10).stdout
+        except subprocess.TimeoutExpired:
+            return ""
 
     def visible_windows(self):
         return self.x("search", "--onlyvisible", "--name", "^Ombrel$").split()

@@ -305,6 +305,8 @@ function readBody(req, limit = 64 * 1024) {
       }
     });
     req.on('error', () => resolve({}));
+    // An oversized body is cut off; the request then closes without 'end'.
+    req.on('close', () => resolve({}));
   });
 }
 
