@@ -80,9 +80,11 @@ void LocalTrustWebDelegate::runDestinationDialog(WebKitDownload* download, const
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_create_folders(chooser, TRUE);
-  // No overwrite question: the path goes to the engine as chosen, and the
-  // engine decides what an existing file means.
-  gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
+  // Choosing an existing file asks first. The engine refuses to write over a
+  // file unless told it may, and on that refusal deletes the file it could not
+  // replace; so an answer "replace" is passed on as permission to overwrite,
+  // and no existing file is ever handed over without it.
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_current_name(chooser, defaultDownloadName(suggestedName).c_str());
 
   auto* pending = new PendingDestination{alive_, WEBKIT_DOWNLOAD(g_object_ref(download))};
@@ -104,6 +106,8 @@ void LocalTrustWebDelegate::onDestinationDialogResponse(GtkDialog* dialog, int r
 void LocalTrustWebDelegate::onDestinationDialogDestroyed(GtkWidget*, gpointer data) {
   auto* pending = static_cast<PendingDestination*>(data);
   if (pending->chosenPath != nullptr) {
+    // Only reachable for an existing file after the user chose to replace it.
+    webkit_download_set_allow_overwrite(pending->download, TRUE);
     webkit_download_set_destination(pending->download, pending->chosenPath);
     g_free(pending->chosenPath);
   } else {

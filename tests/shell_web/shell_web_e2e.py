@@ -1,0 +1,617 @@
+#!/usr/bin/env python3
+"""End to end: the real OrvaneAudio against the reference hub, in its own
+network namespace, X server, session bus and home directory.
+
+The page is driven through a test-only script injected into the test's own
+copy of the hub's web directory; native dialogs are read and answered through
+the accessibility bus; the window's colour is read back from the X server.
+
+Usage: shell_web_e2e.py --app PATH/OrvaneAudio --hub PATH/hub
+"""
+
+import argparse
+import http.server
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import atspi  # noqa: E402
+
+HUB_PORT = 8444
+DARK = (9, 9, 11)
+LIGHT = (245, 245, 247)
+FAILURE_PREFIX = "WKDownload failed: "
+
+ARGS = None
+
+
+def wait_until(predicate, timeout, interval=0.1, what="condition"):
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("timed out after %.1fs waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def port_open(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=0.3):
+            return True
+    except OSError:
+        return False
+
+
+class Controller:
+    """The page driver's other end: hands out JavaScript snippets and collects
+    their results."""
+
+    def __init__(self):
+        self.commands = queue.Queue()
+        self.results = {}
+        self.cond = threading.Condition()
+        self.polls = 0
+        self.next_id = 0
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def _reply(self, body):
+                data = json.dumps(body).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                try:
+                    self.wfile.write(data)
+                except OSError:
+                    pass  # the page navigated away mid-request
+
+            def do_GET(self):
+                with outer.cond:
+                    outer.polls += 1
+                    outer.cond.notify_all()
+                try:
+                    command = outer.commands.get(timeout=2)
+                except queue.Empty:
+                    command = {}
+                self._reply(command)
+
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                with outer.cond:
+                    outer.results[body["id"]] = body
+                    outer.cond.notify_all()
+                self._reply({})
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def wait_for_page(self, timeout):
+        with self.cond:
+            start = self.polls
+            if not self.cond.wait_for(lambda: self.polls > start, timeout):
+                raise AssertionError("the page driver never called in")
+
+    def run(self, code, timeout=10):
+        """Runs `code` as the body of an async function in the page."""
+        with self.cond:
+            self.next_id += 1
+            command_id = self.next_id
+        self.commands.put({"id": command_id, "code": code})
+        with self.cond:
+            if not self.cond.wait_for(lambda: command_id in self.results, timeout):
+                raise AssertionError("the page did not run: %s" % code)
+            body = self.results.pop(command_id)
+        if body["error"]:
+            raise AssertionError("page error %s in: %s" % (body["error"], code))
+        return body["result"]
+
+    def click_later(self, element_id):
+        """Clicks an element from a timer, so a modal dialog it opens does not
+        hold up the answer."""
+        self.run("setTimeout(() => document.getElementById(%s).click(), 0);" % json.dumps(element_id))
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class TlsService:
+    """A self-signed HTTPS service on every loopback address that records the
+    paths it is asked for (a refused handshake records nothing)."""
+
+    def __init__(self, directory):
+        self.cert = os.path.join(directory, "cert.pem")
+        key = os.path.join(directory, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", self.cert,
+                        "-days", "1", "-subj", "/CN=localhost"], check=True, capture_output=True, timeout=60)
+        self.paths = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                outer.paths.append(self.path)
+                if self.path.startswith("/main/"):
+                    # A main-frame visit goes straight back to the hub's page.
+                    self.send_response(302)
+                    self.send_header("Location", "http://127.0.0.1:%d/" % HUB_PORT)
+                    self.end_headers()
+                    return
+                self.send_response(200)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Type", "text/plain")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.cert, key)
+        self.server = http.server.ThreadingHTTPServer(("0.0.0.0", 0), Handler)
+        self.server.daemon_threads = True
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class ShellWebTest(unittest.TestCase):
+    """One launch of the shell serves every check; each check leaves the page
+    and the window as it found them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.procs = []
+        cls.tmp = tempfile.mkdtemp(prefix="shell-web-")
+        try:
+            cls._start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def _start(cls):
+        tmp = cls.tmp
+        home = os.path.join(tmp, "home")
+        config = os.path.join(tmp, "config")
+        data = os.path.join(tmp, "data")
+        cls.saves = os.path.join(tmp, "saves")
+        for d in (home, config, os.path.join(data, "applications"), cls.saves, os.path.join(tmp, "bin")):
+            os.makedirs(d)
+
+        # The default browser: a stand-in that records what it was given. It
+        # also claims mailto, so a mail link that escaped would show up here.
+        cls.browser_log = os.path.join(tmp, "browser.log")
+        browser = os.path.join(tmp, "bin", "fake-browser")
+        with open(browser, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" >> '%s'\n" % cls.browser_log)
+        os.chmod(browser, 0o755)
+        schemes = ["x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto"]
+        with open(os.path.join(data, "applications", "fake-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=%s %%u\nMimeType=%s;\n"
+                    % (browser, ";".join(schemes)))
+        with open(os.path.join(config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n" + "".join("%s=fake-browser.desktop\n" % s for s in schemes))
+
+        cls.controller = Controller()
+        cls.tls = TlsService(tmp)
+
+        # The hub's page with the test's driver added.
+        web = os.path.join(tmp, "web")
+        shutil.copytree(os.path.join(ARGS.hub, "web"), web)
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "page_driver.js")) as f:
+            driver = f.read().replace("__CONTROLLER__", cls.controller.url)
+        with open(os.path.join(web, "page_driver.js"), "w") as f:
+            f.write(driver)
+        index = os.path.join(web, "index.html")
+        with open(index) as f:
+            page = f.read()
+        with open(index, "w") as f:
+            f.write(page.replace("</body>", '<script src="page_driver.js"></script>\n</body>'))
+
+        # A light desktop: "dark" from the page is then visible as a change.
+        env = {k: v for k, v in os.environ.items() if k not in ("GTK_THEME", "NO_AT_BRIDGE", "DISPLAY")}
+        env.update(HOME=home, XDG_CONFIG_HOME=config, XDG_DATA_HOME=data, XDG_CACHE_HOME=os.path.join(tmp, "cache"),
+                   GTK_THEME="Adwaita", LANG="C.UTF-8", GDK_BACKEND="x11")
+        cls.env = env
+
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1440x900x24", "-nolisten", "tcp"],
+                                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.procs.append(xvfb)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            display = f.readline().strip()
+        if not display:
+            raise AssertionError("Xvfb did not start")
+        env["DISPLAY"] = ":" + display
+
+        hub_env = dict(env, ORVANE_WEB_DIR=web)
+        cls.hub_log = open(os.path.join(tmp, "hub.log"), "w")
+        cls.procs.append(subprocess.Popen(["node", os.path.join(ARGS.hub, "dist", "audio", "index.js")], env=hub_env,
+                                          cwd=ARGS.hub, stdout=cls.hub_log, stderr=subprocess.STDOUT))
+        hub = cls.procs[-1]
+        wait_until(lambda: port_open("127.0.0.1", HUB_PORT) or hub.poll() is not None, 20, what="the hub's port")
+        if hub.poll() is not None:
+            raise AssertionError("the hub exited with %s" % hub.returncode)
+
+        cls.app_err_path = os.path.join(tmp, "app.err")
+        cls.app_err = open(cls.app_err_path, "w")
+        cls.app = subprocess.Popen([ARGS.app], env=env, stdout=subprocess.DEVNULL, stderr=cls.app_err)
+        cls.procs.append(cls.app)
+        cls.controller.wait_for_page(60)
+        cls.controller.run("await new Promise((r) => setTimeout(r, 0));")
+        cls.bus = atspi.Bus(env)
+        cls.window = wait_until(cls._main_window, 20, what="the main window")
+
+    @classmethod
+    def tearDownClass(cls):
+        for proc in reversed(cls.procs):
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait(5)
+        for name in ("controller", "tls"):
+            if hasattr(cls, name):
+                getattr(cls, name).close()
+        for name in ("hub_log", "app_err"):
+            if hasattr(cls, name):
+                getattr(cls, name).close()
+        if os.environ.get("SHELL_WEB_KEEP"):
+            print("kept", cls.tmp, file=sys.stderr)
+        else:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    # ---- helpers ----
+
+    @classmethod
+    def _xdotool(cls, *args):
+        return subprocess.run(["xdotool"] + list(args), env=cls.env, capture_output=True, text=True, timeout=10).stdout
+
+    @classmethod
+    def _main_window(cls):
+        ids = cls._xdotool("search", "--onlyvisible", "--name", "^Ombrel$").split()
+        return ids[0] if len(ids) == 1 else None
+
+    def band_colour(self):
+        """The colour of the 28-point band above the web view, at its middle."""
+        geometry = dict(line.split("=") for line in self._xdotool("getwindowgeometry", "--shell", self.window).split())
+        x = int(geometry["X"]) + int(geometry["WIDTH"]) // 2
+        y = int(geometry["Y"]) + 14
+        out = subprocess.run(["import", "-window", "root", "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-"],
+                             env=self.env, capture_output=True, text=True, timeout=20).stdout
+        match = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1])
+        return tuple(int(v) for v in match.groups())
+
+    def assert_band(self, colour, what):
+        try:
+            wait_until(lambda: self.band_colour() == colour, 5, interval=0.2, what=what)
+        except AssertionError:
+            self.fail("%s: band is %s, expected %s" % (what, self.band_colour(), colour))
+
+    def post_theme(self, body_js):
+        self.controller.run("window.webkit.messageHandlers.kalvunTheme.postMessage(%s);" % body_js)
+
+    def app_stderr(self):
+        self.app_err.flush()
+        with open(self.app_err_path) as f:
+            return f.read()
+
+    def failure_lines(self):
+        return [line for line in self.app_stderr().splitlines() if line.startswith(FAILURE_PREFIX)]
+
+    def browser_calls(self):
+        try:
+            with open(self.browser_log) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def app_root(self):
+        def find():
+            for app in self.bus.applications():
+                try:
+                    if app.name == "OrvaneAudio":
+                        return app
+                except subprocess.CalledProcessError:
+                    pass
+            return None
+        return wait_until(find, 10, what="the shell on the accessibility bus")
+
+    def wait_dialog(self, role, timeout=10):
+        root = self.app_root()
+
+        def find():
+            for top in root.children():
+                try:
+                    if top.role == role:
+                        return top
+                except subprocess.CalledProcessError:
+                    pass
+            return None
+        return wait_until(find, timeout, interval=0.2, what="a %s" % role)
+
+    def dialog_gone(self, role):
+        root = self.app_root()
+        wait_until(lambda: all(top.role != role for top in root.children()), 10, interval=0.2,
+                   what="the %s to close" % role)
+
+    @staticmethod
+    def described(dialog):
+        """(labels, buttons) of a dialog, in tree order."""
+        labels, buttons = [], []
+        for node in dialog.walk():
+            role = node.role
+            if role == "label":
+                labels.append(node.name)
+            elif role == "push button":
+                buttons.append((node.name, node))
+        return labels, buttons
+
+    def press(self, buttons, name):
+        for title, node in buttons:
+            if title == name:
+                node.do_action(0)
+                return
+        self.fail("no button %r among %r" % (name, [t for t, _ in buttons]))
+
+    def save_dialog(self, expected_name):
+        """Waits for the save dialog and for its name field to read
+        `expected_name`; returns that field and the dialog's buttons."""
+        dialog = self.wait_dialog("file chooser")
+        seen = []
+
+        def ready():
+            fields, buttons = [], []
+            for node in dialog.walk():
+                role = node.role
+                if role == "text":
+                    fields.append(node)
+                elif role == "push button":
+                    buttons.append((node.name, node))
+            for field in fields:
+                try:
+                    text = field.text()
+                except subprocess.CalledProcessError:
+                    continue
+                seen.append(text)
+                if text == expected_name:
+                    return field, buttons
+            return None
+        try:
+            return wait_until(ready, 10, interval=0.3, what="the name field")
+        except AssertionError:
+            self.fail("the save dialog's name fields read %r, not %r" % (sorted(set(seen)), expected_name))
+
+    def save_as(self, expected_name, path):
+        field, buttons = self.save_dialog(expected_name)
+        field.set_text(path)
+        self.press(buttons, "存储")
+        self.dialog_gone("file chooser")
+
+    def cancel_save(self, expected_name):
+        _, buttons = self.save_dialog(expected_name)
+        self.press(buttons, "取消")
+        self.dialog_gone("file chooser")
+
+    # ---- theme messages ----
+
+    def test_theme_messages_pin_the_window_appearance(self):
+        self.assert_band(LIGHT, "a light desktop before any message")
+        self.post_theme('"dark"')
+        self.assert_band(DARK, '"dark"')
+        for body in ("1", "{theme: 'light'}", "null", "true", "['light']"):
+            self.post_theme(body)
+        time.sleep(0.5)
+        self.assertEqual(self.band_colour(), DARK, "a body that is not a string changed the appearance")
+        self.post_theme('"system"')
+        self.assert_band(LIGHT, "any other string returns to the system appearance")
+        self.post_theme('"dark"')
+        self.assert_band(DARK, '"dark" again')
+        self.post_theme('"Dark"')
+        self.assert_band(LIGHT, '"Dark" is another string, not "dark"')
+        self.post_theme('"light"')
+        self.assert_band(LIGHT, '"light"')
+
+    # ---- downloads ----
+
+    def test_downloads_ask_where_to_save(self):
+        # A navigation to a data URL: the engine's own name is replaced.
+        target = os.path.join(self.saves, "nested", "chart.png")
+        os.makedirs(os.path.dirname(target))
+        self.controller.click_later("open-image-url")
+        self.save_as("kalvun-export.png", target)
+        wait_until(lambda: os.path.exists(target) and os.path.getsize(target) > 8, 10, what="the exported image")
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+        # A link with the download attribute: its own name; cancelling saves
+        # nothing and reports nothing.
+        before = set(os.listdir(self.saves))
+        self.controller.click_later("download-link")
+        self.cancel_save("ombrel-sample.txt")
+        time.sleep(1.0)
+        self.assertEqual(set(os.listdir(self.saves)), before)
+        self.assertEqual(self.failure_lines(), [])
+
+        # Choosing an existing file asks first; replacing writes the download.
+        self.controller.click_later("download-link")
+        field, buttons = self.save_dialog("ombrel-sample.txt")
+        field.set_text(target)
+        self.press(buttons, "存储")
+        labels, confirm_buttons = self.described(self.wait_dialog("alert"))
+        self.press(confirm_buttons, next(t for t, _ in confirm_buttons if "Replace" in t))
+        self.dialog_gone("file chooser")
+        with open(os.path.join(ARGS.hub, "web", "sample.txt"), "rb") as f:
+            sample = f.read()
+        def replaced():
+            with open(target, "rb") as f:
+                return f.read() == sample
+        wait_until(replaced, 10, what="the replaced file")
+
+        # A destination that cannot be written: one line on standard error.
+        self.controller.click_later("download-link")
+        self.save_as("ombrel-sample.txt", "/proc/ombrel-sample.txt")
+        wait_until(self.failure_lines, 10, what="the failure line")
+        time.sleep(1.0)
+        self.assertEqual(len(self.failure_lines()), 1, self.app_stderr())
+
+        # The page is still there: downloads never replace it.
+        self.assertEqual(self.controller.run("return location.href;"), "http://127.0.0.1:%d/" % HUB_PORT)
+
+    # ---- new windows ----
+
+    def real_click(self, element_id):
+        """A real pointer click on a page element: a user gesture, which the
+        engine requires before it lets a page open a window."""
+        x, y, inner_height = self.controller.run("""
+            const element = document.getElementById(%s);
+            element.scrollIntoView({block: 'center'});
+            const r = element.getBoundingClientRect();
+            return [r.left + r.width / 2, r.top + r.height / 2, window.innerHeight];
+        """ % json.dumps(element_id))
+        geometry = dict(line.split("=") for line in self._xdotool("getwindowgeometry", "--shell", self.window).split())
+        # The web view fills the window below the band at its top.
+        top = int(geometry["Y"]) + int(geometry["HEIGHT"]) - inner_height
+        self._xdotool("mousemove", "--sync", str(int(geometry["X"]) + int(x)), str(top + int(y)), "click", "1")
+
+    def test_new_window_requests(self):
+        self.real_click("external-link")
+        wait_until(self.browser_calls, 10, what="the default browser")
+        self.controller.run("""
+            const mail = document.createElement('a');
+            mail.id = 'test-mail-link';
+            mail.href = 'mailto:someone@example.org';
+            mail.target = '_blank';
+            mail.textContent = 'mail';
+            const button = document.createElement('button');
+            button.id = 'test-open-window';
+            button.textContent = 'open';
+            button.onclick = () => window.open('https://example.net/from-script');
+            document.querySelector('main').prepend(mail, button);
+        """)
+        self.real_click("test-mail-link")
+        self.real_click("test-open-window")
+        wait_until(lambda: len(self.browser_calls()) >= 2, 10, what="the scripted window")
+        time.sleep(1.0)
+        self.controller.run("document.getElementById('test-mail-link').remove(); "
+                            "document.getElementById('test-open-window').remove();")
+        self.assertEqual(self.browser_calls(), ["https://example.org/", "https://example.net/from-script"])
+        self.assertEqual(self.controller.run("return location.href;"), "http://127.0.0.1:%d/" % HUB_PORT)
+
+    # ---- alert and confirm ----
+
+    def test_alert_and_confirm(self):
+        self.controller.click_later("alert-button")
+        labels, buttons = self.described(self.wait_dialog("alert"))
+        self.assertIn("Ombrel", labels)
+        self.assertIn("这是一条来自 Ombrel 控制台的提示。", labels)
+        self.assertEqual([t for t, _ in buttons], ["好"])
+        self.press(buttons, "好")
+        self.dialog_gone("alert")
+
+        for button, shown in (("确定", "已确认"), ("取消", "已取消")):
+            self.controller.click_later("confirm-button")
+            labels, buttons = self.described(self.wait_dialog("alert"))
+            self.assertIn("Ombrel", labels)
+            self.assertIn("确定要继续吗？", labels)
+            self.assertEqual([t for t, _ in buttons], ["确定", "取消"])
+            self.press(buttons, button)
+            self.dialog_gone("alert")
+            self.assertEqual(self.controller.run("return document.getElementById('confirm-result').textContent;"),
+                             shown)
+
+    # ---- certificates of local services ----
+
+    def test_self_signed_certificates_only_for_local_host_texts(self):
+        port = self.tls.port
+        # A subresource that fails on its certificate cannot be retried by the
+        # shell; once the certificate is accepted the page's next attempts go
+        # through. Another loopback address never gets a request.
+        reached = self.controller.run("""
+            const reached = {};
+            for (const host of ['localhost', '127.0.0.1', '127.0.0.2']) {
+              reached[host] = false;
+              for (let attempt = 1; attempt <= 8 && !reached[host]; attempt++) {
+                try {
+                  await fetch(`https://${host}:%d/fetch/${host}/${attempt}`, {cache: 'no-store'});
+                  reached[host] = true;
+                } catch {
+                  await new Promise((r) => setTimeout(r, 250));
+                }
+              }
+            }
+            return reached;
+        """ % port, timeout=60)
+        self.assertEqual(reached, {"localhost": True, "127.0.0.1": True, "127.0.0.2": False})
+        self.assertFalse([p for p in self.tls.paths if "127.0.0.2" in p], self.tls.paths)
+        # A main-frame load through a local host text is retried by the shell
+        # itself; the service sends the page back to the hub.
+        self.controller.run("setTimeout(() => { location.href = 'https://localhost:%d/main/localhost'; }, 100);" % port)
+        wait_until(lambda: "/main/localhost" in self.tls.paths, 10, what="the main-frame load through localhost")
+        self.controller.wait_for_page(20)
+        # Through another loopback address the engine's error page stays; the
+        # shell's reload (Ctrl+R) brings the hub's page back.
+        self.controller.run("setTimeout(() => { location.href = 'https://127.0.0.2:%d/main/127.0.0.2'; }, 100);" % port)
+        time.sleep(2.0)
+        self.assertNotIn("/main/127.0.0.2", self.tls.paths)
+        self._xdotool("windowfocus", "--sync", self.window)
+        self._xdotool("key", "ctrl+r")
+        self.controller.wait_for_page(20)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--hub", required=True)
+    parser.add_argument("--inner", action="store_true")
+    ARGS, rest = parser.parse_known_args()
+    ARGS.app, ARGS.hub = os.path.abspath(ARGS.app), os.path.abspath(ARGS.hub)
+    if not ARGS.inner:
+        # Port 8444 is fixed: a network namespace of its own keeps parallel
+        # runs apart, and a session bus of its own carries the accessibility bus.
+        # The session's accessibility bus lives under XDG_RUNTIME_DIR (else
+        # under ~/.cache): a directory of this run's own keeps runs apart.
+        argv = [sys.executable, os.path.abspath(__file__), "--inner", "--app", ARGS.app, "--hub", ARGS.hub] + rest
+        runtime = tempfile.mkdtemp(prefix="shell-web-run-")
+        try:
+            env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=runtime)
+            return subprocess.run(["unshare", "-n", "--", "dbus-run-session", "--"] + argv, env=env,
+                                  timeout=280).returncode
+        finally:
+            shutil.rmtree(runtime, ignore_errors=True)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
