@@ -1,4 +1,114 @@
 #include "MicFeed.h"
-#include "NotAvailable.h"
 
-void runPlayMic(const std::optional<std::string>&, double, uint32_t) { commandNotAvailable("play-mic"); }
+#include "StreamLayout.h"
+
+#include <CoreFoundation/CFSupport.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+constexpr int kQueueBuffers = 3;
+constexpr int64_t kRingBuffers = 25;  // 250 ms of 10 ms buffers
+constexpr size_t kReadBlock = 4096;
+
+// Called on the queue's thread once per played buffer: refill it from the
+// ring, silence for whatever is missing, and hand it back.
+//
+// Only whole frames leave the ring: when the caller has sent part of a frame
+// (standard input arrives in chunks of any size) and the ring runs dry, that
+// part waits for the rest of its frame. Taking it would shift every later
+// sample by a byte and turn the rest of the stream into noise.
+void micOutputCallback(void* userData, AudioQueueRef queue, AudioQueueBufferRef buffer) {
+  if (!userData) return;
+  auto* context = static_cast<MicPlaybackContext*>(userData);
+  // Only this thread reads, so what is available can only grow after the snapshot.
+  const ByteRingBuffer::Snapshot ring = context->ring->snapshot();
+  const int64_t whole = ring.available - ring.available % ring.frameAlign;
+  const int64_t take = whole < context->bytesPerBuffer ? whole : context->bytesPerBuffer;
+  const int64_t got = context->ring->read(buffer->mAudioData, take, false);
+  std::fill_n(static_cast<uint8_t*>(buffer->mAudioData) + got, context->bytesPerBuffer - got, 0);
+  buffer->mAudioDataByteSize = static_cast<UInt32>(context->bytesPerBuffer);
+  AudioQueueEnqueueBuffer(queue, buffer, 0, nullptr);
+}
+
+[[noreturn]] void fail(const char* call, OSStatus status) {
+  std::fprintf(stderr, "%s failed: %d\n", call, static_cast<int>(status));
+  std::exit(1);
+}
+
+}  // namespace
+
+OSStatus setQueueDeviceUID(AudioQueueRef queue, const std::string& uid) {
+  CFOwned<CFStringRef> value(cfStringFromUtf8(uid));
+  CFStringRef ref = value.get();
+  return AudioQueueSetProperty(queue, kAudioQueueProperty_CurrentDevice, &ref, sizeof ref);
+}
+
+void runPlayMic(const std::optional<std::string>& deviceUID, double sampleRate, uint32_t channels) {
+  const std::optional<StreamLayout> layout = streamLayout(sampleRate, channels, 0.01);
+  if (!layout) {
+    std::fprintf(stderr, "%s\n", layoutRefusal("play-mic", sampleRate, channels).c_str());
+    std::exit(1);
+  }
+  AudioStreamBasicDescription format{};
+  format.mSampleRate = sampleRate;
+  format.mFormatID = kAudioFormatLinearPCM;
+  format.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+  format.mBytesPerPacket = static_cast<UInt32>(layout->bytesPerFrame);
+  format.mFramesPerPacket = 1;
+  format.mBytesPerFrame = static_cast<UInt32>(layout->bytesPerFrame);
+  format.mChannelsPerFrame = channels;
+  format.mBitsPerChannel = 16;
+
+  auto ring = std::make_shared<ByteRingBuffer>(kRingBuffers * layout->bytesPerBuffer, layout->bytesPerFrame);
+  auto context = std::make_unique<MicPlaybackContext>(ring, layout->bytesPerBuffer);
+
+  AudioQueueRef queue = nullptr;
+  OSStatus status = AudioQueueNewOutput(&format, micOutputCallback, context.get(), nullptr, nullptr, 0, &queue);
+  if (status != 0 || !queue) fail("AudioQueueNewOutput", status);
+
+  if (deviceUID && !deviceUID->empty()) {
+    status = setQueueDeviceUID(queue, *deviceUID);
+    if (status != 0)
+      std::fprintf(stderr, "Warning: failed to bind output device UID %s, status=%d\n", deviceUID->c_str(),
+                   static_cast<int>(status));
+  }
+
+  // 30 ms of silence ahead of the first real audio.
+  for (int i = 0; i < kQueueBuffers; ++i) {
+    AudioQueueBufferRef buffer = nullptr;
+    status = AudioQueueAllocateBuffer(queue, static_cast<UInt32>(layout->bytesPerBuffer), &buffer);
+    if (status != 0 || !buffer) fail("AudioQueueAllocateBuffer", status);
+    std::fill_n(static_cast<uint8_t*>(buffer->mAudioData), layout->bytesPerBuffer, 0);
+    buffer->mAudioDataByteSize = static_cast<UInt32>(layout->bytesPerBuffer);
+    AudioQueueEnqueueBuffer(queue, buffer, 0, nullptr);
+  }
+
+  status = AudioQueueStart(queue, nullptr);
+  if (status != 0) fail("AudioQueueStart", status);
+  std::fprintf(stderr, "READY play-mic rate=%s ch=%u device=%s\n", truncatedRate(sampleRate).c_str(), channels,
+               deviceUID ? deviceUID->c_str() : "default");
+  std::fflush(stderr);
+
+  std::vector<uint8_t> block(kReadBlock);
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, block.data(), block.size());
+    if (n > 0) {
+      ring->write(block.data(), n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // end of input, or an error treated like it
+    }
+  }
+  // Immediately: what is still buffered is not played.
+  AudioQueueStop(queue, true);
+  AudioQueueDispose(queue, true);
+}

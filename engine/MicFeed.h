@@ -1,7 +1,25 @@
 #pragma once
+// "play-mic": raw 16-bit PCM from standard input into an output device, with
+// at most 250 ms buffered in the engine; stops at once when the input ends.
+#include "ByteRingBuffer.h"
+
+#include <AudioToolbox/AudioQueue.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
-// "play-mic": raw PCM from standard input into an output device.
+// What the output callback reads from; immutable once the queue runs.
+class MicPlaybackContext {
+ public:
+  MicPlaybackContext(std::shared_ptr<ByteRingBuffer> ringBuffer, int64_t bufferBytes)
+      : ring(std::move(ringBuffer)), bytesPerBuffer(bufferBytes) {}
+  std::shared_ptr<ByteRingBuffer> ring;
+  int64_t bytesPerBuffer;
+};
+
+// Binds a queue to the device with this UID; the status of the binding.
+OSStatus setQueueDeviceUID(AudioQueueRef queue, const std::string& uid);
+
 void runPlayMic(const std::optional<std::string>& deviceUID, double sampleRate, uint32_t channels);

@@ -1,0 +1,478 @@
+// Audio queues on client streams.
+//
+// Each queue has one thread of its own, started by AudioQueueStart and ended
+// by AudioQueueStop; every callback runs on it. The thread sleeps on the
+// stream ring's cycle counter (a futex the server's IO thread bumps every
+// cycle) and:
+// - output: converts enqueued buffers into the device format and writes them
+//   into the ring as room allows; a buffer counts as played, and goes back to
+//   its owner through the callback, once the device has read past its last
+//   frame;
+// - input: reads what the device delivered, converts it and fills the oldest
+//   enqueued buffer; a full buffer goes to the callback. With no buffer
+//   enqueued (the owner is busy) the audio is dropped, so a slow owner never
+//   makes anything grow.
+// When the server goes away (no cycle for 250 ms and the link closed, or the
+// stream closed) the queue switches to the local clock: output buffers are
+// consumed at their real-time pace, input buffers come back as silence.
+#include <AudioToolbox/AudioQueue.h>
+#include <CoreAudio/AudioHardware.h>
+#include <CoreFoundation/CFSupport.h>
+
+#include "ClientAudioStream.h"
+#include "FormatConverter.h"
+#include "ServerLink.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+using audioclient::ClientAudioStream;
+using audioclient::FormatConverter;
+
+struct OpaqueAudioQueue {
+  bool isInput = false;
+  AudioStreamBasicDescription format{};
+  bool isFloat = false;
+  unsigned channels = 0;
+  unsigned bytesPerFrame = 0;
+  AudioQueueOutputCallback outputCallback = nullptr;
+  AudioQueueInputCallback inputCallback = nullptr;
+  void* userData = nullptr;
+  AudioObjectID device = kAudioObjectUnknown;  // 0: the default device of the direction
+
+  std::mutex mutex;  // guards pending, buffers, running
+  std::deque<AudioQueueBufferRef> pending;
+  std::vector<AudioQueueBufferRef> buffers;
+  bool running = false;
+
+  std::thread thread;
+  std::atomic<bool> stopRequested{false};
+  std::atomic<bool> drainRequested{false};
+  std::atomic<bool> finished{false};  // the thread has left its loop
+  ClientAudioStream stream;
+
+  // Queue thread only.
+  FormatConverter converter;
+  struct InFlight {
+    AudioQueueBufferRef buffer;
+    uint64_t endFrame;   // ring position after its last frame
+    uint32_t cycleSeq;   // ring cycle count when it went in
+  };
+  std::deque<InFlight> inFlight;
+  std::vector<float> staging;  // converted frames waiting (device format for output, queue format for input)
+  size_t stagingPos = 0;       // in frames
+  std::vector<float> scratch;
+  uint64_t framesToRing = 0;
+  double sampleTime = 0;
+  bool localClock = false;
+};
+
+namespace {
+
+constexpr int kCycleWaitMs = 50;
+constexpr int kServerSilenceMs = 250;
+
+bool validFormat(const AudioStreamBasicDescription* f) {
+  if (!f || f->mFormatID != kAudioFormatLinearPCM) return false;
+  if (!std::isfinite(f->mSampleRate) || f->mSampleRate <= 0) return false;
+  if (f->mChannelsPerFrame == 0 || f->mChannelsPerFrame > 64 || f->mFramesPerPacket != 1) return false;
+  if (f->mFormatFlags & kAudioFormatFlagIsNonInterleaved) return false;
+  bool isFloat = f->mFormatFlags & kAudioFormatFlagIsFloat;
+  UInt32 bits = isFloat ? 32 : 16;
+  if (f->mBitsPerChannel != bits || f->mBytesPerFrame != f->mChannelsPerFrame * bits / 8 ||
+      f->mBytesPerPacket != f->mBytesPerFrame)
+    return false;
+  return isFloat || (f->mFormatFlags & kAudioFormatFlagIsSignedInteger);
+}
+
+int16_t toS16(float x) {
+  float v = x * 32768.0f;
+  if (!(v < 32767.0f)) return v != v ? 0 : 32767;
+  if (v < -32768.0f) return -32768;
+  return static_cast<int16_t>(v < 0 ? v - 0.5f : v + 0.5f);
+}
+
+OSStatus makeQueue(bool isInput, const AudioStreamBasicDescription* format, void* callback, void* userData,
+                   AudioQueueRef* outAQ) {
+  if (!outAQ) return kAudioQueueErr_InvalidParameter;
+  *outAQ = nullptr;
+  if (!callback) return kAudioQueueErr_InvalidParameter;
+  if (!validFormat(format)) return kAudioFormatUnsupportedDataFormatError;
+  auto* q = new OpaqueAudioQueue;
+  q->isInput = isInput;
+  q->format = *format;
+  q->isFloat = format->mFormatFlags & kAudioFormatFlagIsFloat;
+  q->channels = format->mChannelsPerFrame;
+  q->bytesPerFrame = format->mBytesPerFrame;
+  q->userData = userData;
+  if (isInput) q->inputCallback = reinterpret_cast<AudioQueueInputCallback>(callback);
+  else q->outputCallback = reinterpret_cast<AudioQueueOutputCallback>(callback);
+  *outAQ = q;
+  return 0;
+}
+
+// Queue-format bytes to float frames.
+void decode(const OpaqueAudioQueue* q, const void* data, size_t frames, float* out) {
+  size_t samples = frames * q->channels;
+  if (q->isFloat) {
+    std::memcpy(out, data, samples * sizeof(float));
+    return;
+  }
+  const auto* s = static_cast<const int16_t*>(data);
+  for (size_t i = 0; i < samples; ++i) out[i] = static_cast<float>(s[i]) / 32768.0f;
+}
+
+void encode(const OpaqueAudioQueue* q, const float* in, size_t frames, void* data) {
+  size_t samples = frames * q->channels;
+  if (q->isFloat) {
+    std::memcpy(data, in, samples * sizeof(float));
+    return;
+  }
+  auto* s = static_cast<int16_t*>(data);
+  for (size_t i = 0; i < samples; ++i) s[i] = toS16(in[i]);
+}
+
+AudioQueueBufferRef popPending(OpaqueAudioQueue* q) {
+  std::lock_guard<std::mutex> g(q->mutex);
+  if (q->pending.empty()) return nullptr;
+  AudioQueueBufferRef b = q->pending.front();
+  q->pending.pop_front();
+  return b;
+}
+
+AudioQueueBufferRef peekPending(OpaqueAudioQueue* q) {
+  std::lock_guard<std::mutex> g(q->mutex);
+  return q->pending.empty() ? nullptr : q->pending.front();
+}
+
+// The server stopped delivering cycles: decide whether it is gone for good.
+bool serverGone(OpaqueAudioQueue* q) { return q->stream.ring().isClosed() || !audioclient::serverLinkAlive(); }
+
+void sleepFor(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(std::max(seconds, 0.001)));
+}
+
+// ---- output ----------------------------------------------------------------
+
+void pumpOutput(OpaqueAudioQueue* q) {
+  audiowire::SharedRing& ring = q->stream.ring();
+  const unsigned devCh = q->converter.toChannels();
+  for (;;) {
+    size_t stagedFrames = q->staging.size() / devCh - q->stagingPos;
+    if (stagedFrames > 0) {
+      uint32_t n = ring.write(q->staging.data() + q->stagingPos * devCh,
+                              static_cast<uint32_t>(std::min<size_t>(stagedFrames, UINT32_MAX)));
+      q->stagingPos += n;
+      q->framesToRing += n;
+      if (n < stagedFrames) return;
+    }
+    q->staging.clear();
+    q->stagingPos = 0;
+    AudioQueueBufferRef b = popPending(q);
+    if (!b) return;
+    size_t frames = b->mAudioDataByteSize / q->bytesPerFrame;
+    q->scratch.resize(frames * q->channels);
+    decode(q, b->mAudioData, frames, q->scratch.data());
+    q->converter.process(q->scratch.data(), frames, q->staging);
+    q->inFlight.push_back({b, q->framesToRing + q->staging.size() / devCh, ring.cycleCount()});
+  }
+}
+
+void runOutput(OpaqueAudioQueue* q) {
+  audiowire::SharedRing& ring = q->stream.ring();
+  uint32_t seq = ring.cycleCount();
+  auto lastCycle = std::chrono::steady_clock::now();
+  while (!q->stopRequested.load()) {
+    if (q->localClock) {
+      AudioQueueBufferRef b = nullptr;
+      if (!q->inFlight.empty()) {
+        b = q->inFlight.front().buffer;
+        q->inFlight.pop_front();
+      } else {
+        b = popPending(q);
+      }
+      if (!b) {
+        if (q->drainRequested) break;
+        sleepFor(0.01);
+        continue;
+      }
+      sleepFor(static_cast<double>(b->mAudioDataByteSize / q->bytesPerFrame) / q->format.mSampleRate);
+      if (!q->stopRequested) q->outputCallback(q->userData, q, b);
+      continue;
+    }
+    if (ring.deviceRate() != q->converter.toRate())
+      q->converter.configure(q->format.mSampleRate, q->channels, ring.deviceRate(), q->stream.channels());
+    pumpOutput(q);
+    const uint64_t played = ring.framesRead();
+    bool called = false;
+    while (!q->inFlight.empty() && q->inFlight.front().endFrame <= played &&
+           q->inFlight.front().cycleSeq != ring.cycleCount() && !q->stopRequested) {
+      AudioQueueBufferRef b = q->inFlight.front().buffer;
+      q->inFlight.pop_front();
+      q->outputCallback(q->userData, q, b);
+      called = true;
+    }
+    if (called) continue;
+    if (q->drainRequested && q->inFlight.empty() && !peekPending(q)) break;
+    uint32_t now = ring.waitForCycle(seq, kCycleWaitMs);
+    if (now != seq) {
+      seq = now;
+      lastCycle = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - lastCycle > std::chrono::milliseconds(kServerSilenceMs) && serverGone(q)) {
+      q->localClock = true;
+    }
+  }
+}
+
+// ---- input -----------------------------------------------------------------
+
+// Moves staged queue-format frames into enqueued buffers; full ones go to the callback.
+void deliverInput(OpaqueAudioQueue* q, bool dropWhenNoBuffer) {
+  for (;;) {
+    size_t staged = q->staging.size() / q->channels - q->stagingPos;
+    AudioQueueBufferRef b = peekPending(q);
+    if (!b) {
+      if (dropWhenNoBuffer) {
+        q->staging.clear();
+        q->stagingPos = 0;
+      }
+      return;
+    }
+    UInt32 capacityFrames = b->mAudioDataBytesCapacity / q->bytesPerFrame;
+    UInt32 filled = b->mAudioDataByteSize / q->bytesPerFrame;
+    size_t take = std::min<size_t>(staged, capacityFrames - filled);
+    if (take > 0) {
+      encode(q, q->staging.data() + q->stagingPos * q->channels, take,
+             static_cast<uint8_t*>(b->mAudioData) + static_cast<size_t>(filled) * q->bytesPerFrame);
+      q->stagingPos += take;
+      filled += static_cast<UInt32>(take);
+      b->mAudioDataByteSize = filled * q->bytesPerFrame;
+    }
+    if (filled < capacityFrames || (capacityFrames == 0 && staged == 0)) {
+      if (q->stagingPos * q->channels == q->staging.size()) {
+        q->staging.clear();
+        q->stagingPos = 0;
+      }
+      return;
+    }
+    popPending(q);
+    AudioTimeStamp ts{};
+    ts.mSampleTime = q->sampleTime;
+    ts.mFlags = kAudioTimeStampSampleTimeValid;
+    q->sampleTime += filled;
+    if (q->stopRequested) return;
+    q->inputCallback(q->userData, q, b, &ts, 0, nullptr);
+  }
+}
+
+void runInput(OpaqueAudioQueue* q) {
+  audiowire::SharedRing& ring = q->stream.ring();
+  uint32_t seq = ring.cycleCount();
+  auto lastCycle = std::chrono::steady_clock::now();
+  std::vector<float> block(static_cast<size_t>(q->stream.cycleFrames() + 1) * q->stream.channels());
+  while (!q->stopRequested.load()) {
+    if (q->localClock) {
+      AudioQueueBufferRef b = peekPending(q);
+      size_t frames = b ? b->mAudioDataBytesCapacity / q->bytesPerFrame : 480;
+      sleepFor(static_cast<double>(frames) / q->format.mSampleRate);
+      if (!b) continue;
+      q->staging.assign(frames * q->channels, 0.f);
+      q->stagingPos = 0;
+      deliverInput(q, true);
+      continue;
+    }
+    uint32_t now = ring.waitForCycle(seq, kCycleWaitMs);
+    if (now == seq) {
+      if (std::chrono::steady_clock::now() - lastCycle > std::chrono::milliseconds(kServerSilenceMs) && serverGone(q))
+        q->localClock = true;
+      continue;
+    }
+    seq = now;
+    lastCycle = std::chrono::steady_clock::now();
+    if (ring.deviceRate() != q->converter.fromRateOrZero())
+      q->converter.configure(ring.deviceRate(), q->stream.channels(), q->format.mSampleRate, q->channels);
+    for (;;) {
+      uint32_t got = ring.read(block.data(), q->stream.cycleFrames());
+      if (got == 0) break;
+      q->converter.process(block.data(), got, q->staging);
+      deliverInput(q, true);
+    }
+  }
+}
+
+void threadMain(OpaqueAudioQueue* q) {
+  pthread_setname_np(pthread_self(), q->isInput ? "AQ input" : "AQ output");
+  if (q->isInput) runInput(q);
+  else runOutput(q);
+  q->finished = true;
+}
+
+void stopQueue(OpaqueAudioQueue* q, bool immediate) {
+  {
+    std::lock_guard<std::mutex> g(q->mutex);
+    if (!q->running) return;
+    q->running = false;
+  }
+  if (!immediate && !q->isInput) q->drainRequested = true;
+  else q->stopRequested = true;
+  if (q->thread.joinable()) {
+    if (q->thread.get_id() == std::this_thread::get_id()) {
+      q->stopRequested = true;
+      q->thread.detach();  // called from a callback: the thread ends when it returns
+    } else {
+      if (!immediate) {
+        // Drain with a deadline, then stop whatever is left.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!q->finished && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        q->stopRequested = true;
+      }
+      q->thread.join();
+    }
+  }
+  q->stream.close();
+  // Buffers still held by the queue return to their owner's control unplayed.
+  std::lock_guard<std::mutex> g(q->mutex);
+  q->pending.clear();
+  q->inFlight.clear();
+  q->staging.clear();
+  q->stagingPos = 0;
+}
+
+}  // namespace
+
+OSStatus AudioQueueNewOutput(const AudioStreamBasicDescription* format, AudioQueueOutputCallback callback,
+                             void* userData, CFRunLoopRef, CFStringRef, UInt32, AudioQueueRef* outAQ) {
+  return makeQueue(false, format, reinterpret_cast<void*>(callback), userData, outAQ);
+}
+
+OSStatus AudioQueueNewInput(const AudioStreamBasicDescription* format, AudioQueueInputCallback callback, void* userData,
+                            CFRunLoopRef, CFStringRef, UInt32, AudioQueueRef* outAQ) {
+  return makeQueue(true, format, reinterpret_cast<void*>(callback), userData, outAQ);
+}
+
+OSStatus AudioQueueSetProperty(AudioQueueRef q, AudioQueuePropertyID id, const void* data, UInt32 size) {
+  if (!q) return kAudioQueueErr_InvalidParameter;
+  if (id != kAudioQueueProperty_CurrentDevice) return kAudioQueueErr_InvalidProperty;
+  if (size != sizeof(CFStringRef) || !data) return kAudioQueueErr_InvalidPropertySize;
+  CFStringRef uid;
+  std::memcpy(&uid, data, sizeof uid);
+  if (!uid || CFGetTypeID(uid) != CFStringGetTypeID()) return kAudioQueueErr_InvalidPropertyValue;
+  AudioObjectPropertyAddress translate = {kAudioHardwarePropertyTranslateUIDToDevice, kAudioObjectPropertyScopeGlobal,
+                                          kAudioObjectPropertyElementMain};
+  AudioObjectID device = 0;
+  UInt32 ioSize = sizeof device;
+  OSStatus s = AudioObjectGetPropertyData(kAudioObjectSystemObject, &translate, sizeof uid, &uid, &ioSize, &device);
+  if (s != 0) return s;
+  if (device == kAudioObjectUnknown) return kAudioQueueErr_InvalidDevice;
+  AudioObjectPropertyAddress streams = {kAudioDevicePropertyStreams,
+                                        q->isInput ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput,
+                                        kAudioObjectPropertyElementMain};
+  UInt32 streamBytes = 0;
+  if (AudioObjectGetPropertyDataSize(device, &streams, 0, nullptr, &streamBytes) != 0 || streamBytes == 0)
+    return kAudioQueueErr_InvalidDevice;
+  std::lock_guard<std::mutex> g(q->mutex);
+  if (q->running) return kAudioQueueErr_InvalidRunState;
+  q->device = device;
+  return 0;
+}
+
+OSStatus AudioQueueAllocateBuffer(AudioQueueRef q, UInt32 size, AudioQueueBufferRef* outBuffer) {
+  if (!q || !outBuffer) return kAudioQueueErr_InvalidParameter;
+  *outBuffer = nullptr;
+  if (size == 0) return kAudioQueueErr_InvalidParameter;
+  void* data = std::calloc(size, 1);
+  void* slot = std::malloc(sizeof(AudioQueueBuffer));
+  if (!data || !slot) {
+    std::free(data);
+    std::free(slot);
+    return kAudioQueueErr_InvalidParameter;
+  }
+  auto* b = new (slot) AudioQueueBuffer{size, data, 0, nullptr, 0, nullptr, 0};
+  std::lock_guard<std::mutex> g(q->mutex);
+  q->buffers.push_back(b);
+  *outBuffer = b;
+  return 0;
+}
+
+static void freeBuffer(AudioQueueBufferRef b) {
+  std::free(b->mAudioData);
+  std::free(b);
+}
+
+OSStatus AudioQueueFreeBuffer(AudioQueueRef q, AudioQueueBufferRef b) {
+  if (!q || !b) return kAudioQueueErr_InvalidParameter;
+  std::lock_guard<std::mutex> g(q->mutex);
+  for (AudioQueueBufferRef p : q->pending)
+    if (p == b) return kAudioQueueErr_BufferInQueue;
+  auto it = std::find(q->buffers.begin(), q->buffers.end(), b);
+  if (it == q->buffers.end()) return kAudioQueueErr_InvalidBuffer;
+  q->buffers.erase(it);
+  freeBuffer(b);
+  return 0;
+}
+
+OSStatus AudioQueueEnqueueBuffer(AudioQueueRef q, AudioQueueBufferRef b, UInt32, const AudioStreamPacketDescription*) {
+  if (!q || !b) return kAudioQueueErr_InvalidParameter;
+  std::lock_guard<std::mutex> g(q->mutex);
+  if (std::find(q->buffers.begin(), q->buffers.end(), b) == q->buffers.end()) return kAudioQueueErr_InvalidBuffer;
+  if (q->isInput) {
+    b->mAudioDataByteSize = 0;
+  } else if (b->mAudioDataByteSize > b->mAudioDataBytesCapacity) {
+    return kAudioQueueErr_InvalidParameter;
+  }
+  q->pending.push_back(b);
+  return 0;
+}
+
+OSStatus AudioQueueStart(AudioQueueRef q, const AudioTimeStamp*) {
+  if (!q) return kAudioQueueErr_InvalidParameter;
+  {
+    std::lock_guard<std::mutex> g(q->mutex);
+    if (q->running) return 0;
+  }
+  if (q->thread.joinable()) q->thread.join();
+  if (OSStatus s = q->stream.open(q->device, q->isInput)) return s;
+  double deviceRate = q->stream.ring().deviceRate();
+  bool ok = q->isInput ? q->converter.configure(deviceRate, q->stream.channels(), q->format.mSampleRate, q->channels)
+                       : q->converter.configure(q->format.mSampleRate, q->channels, deviceRate, q->stream.channels());
+  if (!ok) {
+    q->stream.close();
+    return kAudioQueueErr_CannotStart;
+  }
+  q->stopRequested = false;
+  q->drainRequested = false;
+  q->finished = false;
+  q->localClock = false;
+  q->framesToRing = q->stream.ring().framesWritten();
+  {
+    std::lock_guard<std::mutex> g(q->mutex);
+    q->running = true;
+  }
+  q->thread = std::thread(threadMain, q);
+  return 0;
+}
+
+OSStatus AudioQueueStop(AudioQueueRef q, Boolean immediate) {
+  if (!q) return kAudioQueueErr_InvalidParameter;
+  stopQueue(q, immediate);
+  return 0;
+}
+
+OSStatus AudioQueueDispose(AudioQueueRef q, Boolean) {
+  if (!q) return kAudioQueueErr_InvalidParameter;
+  stopQueue(q, true);
+  if (q->thread.joinable()) q->thread.join();
+  for (AudioQueueBufferRef b : q->buffers) freeBuffer(b);
+  delete q;
+  return 0;
+}

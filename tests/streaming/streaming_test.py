@@ -1,0 +1,397 @@
+#!/usr/bin/env python3
+"""play-mic and capture-device end to end: the engine binary against a
+private audio server per test, with simulated devices that record what they
+play or produce a numbered test pattern.
+
+usage: streaming_test.py ENGINE AUDIO_SERVER AUDIO_CTL
+"""
+import json
+import math
+import os
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ENGINE, SERVER, CTL = sys.argv[1], sys.argv[2], sys.argv[3]
+RATE = 48000
+PATTERN_WORLD_DEVICE = {"name": "Pattern Mic", "uid": "pmic", "input": [2], "signal": "pattern"}
+
+
+class AudioServer:
+    """A private audio server in a temporary folder; devices named in
+    `recording` record what they play to <folder>/<uid>.wav."""
+
+    def __init__(self, devices, default_output=None, default_input=None, recording=()):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        world = {"devices": []}
+        for d in devices:
+            d = dict(d)
+            if d["uid"] in recording:
+                d["record"] = self.recording_path(d["uid"])
+            world["devices"].append(d)
+        if default_output:
+            world["defaultOutput"] = default_output
+        if default_input:
+            world["defaultInput"] = default_input
+        with open(os.path.join(self.dir, "world.json"), "w") as f:
+            json.dump(world, f)
+        self.socket = os.path.join(self.dir, "server.sock")
+        r, w = os.pipe()
+        self.proc = subprocess.Popen([SERVER, "--socket", self.socket, "--world", os.path.join(self.dir, "world.json"),
+                                      "--ready-fd", str(w)], pass_fds=(w,))
+        os.close(w)
+        ready = os.read(r, 16)
+        os.close(r)
+        if ready != b"ready\n":
+            self.close()
+            raise RuntimeError("audio server did not start")
+        self.env = dict(os.environ, AUDIO_SERVER_SOCKET=self.socket)
+
+    def recording_path(self, uid):
+        return os.path.join(self.dir, uid + ".wav")
+
+    def ctl(self, *args):
+        return subprocess.run([CTL, *args], env=self.env, capture_output=True, timeout=10)
+
+    def recorded(self, uid):
+        """Completes the device's recording and returns its 16-bit samples."""
+        self.ctl("stop-recording", uid)
+        with open(self.recording_path(uid), "rb") as f:
+            data = f.read()
+        channels = struct.unpack_from("<H", data, 22)[0]
+        samples = struct.unpack_from("<%dh" % ((len(data) - 44) // 2), data, 44)
+        return channels, samples
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.tmp.cleanup()
+
+
+def pcm(samples):
+    return struct.pack("<%dh" % len(samples), *samples)
+
+
+def ramp(count, start=1):
+    """Distinct non-zero 16-bit values, so a lost, doubled or moved sample shows."""
+    return [((start + i) % 32000) + 1 for i in range(count)]
+
+
+def nonzero_span(samples):
+    idx = [i for i, v in enumerate(samples) if v != 0]
+    return samples[idx[0]:idx[-1] + 1] if idx else []
+
+
+class Engine:
+    """One engine process with pipes; stderr collected in the background."""
+
+    def __init__(self, server, *args, stdout=subprocess.DEVNULL):
+        self.proc = subprocess.Popen([ENGINE, *args], stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE,
+                                     env=server.env)
+        self.err = b""
+        self.ready = threading.Event()
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        for line in self.proc.stderr:
+            self.err += line
+            if line.startswith(b"READY"):
+                self.ready.set()
+        self.ready.set()
+
+    def wait_ready(self, test):
+        test.assertTrue(self.ready.wait(10), "no readiness line")
+
+    def write_paced(self, data, chunk, rate_bytes, lead=0.1):
+        """Writes data in chunks at real-time pace, `lead` seconds ahead."""
+        start = time.monotonic() - lead
+        for i in range(0, len(data), chunk):
+            due = start + i / rate_bytes
+            delay = due - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            self.proc.stdin.write(data[i:i + chunk])
+            self.proc.stdin.flush()
+
+    def finish(self, timeout=10):
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        code = self.proc.wait(timeout)
+        self.proc.stderr.close()
+        return code
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class StreamingCase(unittest.TestCase):
+    def server(self, *args, **kw):
+        s = AudioServer(*args, **kw)
+        self.addCleanup(s.close)
+        return s
+
+    def engine(self, server, *args, **kw):
+        e = Engine(server, *args, **kw)
+        self.addCleanup(e.kill)
+        return e
+
+
+MONO_OUT = {"name": "Mono Out", "uid": "mono", "output": [1]}
+STEREO_OUT = {"name": "Stereo Out", "uid": "stereo", "output": [2]}
+
+
+class PlayMic(StreamingCase):
+    def test_paced_audio_arrives_unchanged(self):
+        # 1-byte chunks go as fast as the pipe takes them: 0.2 s of audio fits the ring.
+        for label, chunk, seconds, pace in (("4096-byte chunks", 4096, 1.0, 2 * RATE), ("1-byte chunks", 1, 0.2, 1e9)):
+            with self.subTest(label):
+                s = self.server([MONO_OUT], recording=["mono"])
+                e = self.engine(s, "play-mic", "--device-uid", "mono")
+                e.wait_ready(self)
+                sent = ramp(int(RATE * seconds))
+                if chunk == 1:
+                    data, fd = pcm(sent), e.proc.stdin.fileno()
+                    for i in range(len(data)):
+                        os.write(fd, data[i:i + 1])
+                else:
+                    e.write_paced(pcm(sent), chunk, pace)
+                time.sleep(0.2)  # let the tail play before input ends (the stop is immediate)
+                self.assertEqual(e.finish(), 0)
+                _, played = s.recorded("mono")
+                self.assertEqual(list(nonzero_span(played)), sent)
+                self.assertEqual(e.err, b"READY play-mic rate=48000 ch=1 device=mono\n")
+
+    def test_stereo_frames_keep_their_channels(self):
+        s = self.server([STEREO_OUT], recording=["stereo"])
+        e = self.engine(s, "play-mic", "--device-uid", "stereo", "--channels", "2")
+        e.wait_ready(self)
+        left, right = ramp(RATE // 2), ramp(RATE // 2, start=20000)
+        e.write_paced(pcm([v for pair in zip(left, right) for v in pair]), 4096, 4 * RATE)
+        time.sleep(0.2)
+        self.assertEqual(e.finish(), 0)
+        _, played = s.recorded("stereo")
+        span = nonzero_span(played)
+        self.assertEqual((list(span[0::2]), list(span[1::2])), (left, right))
+
+    def test_burst_plays_only_the_newest_quarter_second(self):
+        s = self.server([MONO_OUT], recording=["mono"])
+        e = self.engine(s, "play-mic", "--device-uid", "mono")
+        e.wait_ready(self)
+        sent = ramp(RATE)
+        e.proc.stdin.write(pcm(sent))
+        e.proc.stdin.flush()
+        time.sleep(0.6)
+        self.assertEqual(e.finish(), 0)
+        _, played = s.recorded("mono")
+        span = list(nonzero_span(played))
+        # The ring keeps 250 ms; the queue may have taken up to 30 ms more before the burst filled it.
+        self.assertGreaterEqual(len(span), int(0.25 * RATE))
+        self.assertLessEqual(len(span), int(0.28 * RATE))
+        self.assertEqual(span, sent[-len(span):])
+
+    def test_pause_plays_silence_then_resumes_in_order(self):
+        s = self.server([MONO_OUT], recording=["mono"])
+        e = self.engine(s, "play-mic", "--device-uid", "mono")
+        e.wait_ready(self)
+        first, second = ramp(RATE // 4), ramp(RATE // 4, start=RATE // 4)
+        # The pause falls inside a frame: its first byte waits for the second.
+        e.write_paced(pcm(first) + pcm(second)[:1], 960, 2 * RATE)
+        time.sleep(0.5)
+        e.write_paced(pcm(second)[1:], 960, 2 * RATE)
+        time.sleep(0.2)
+        self.assertEqual(e.finish(), 0)
+        self.assertEqual(e.err, b"READY play-mic rate=48000 ch=1 device=mono\n")
+        span = list(nonzero_span(s.recorded("mono")[1]))
+        gap = [i for i, v in enumerate(span) if v == 0]
+        self.assertGreater(len(gap), int(0.3 * RATE))
+        self.assertEqual([v for v in span if v != 0], first + second)
+
+    def test_input_closed_at_once(self):
+        s = self.server([MONO_OUT], recording=["mono"])
+        e = self.engine(s, "play-mic", "--device-uid", "mono")
+        e.wait_ready(self)
+        self.assertEqual(e.finish(), 0)
+        self.assertEqual(set(s.recorded("mono")[1]), {0} | set())
+        self.assertEqual(e.err, b"READY play-mic rate=48000 ch=1 device=mono\n")
+
+    def test_device_binding(self):
+        cases = [
+            ("unknown UID warns and plays to the default output", ["--device-uid", "ghost"],
+             b"Warning: failed to bind output device UID ghost, status=-66680\n"
+             b"READY play-mic rate=48000 ch=1 device=ghost\n"),
+            ("empty UID neither binds nor warns", ["--device-uid", ""], b"READY play-mic rate=48000 ch=1 device=\n"),
+            ("no UID", [], b"READY play-mic rate=48000 ch=1 device=default\n"),
+            ("input-only device cannot take output", ["--device-uid", "pmic"],
+             b"Warning: failed to bind output device UID pmic, status=-66680\n"
+             b"READY play-mic rate=48000 ch=1 device=pmic\n"),
+        ]
+        for label, args, expected in cases:
+            with self.subTest(label):
+                s = self.server([MONO_OUT, {"name": "Default", "uid": "dflt", "output": [1]}, PATTERN_WORLD_DEVICE],
+                                default_output="dflt", recording=["mono", "dflt"])
+                e = self.engine(s, "play-mic", *args)
+                e.wait_ready(self)
+                sent = ramp(RATE // 10)
+                e.write_paced(pcm(sent), 960, 2 * RATE)
+                time.sleep(0.15)
+                self.assertEqual(e.finish(), 0)
+                self.assertEqual(e.err, expected)
+                self.assertEqual(list(nonzero_span(s.recorded("dflt")[1])), sent)
+                self.assertEqual(set(s.recorded("mono")[1]), set())
+
+    def test_rates_and_channels_the_device_lacks_are_converted(self):
+        for label, rate, channels in (("fractional rate", "44100.7", "1"), ("44100 stereo into 48000 mono", "44100", "2")):
+            with self.subTest(label):
+                s = self.server([MONO_OUT], recording=["mono"])
+                e = self.engine(s, "play-mic", "--device-uid", "mono", "--rate", rate, "--channels", channels)
+                e.wait_ready(self)
+                ch, r = int(channels), float(rate)
+                tone = [int(12000 * math.sin(2 * math.pi * 1000 * i / r)) for i in range(int(r * 0.5))]
+                e.write_paced(pcm([v for v in tone for _ in range(ch)]), 4096, 2 * ch * r)
+                time.sleep(0.2)
+                self.assertEqual(e.finish(), 0)
+                self.assertEqual(e.err, b"READY play-mic rate=%d ch=%s device=mono\n" % (int(r), channels.encode()))
+                span = nonzero_span(s.recorded("mono")[1])
+                # Half a second of a 1 kHz tone at the device's rate, at about the same level.
+                self.assertAlmostEqual(len(span) / RATE, 0.5, delta=0.03)
+                # Rising crossings, with hysteresis so the resampler's faint ringing does not count.
+                crossings, low = 0, False
+                for v in span:
+                    if v < -3000:
+                        low = True
+                    elif v > 3000 and low:
+                        crossings, low = crossings + 1, False
+                self.assertAlmostEqual(crossings, 500, delta=5)
+                self.assertAlmostEqual(max(span), 12000, delta=800)
+
+    def test_odd_byte_counts_end_normally(self):
+        s = self.server([MONO_OUT], recording=["mono"])
+        e = self.engine(s, "play-mic", "--device-uid", "mono")
+        e.wait_ready(self)
+        e.proc.stdin.write(pcm(ramp(1000)) + b"\x01")
+        self.assertEqual(e.finish(), 0)
+
+    def test_server_going_away_does_not_hang_or_crash(self):
+        s = self.server([MONO_OUT])
+        e = self.engine(s, "play-mic", "--device-uid", "mono")
+        e.wait_ready(self)
+        e.write_paced(pcm(ramp(RATE // 10)), 960, 2 * RATE)
+        s.proc.kill()
+        s.proc.wait()
+        e.write_paced(pcm(ramp(RATE // 2)), 960, 2 * RATE)
+        self.assertEqual(e.proc.poll(), None)
+        self.assertEqual(e.finish(5), 0)
+
+
+def pattern_frames(data, channels=2):
+    samples = struct.unpack("<%dh" % (len(data) // 2), data[: len(data) // 2 * 2])
+    return [tuple((v + 32768) for v in samples[i:i + channels]) for i in range(0, len(samples) - channels + 1, channels)]
+
+
+class CaptureDevice(StreamingCase):
+    def test_pattern_arrives_in_order_without_gaps_in_whole_buffers(self):
+        s = self.server([PATTERN_WORLD_DEVICE])
+        e = self.engine(s, "capture-device", "--device-uid", "pmic", stdout=subprocess.PIPE)
+        e.wait_ready(self)
+        data, reads = b"", []
+        fd = e.proc.stdout.fileno()
+        while len(data) < 2 * RATE * 4:
+            time.sleep(0.05)  # writes of 3840 bytes are atomic in a pipe; reads gather whole ones
+            chunk = os.read(fd, 1 << 20)
+            reads.append(len(chunk))
+            data += chunk
+        self.assertTrue(all(n % 3840 == 0 for n in reads), reads)
+        frames = pattern_frames(data)
+        self.assertTrue(all((b - a) % 65536 == 1 for a, b in frames), "channels out of step")
+        steps = [(frames[i][0] - frames[i - 1][0]) % 65536 for i in range(1, len(frames))]
+        self.assertEqual(set(steps), {1})
+        self.assertEqual(e.err, b"READY capture-device rate=48000 ch=2 device=pmic\n")
+
+    def test_reader_closing_the_pipe_ends_with_exit_0(self):
+        s = self.server([PATTERN_WORLD_DEVICE])
+        e = self.engine(s, "capture-device", stdout=subprocess.PIPE)
+        e.wait_ready(self)
+        os.read(e.proc.stdout.fileno(), 3840)
+        e.proc.stdout.close()
+        self.assertEqual(e.proc.wait(10), 0)
+        self.assertEqual(e.err, b"READY capture-device rate=48000 ch=2 device=default\n")
+
+    def test_reader_that_stops_reading_keeps_it_alive_without_growth(self):
+        s = self.server([PATTERN_WORLD_DEVICE])
+        e = self.engine(s, "capture-device", stdout=subprocess.PIPE)
+        e.wait_ready(self)
+
+        def rss_kb():
+            with open("/proc/%d/status" % e.proc.pid) as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmRSS"))
+
+        time.sleep(1.0)
+        before = rss_kb()
+        time.sleep(3.0)
+        self.assertIsNone(e.proc.poll())
+        self.assertLess(rss_kb() - before, 1024)
+        # Reading again resumes the stream, in order from where it stood.
+        os.set_blocking(e.proc.stdout.fileno(), False)
+        frames = pattern_frames(e.proc.stdout.read() or b"")
+        self.assertGreater(len(frames), 1000)
+
+    def test_unknown_uid_warns_and_records_from_the_default_input(self):
+        s = self.server([PATTERN_WORLD_DEVICE])
+        e = self.engine(s, "capture-device", "--device-uid", "ghost", "--channels", "1", stdout=subprocess.PIPE)
+        e.wait_ready(self)
+        data = e.proc.stdout.read(1920 * 10)
+        self.assertEqual(len(data), 1920 * 10)
+        self.assertEqual(e.err, b"Warning: failed to bind input device UID ghost, status=-66680\n"
+                                b"READY capture-device rate=48000 ch=1 device=ghost\n")
+
+    def test_server_going_away_leaves_a_silent_stream_that_the_reader_can_end(self):
+        s = self.server([PATTERN_WORLD_DEVICE])
+        e = self.engine(s, "capture-device", stdout=subprocess.PIPE)
+        e.wait_ready(self)
+        e.proc.stdout.read(3840 * 5)
+        s.proc.kill()
+        s.proc.wait()
+        tail = e.proc.stdout.read(3840 * 50)  # the last pattern, then silence at the same pace
+        self.assertEqual(tail[-3840:], bytes(3840))
+        e.proc.stdout.close()
+        self.assertEqual(e.proc.wait(10), 0)
+
+
+class Refusals(StreamingCase):
+    def test_values_without_a_queue_layout_are_refused(self):
+        s = self.server([MONO_OUT, PATTERN_WORLD_DEVICE])
+        cases = [("nan", "1"), ("inf", "1"), ("-inf", "1"), ("-1", "1"), ("1e300", "1"), ("48000", "2147483648"),
+                 ("48000", "4294967295")]
+        for command in ("play-mic", "capture-device"):
+            for rate, channels in cases:
+                with self.subTest(command=command, rate=rate, channels=channels):
+                    p = subprocess.run([ENGINE, command, "--rate", rate, "--channels", channels], env=s.env,
+                                       capture_output=True, timeout=10, stdin=subprocess.DEVNULL)
+                    self.assertEqual(p.returncode, 1)
+                    self.assertEqual(p.stdout, b"")
+                    self.assertEqual(p.stderr.count(b"\n"), 1, p.stderr)
+                    self.assertIn(b"unsupported stream format", p.stderr)
+
+    def test_without_a_server_the_start_fails(self):
+        env = dict(os.environ, AUDIO_SERVER_SOCKET="/nonexistent/audio.sock")
+        for command in ("play-mic", "capture-device"):
+            with self.subTest(command):
+                p = subprocess.run([ENGINE, command], env=env, capture_output=True, timeout=20, stdin=subprocess.DEVNULL)
+                self.assertEqual((p.returncode, p.stderr), (1, b"AudioQueueStart failed: 1937010544\n"))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
