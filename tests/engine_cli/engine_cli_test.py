@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
 """Runs orvane-audio-engine as the hub does and checks its streams and exit code.
 
-Usage: engine_cli_test.py PATH_TO_ENGINE
+Usage: engine_cli_test.py PATH_TO_ENGINE [PATH_TO_AUDIO_SERVER]
+
+With an audio server, the cases whose parsed values show in the engine's
+output run against a private instance of it (own socket, own world file,
+in a temporary directory).
 """
+import json
 import os
+import select
 import subprocess
 import sys
 import tempfile
+import time
 
 USAGE = ("Usage: orvane-audio-engine <list-devices|get-default-input|set-default-input|play-mic|"
          "capture-device|capture-system|check-accessibility|type-text|pause-media> "
@@ -26,6 +33,119 @@ FAILURES = [
 
 COMMANDS = ["list-devices", "get-default-input", "set-default-input", "play-mic", "capture-device",
             "capture-system", "check-accessibility", "type-text", "pause-media"]
+
+
+# Device UIDs show in "set-default-input"'s answer. The world has an input
+# device whose UID is an option name, to show that a value is taken verbatim.
+UID_CASES = [
+    (["set-default-input", "--device-uid", "mic.one", "--device-uid", "mic.two"], "OK mic.one\n", "", 0),
+    (["set-default-input", "--device-uid", "--rate", "44100"], "OK --rate\n", "", 0),
+    (["set-default-input", "--rate", "44100", "--device-uid"], "", "Missing --device-uid\n", 1),
+    (["set-default-input", "--device-uid-x", "mic.one"], "", "Missing --device-uid\n", 1),
+]
+
+# Rate, channels and device as the streaming commands announce them:
+# (arguments, expected readiness line). The rate shows truncated.
+READY_CASES = [
+    (["play-mic"], "READY play-mic rate=48000 ch=1 device=default"),
+    (["play-mic", "--rate", "44100.9", "--channels", "+2", "--device-uid", "out.one"],
+     "READY play-mic rate=44100 ch=2 device=out.one"),
+    (["play-mic", "--rate"], "READY play-mic rate=48000 ch=1 device=default"),
+    (["play-mic", "--rate", "22050", "--rate", "16000"], "READY play-mic rate=22050 ch=1 device=default"),
+    (["play-mic", "--rate", "44100x", "--channels", "two"], "READY play-mic rate=48000 ch=1 device=default"),
+    (["play-mic", "--rate", " 44100", "--channels", "4294967296"], "READY play-mic rate=48000 ch=1 device=default"),
+    (["play-mic", "--rate", "", "--channels", "2.0"], "READY play-mic rate=48000 ch=1 device=default"),
+    (["play-mic", "--device-uid", "--rate", "22050"], "READY play-mic rate=22050 ch=1 device=--rate"),
+    (["capture-device"], "READY capture-device rate=48000 ch=2 device=default"),
+    (["capture-device", "--channels", "words", "--rate", "0x1.5888p+15", "--device-uid", "mic.one"],
+     "READY capture-device rate=44100 ch=2 device=mic.one"),
+    (["capture-device", "--channels", "+1", "--rate", "16000.5"], "READY capture-device rate=16000 ch=1 device=default"),
+]
+
+WORLD = {
+    "devices": [
+        {"name": "Mic One", "uid": "mic.one", "input": [1], "sampleRate": 48000, "availableRates": [44100, 48000],
+         "signal": {"type": "sine", "frequency": 440, "amplitude": 0.25}},
+        {"name": "Mic Two", "uid": "mic.two", "input": [2], "sampleRate": 48000, "availableRates": [48000]},
+        {"name": "Odd", "uid": "--rate", "input": [1], "sampleRate": 48000, "availableRates": [48000]},
+        {"name": "Out One", "uid": "out.one", "output": [2], "sampleRate": 48000, "availableRates": [44100, 48000]},
+    ],
+    "defaultInput": "mic.two",
+    "defaultOutput": "out.one",
+}
+
+
+def read_line(fd, deadline):
+    """One line from fd, or what came before the deadline or end of file."""
+    data = b""
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            break
+        chunk = os.read(fd, 1)
+        if not chunk:
+            break
+        data += chunk
+    return data.decode(errors="replace")
+
+
+def start_audio_server(server, tmp):
+    world = os.path.join(tmp, "world.json")
+    with open(world, "w") as f:
+        json.dump(WORLD, f)
+    socket = os.path.join(tmp, "audio.sock")
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen([server, "--socket", socket, "--world", world, "--ready-fd", str(write_fd)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            pass_fds=(write_fd,))
+    os.close(write_fd)
+    ready = read_line(read_fd, time.monotonic() + 10)
+    os.close(read_fd)
+    if "ready" not in ready:
+        stop(proc)
+        raise RuntimeError("audio server did not start")
+    return proc, socket
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=5)
+
+
+def run_streaming(engine, arguments, env):
+    """Starts a streaming command, waits for its readiness line, then ends it
+    the way the hub does: closing its standard input ("play-mic") or the read
+    end of its standard output (the capture commands). Returns the readiness
+    line (or what stood in its place), the other standard error lines and the
+    exit code."""
+    proc = subprocess.Popen([engine] + arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env)
+    deadline = time.monotonic() + 10
+    other = []
+    try:
+        while True:
+            line = read_line(proc.stderr.fileno(), deadline)
+            if not line or line.startswith("READY"):
+                break
+            other.append(line)
+        if arguments[0] == "play-mic":
+            proc.stdin.close()
+        else:
+            proc.stdout.close()
+        code = proc.wait(timeout=max(1, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        code = "still running"
+    finally:
+        stop(proc)
+        for stream in (proc.stdin, proc.stdout, proc.stderr):
+            if stream and not stream.closed:
+                stream.close()
+    return line.rstrip("\n"), other, code
 
 
 def run(engine, arguments, env, **kwargs):
@@ -73,9 +193,32 @@ def main():
         if r.returncode != 1:
             errors.append(f"closed stderr: expected exit code 1, got {r.returncode}")
 
+        checks = len(FAILURES) + len(COMMANDS) + 1
+        if len(sys.argv) > 2:
+            server, socket = start_audio_server(sys.argv[2], tmp)
+            try:
+                served = dict(env, AUDIO_SERVER_SOCKET=socket)
+                for arguments, stdout, stderr, code in UID_CASES:
+                    r = run(engine, arguments, served)
+                    got = (r.stdout.decode(), r.stderr.decode(), r.returncode)
+                    if got != (stdout, stderr, code):
+                        errors.append(f"{arguments!r}: expected {(stdout, stderr, code)!r}, got {got!r}")
+                checks += len(UID_CASES)
+                for arguments, ready in READY_CASES:
+                    line, other, code = run_streaming(engine, arguments, served)
+                    if "not available in this build" in line + "".join(other):
+                        print(f"PENDING {arguments[0]}: command not in this build")
+                        continue
+                    checks += 1
+                    if (line, code) != (ready, 0):
+                        errors.append(f"{arguments!r}: expected {ready!r} and exit code 0, got {line!r} "
+                                      f"and {code!r} (other lines {other!r})")
+            finally:
+                stop(server)
+
     for e in errors:
         print("FAIL", e)
-    print(f"{len(FAILURES) + len(COMMANDS) + 1} checks, {len(errors)} failed")
+    print(f"{checks} checks, {len(errors)} failed")
     return 1 if errors else 0
 
 
