@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """CPU share of "capture-system" while it streams 48 kHz stereo.
 
-Usage: capture_cpu.py PATH_TO_CAPTURE_BINARY [SECONDS] [-- extra arguments]
+Usage: capture_cpu.py [--player TONE_PLAYER] CAPTURE_BINARY [SECONDS] [-- extra arguments]
 
-Runs the command (by default the build on the scripted audio platform, whose
-IO thread delivers 10 ms cycles of interleaved stereo float at 48 kHz), reads
-its standard output as the hub would, and after SECONDS (default 20) reads the
+Runs "CAPTURE_BINARY capture-system": either the engine against the audio
+server named by AUDIO_SERVER_SOCKET (run it under audio-run, with --player to
+have a tone playing into the default output meanwhile), or the build on the
+scripted audio platform, whose IO thread delivers 10 ms cycles of stereo
+float at 48 kHz (that figure includes the scripted IO loop itself). Reads its
+standard output as the hub would, and after SECONDS (default 20) reads the
 process's user and system CPU time from /proc before ending it with SIGTERM.
 Prints the share of one core (goal: at most 1%) and the bytes received
-against the expected 192000 per second. The figure includes the scripted
-platform's own IO loop, which is small beside the conversion and the writer.
+against the expected 192000 per second.
 """
 import os
 import signal
@@ -28,6 +30,19 @@ def cpu_seconds(pid):
 
 
 def main():
+    player = None
+    if len(sys.argv) > 2 and sys.argv[1] == "--player":
+        player = subprocess.Popen([sys.argv[2], "440"], stdout=subprocess.DEVNULL)
+        del sys.argv[1:3]
+    try:
+        measure()
+    finally:
+        if player:
+            player.kill()
+            player.wait()
+
+
+def measure():
     binary = sys.argv[1]
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] != "--" else 20.0
     extra = sys.argv[sys.argv.index("--") + 1:] if "--" in sys.argv else []
