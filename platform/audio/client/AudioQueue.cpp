@@ -24,6 +24,7 @@
 #include "ServerLink.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -311,6 +312,12 @@ void runInput(OpaqueAudioQueue* q) {
 
 void threadMain(OpaqueAudioQueue* q) {
   pthread_setname_np(pthread_self(), q->isInput ? "AQ input" : "AQ output");
+  // Real-time priority below the server's IO threads when the system grants
+  // it: a queue that is late by more than its buffers makes the device play
+  // silence.
+  sched_param sp{};
+  sp.sched_priority = 20;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
   if (q->isInput) runInput(q);
   else runOutput(q);
   q->finished = true;
