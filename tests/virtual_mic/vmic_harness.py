@@ -88,14 +88,24 @@ def read_with_deadline(fd, seconds):
 
 
 def stop_process(proc, sig=signal.SIGTERM):
-    if proc is None or proc.poll() is not None:
+    if proc is None:
         return
-    try:
-        proc.send_signal(sig)
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(timeout=5)
+    if proc.poll() is None:
+        try:
+            proc.send_signal(sig)
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=5)
+
+
+def close_pipes(proc):
+    for stream in (proc.stdin, proc.stdout, proc.stderr):
+        if stream is not None:
+            try:
+                stream.close()
+            except (OSError, ValueError):
+                pass
 
 
 class StderrWatcher:
@@ -177,6 +187,8 @@ class Capture:
     def stop(self):
         stop_process(self.proc)
         self.reader.join(timeout=5)
+        self.stderr.thread.join(timeout=5)
+        close_pipes(self.proc)
 
     def __enter__(self):
         return self
@@ -242,6 +254,8 @@ class PlayMic:
         except (BrokenPipeError, ValueError):
             pass
         stop_process(self.proc)
+        self.stderr.thread.join(timeout=5)
+        close_pipes(self.proc)
 
 
 # ---------------------------------------------------------------------------
