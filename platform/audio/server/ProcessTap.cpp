@@ -250,7 +250,10 @@ bool TapOutputCycle::feed(AudioObjectID process, const float* interleaved, UInt3
   bool offHardware = false;
   for (ProcessTap* tap : gActiveTaps) {
     if (tap == nullptr || !tap->includes(process)) continue;
-    tap->accumulate(interleaved, frames, channels);
+    // Only the clock device's cycles are taken: they are the ones that move
+    // the accumulator on, so audio of other devices would pile up in it.
+    const AudioObjectID clock = tap->clockDevice.load(std::memory_order_relaxed);
+    if (clock == kAudioObjectUnknown || clock == device_) tap->accumulate(interleaved, frames, channels);
     offHardware = offHardware || tap->keepsOffHardware(process);
   }
   return offHardware;

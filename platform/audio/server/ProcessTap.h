@@ -5,9 +5,12 @@
 // Feeding: every output device's IO cycle hands each client output stream to
 // the tap router (TapOutputCycle, used by DeviceIO::cycle). Each active tap
 // that includes the stream's process adds it, mapped to stereo, to its
-// accumulator; at the end of a cycle of the tap's clock device (the clock of
-// the aggregate that carries it) the accumulator goes into the tap's ring.
-// A stream that a running muting tap includes is kept out of the hardware mix.
+// accumulator when the cycle is one of the tap's clock device (the clock of
+// the aggregate that carries it; before there is one, any device's); at the
+// end of that cycle the accumulator goes into the tap's ring. So a tap
+// carries what is played on its clock device, the default output when the
+// aggregate was made. A stream that a running muting tap includes is kept
+// out of the hardware mix of whichever device it plays on.
 //
 // Reading: the aggregate's IO thread takes frames from the ring
 // (readStereo), with two cycles of priming so that the two devices' IO
