@@ -28,13 +28,16 @@ wait_until() {
 }
 
 # ---- inside the audio server's and the session bus's environment ----------
+# Processes of the session (the virtual display, the application); global, as
+# the EXIT trap runs after run_session has returned.
+pids=()
+cleanup_session() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+
 run_session() {
-  local pids=()
-  cleanup_session() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-  }
   trap cleanup_session EXIT
 
   # The devices that the private audio server offers, as the hub will see them.

@@ -82,6 +82,7 @@ class Session:
         os.makedirs(self.home)
         self.processes = []
         self.files = []
+        self.extra_pids = []  # processes started by others (a hub started by the application)
         read_fd, write_fd = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
@@ -143,12 +144,21 @@ class Session:
         return tuple(int(v) for v in m.groups())
 
     def close(self):
+        # Terminate first: an application quits through its shutdown path and
+        # takes the hub it started with it. Whatever remains is killed.
         for process in reversed(self.processes):
             if process.poll() is None:
-                process.kill()
+                process.terminate()
+        for process in reversed(self.processes):
             try:
                 process.wait(timeout=5)
             except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(timeout=5)
+        for pid in self.extra_pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
                 pass
         self.xvfb.kill()
         self.xvfb.wait(timeout=5)
@@ -245,6 +255,7 @@ class ShellTest(unittest.TestCase):
 
         with open(self.launch_record) as f:
             record = json.load(f)
+        self.session.extra_pids.append(record["pid"])
         resources = os.path.join(app_dir, "Contents", "Resources")
         hub_dir = os.path.join(resources, "hub")
         self.assertEqual(record["argv"][1:], [os.path.join(hub_dir, "dist", "audio", "index.js")])
