@@ -72,6 +72,26 @@ class VirtualMicEndToEnd(unittest.TestCase):
             self.assertGreater(len(captured), 48000)
             self.assertEqual(vm.first_nonzero(captured), -1, "muted capture carried sound")
 
+    def test_rate_change_while_streaming(self):
+        # The host stops the running device, lets the driver switch to 44100
+        # and starts it again; the clients' queues convert on their side.
+        with vm.AudioServer(TOOLS) as server:
+            with vm.Capture(server, 48000, 1) as capture, vm.PlayMic(server, 48000, 1) as play:
+                self.assertTrue(capture.ready(), capture.stderr.text())
+                self.assertTrue(play.ready(), play.stderr.text())
+                time.sleep(0.3)
+                server.control("rate", 44100)
+                self.assertIn("rate=44100", server.control("show"))
+                time.sleep(0.3)
+                mark = len(capture.samples())
+                played = vm.smooth_noise(48000, 1)
+                play.play_paced(played)
+                time.sleep(0.15)
+                self.assertEqual(play.finish(), 0, play.stderr.text())
+                time.sleep(0.4)
+                captured = capture.samples()[mark:]
+            self.assertLoopsBack(played, captured)
+
     def test_ring_is_silent_after_every_client_stopped(self):
         with vm.AudioServer(TOOLS) as server:
             played, captured = loop(server, 48000)

@@ -269,6 +269,25 @@ def noise(frames, channels, amplitude=0.25, seed=1):
     return array.array("h", (rng.randint(-top, top) for _ in range(frames * channels)))
 
 
+def smooth_noise(frames, channels, amplitude=0.25, seed=2, width=16):
+    """Noise through a moving average: little above rate / width, so it
+    survives resampling nearly unchanged."""
+    rng = random.Random(seed)
+    top = 32767 * amplitude
+    raw = [rng.uniform(-1.0, 1.0) for _ in range(frames + width)]
+    acc = sum(raw[:width])
+    mono = []
+    for i in range(frames):
+        mono.append(acc / width)
+        acc += raw[i + width] - raw[i]
+    peak = max(abs(v) for v in mono) or 1.0
+    out = array.array("h", bytes(2 * frames * channels))
+    for i, v in enumerate(mono):
+        for c in range(channels):
+            out[i * channels + c] = int(v / peak * top)
+    return out
+
+
 def channel(samples, channels, index=0):
     return samples[index::channels] if channels > 1 else samples
 
