@@ -45,6 +45,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
                         gpointer self);
 GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
 gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+gboolean onAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self);
 gboolean onLoadFailedWithTlsErrors(WebKitWebView*, char* failingUri, GTlsCertificate* certificate,
                                    GTlsCertificateFlags, gpointer self);
 void onResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer self);
@@ -77,6 +78,9 @@ struct LocalTrustWebDelegateSignals {
       d->navigationActionDidBecomeDownload(download);
     }
   }
+  static void authenticate(LocalTrustWebDelegate* d, WebKitAuthenticationRequest* request) {
+    d->didReceiveAuthenticationChallenge(request);
+  }
   static WebKitWebView* webView(LocalTrustWebDelegate* d) { return d->webView_; }
 };
 
@@ -96,6 +100,11 @@ GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer sel
 
 gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
   return LocalTrustWebDelegateSignals::runScriptDialog(delegateFrom(self), dialog);
+}
+
+gboolean onAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self) {
+  LocalTrustWebDelegateSignals::authenticate(delegateFrom(self), request);
+  return true;
 }
 
 gboolean onLoadFailedWithTlsErrors(WebKitWebView*, char* failingUri, GTlsCertificate* certificate,
@@ -163,6 +172,7 @@ void LocalTrustWebDelegate::install(WebKitWebView* webView) {
   g_signal_connect(webView, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(webView, "create", G_CALLBACK(onCreate), this);
   g_signal_connect(webView, "script-dialog", G_CALLBACK(onScriptDialog), this);
+  g_signal_connect(webView, "authenticate", G_CALLBACK(onAuthenticate), this);
   g_signal_connect(webView, "load-failed-with-tls-errors", G_CALLBACK(onLoadFailedWithTlsErrors), this);
   g_signal_connect(webView, "resource-load-started", G_CALLBACK(onResourceLoadStarted), this);
   g_signal_connect(webContext_, "download-started", G_CALLBACK(onDownloadStarted), this);
@@ -227,6 +237,15 @@ bool LocalTrustWebDelegate::runScriptDialog(WebKitScriptDialog* scriptDialog) {
   g_signal_connect(dialog, "response", G_CALLBACK(onScriptDialogResponse), pending);
   gtk_window_present(GTK_WINDOW(dialog));
   return true;
+}
+
+// Every challenge that reaches this point (HTTP user and password, client
+// certificates) gets the default handling: the request goes on without a
+// credential, so the server's own answer shows. There is no dialog for user
+// names or passwords. Server certificates never arrive here on this engine;
+// they are handled by the TLS failure paths below.
+void LocalTrustWebDelegate::didReceiveAuthenticationChallenge(WebKitAuthenticationRequest* request) {
+  webkit_authentication_request_authenticate(request, nullptr);
 }
 
 bool LocalTrustWebDelegate::trustLocalCertificate(const char* uri, GTlsCertificate* certificate) {

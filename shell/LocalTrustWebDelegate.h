@@ -33,6 +33,7 @@ private:
   bool decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void createWebView(WebKitNavigationAction* action);
   bool runScriptDialog(WebKitScriptDialog* dialog);
+  void didReceiveAuthenticationChallenge(WebKitAuthenticationRequest* request);
   bool loadFailedWithTlsErrors(const char* failingUri, GTlsCertificate* certificate);
   void resourceFailedWithTlsErrors(WebKitWebResource* resource, GTlsCertificate* certificate);
   // Accepts `certificate` for the host of `uri` when that host is one of the

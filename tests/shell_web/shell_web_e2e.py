@@ -126,6 +126,20 @@ class Controller:
             raise AssertionError("page error %s in: %s" % (body["error"], code))
         return body["result"]
 
+    def wait_for_location(self, search, timeout=20):
+        """Waits until the page in the window has this query string. A page
+        that navigates away can take a command with it, so the question is
+        asked again until it is answered."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                if self.run("return location.search;", timeout=2) == search:
+                    return
+            except AssertionError:
+                pass
+            time.sleep(0.2)
+        raise AssertionError("the page never showed %r" % search)
+
     def click_later(self, element_id):
         """Clicks an element from a timer, so a modal dialog it opens does not
         hold up the answer."""
@@ -154,6 +168,17 @@ class TlsService:
 
             def do_GET(self):
                 outer.paths.append(self.path)
+                if self.path == "/auth":
+                    # Asks for a user name and password; a browser that goes
+                    # on without them renders this page, which leaves again.
+                    body = b"<script>location.href = 'http://127.0.0.1:%d/?after-auth';</script>" % HUB_PORT
+                    self.send_response(401)
+                    self.send_header("WWW-Authenticate", 'Basic realm="ombrel-test"')
+                    self.send_header("Content-Type", "text/html")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
                 if self.path.startswith("/main/"):
                     # A main-frame visit goes straight back to the hub's page.
                     self.send_response(302)
@@ -358,10 +383,10 @@ class ShellWebTest(unittest.TestCase):
             return None
         return wait_until(find, timeout, interval=0.2, what="a %s" % role)
 
-    def dialog_gone(self, role):
+    def dialog_gone(self, dialog):
         root = self.app_root()
-        wait_until(lambda: all(top.role != role for top in root.children()), 10, interval=0.2,
-                   what="the %s to close" % role)
+        wait_until(lambda: all(top.path != dialog.path for top in root.children()), 10, interval=0.2,
+                   what="the dialog to close")
 
     @staticmethod
     def described(dialog):
@@ -382,44 +407,44 @@ class ShellWebTest(unittest.TestCase):
                 return
         self.fail("no button %r among %r" % (name, [t for t, _ in buttons]))
 
-    def save_dialog(self, expected_name):
-        """Waits for the save dialog and for its name field to read
-        `expected_name`; returns that field and the dialog's buttons."""
-        dialog = self.wait_dialog("file chooser")
-        seen = []
+    def chooser_parts(self, dialog):
+        """(name field, its text, buttons) of a save dialog once its name
+        field has been filled in, or None."""
+        fields, buttons = [], []
+        for node in dialog.walk():
+            role = node.role
+            if role == "text":
+                fields.append(node)
+            elif role == "push button":
+                buttons.append((node.name, node))
+        for field in fields:
+            try:
+                text = field.text()
+            except subprocess.CalledProcessError:
+                continue
+            if text:
+                return field, text, buttons
+        return None
 
-        def ready():
-            fields, buttons = [], []
-            for node in dialog.walk():
-                role = node.role
-                if role == "text":
-                    fields.append(node)
-                elif role == "push button":
-                    buttons.append((node.name, node))
-            for field in fields:
-                try:
-                    text = field.text()
-                except subprocess.CalledProcessError:
-                    continue
-                seen.append(text)
-                if text == expected_name:
-                    return field, buttons
-            return None
-        try:
-            return wait_until(ready, 10, interval=0.3, what="the name field")
-        except AssertionError:
-            self.fail("the save dialog's name fields read %r, not %r" % (sorted(set(seen)), expected_name))
+    def save_dialog(self, expected_name, dialog=None):
+        """Waits for a save dialog and checks the name it starts with; returns
+        the dialog, its name field and its buttons."""
+        dialog = dialog or self.wait_dialog("file chooser")
+        field, text, buttons = wait_until(lambda: self.chooser_parts(dialog), 10, interval=0.3,
+                                          what="the save dialog's name field")
+        self.assertEqual(text, expected_name, "the name the save dialog starts with")
+        return dialog, field, buttons
 
     def save_as(self, expected_name, path):
-        field, buttons = self.save_dialog(expected_name)
+        dialog, field, buttons = self.save_dialog(expected_name)
         field.set_text(path)
         self.press(buttons, "存储")
-        self.dialog_gone("file chooser")
+        self.dialog_gone(dialog)
 
-    def cancel_save(self, expected_name):
-        _, buttons = self.save_dialog(expected_name)
+    def cancel_save(self, expected_name, dialog=None):
+        dialog, _, buttons = self.save_dialog(expected_name, dialog)
         self.press(buttons, "取消")
-        self.dialog_gone("file chooser")
+        self.dialog_gone(dialog)
 
     # ---- theme messages ----
 
@@ -439,6 +464,19 @@ class ShellWebTest(unittest.TestCase):
         self.assert_band(LIGHT, '"Dark" is another string, not "dark"')
         self.post_theme('"light"')
         self.assert_band(LIGHT, '"light"')
+
+        # While the window is hidden (Ctrl+W) a message still takes effect; a
+        # second launch shows the window again.
+        self._xdotool("windowfocus", "--sync", self.window)
+        self._xdotool("key", "ctrl+w")
+        wait_until(lambda: self._main_window() is None, 10, what="the window to hide")
+        self.post_theme('"dark"')
+        time.sleep(0.5)
+        subprocess.run([ARGS.app], env=self.env, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(self._main_window, 10, what="the window to come back")
+        self.assert_band(DARK, '"dark" posted while hidden')
+        self.post_theme('"light"')
+        self.assert_band(LIGHT, '"light" after showing')
 
     # ---- downloads ----
 
@@ -461,14 +499,29 @@ class ShellWebTest(unittest.TestCase):
         self.assertEqual(set(os.listdir(self.saves)), before)
         self.assertEqual(self.failure_lines(), [])
 
+        # Two downloads at once: a dialog each, each answered on its own.
+        self.controller.run("document.getElementById('download-link').click(); "
+                            "setTimeout(() => document.getElementById('export-image').click(), 500);")
+        root = self.app_root()
+        choosers = wait_until(lambda: [t for t in root.children() if t.role == "file chooser"][1:] and
+                              [t for t in root.children() if t.role == "file chooser"], 10, what="two save dialogs")
+        self.assertEqual(len(choosers), 2)
+        names = {wait_until(lambda: self.chooser_parts(d), 10)[1]: d for d in choosers}
+        self.assertEqual(set(names), {"kalvun-export.png", "ombrel-sample.txt"})
+        for name, dialog in names.items():
+            self.cancel_save(name, dialog)
+        time.sleep(1.0)
+        self.assertEqual(set(os.listdir(self.saves)), before)
+        self.assertEqual(self.failure_lines(), [])
+
         # Choosing an existing file asks first; replacing writes the download.
         self.controller.click_later("download-link")
-        field, buttons = self.save_dialog("ombrel-sample.txt")
+        dialog, field, buttons = self.save_dialog("ombrel-sample.txt")
         field.set_text(target)
         self.press(buttons, "存储")
         labels, confirm_buttons = self.described(self.wait_dialog("alert"))
         self.press(confirm_buttons, next(t for t, _ in confirm_buttons if "Replace" in t))
-        self.dialog_gone("file chooser")
+        self.dialog_gone(dialog)
         with open(os.path.join(ARGS.hub, "web", "sample.txt"), "rb") as f:
             sample = f.read()
         def replaced():
@@ -530,21 +583,23 @@ class ShellWebTest(unittest.TestCase):
 
     def test_alert_and_confirm(self):
         self.controller.click_later("alert-button")
-        labels, buttons = self.described(self.wait_dialog("alert"))
+        alert = self.wait_dialog("alert")
+        labels, buttons = self.described(alert)
         self.assertIn("Ombrel", labels)
         self.assertIn("这是一条来自 Ombrel 控制台的提示。", labels)
         self.assertEqual([t for t, _ in buttons], ["好"])
         self.press(buttons, "好")
-        self.dialog_gone("alert")
+        self.dialog_gone(alert)
 
         for button, shown in (("确定", "已确认"), ("取消", "已取消")):
             self.controller.click_later("confirm-button")
-            labels, buttons = self.described(self.wait_dialog("alert"))
+            alert = self.wait_dialog("alert")
+            labels, buttons = self.described(alert)
             self.assertIn("Ombrel", labels)
             self.assertIn("确定要继续吗？", labels)
             self.assertEqual([t for t, _ in buttons], ["确定", "取消"])
             self.press(buttons, button)
-            self.dialog_gone("alert")
+            self.dialog_gone(alert)
             self.assertEqual(self.controller.run("return document.getElementById('confirm-result').textContent;"),
                              shown)
 
@@ -576,7 +631,11 @@ class ShellWebTest(unittest.TestCase):
         # itself; the service sends the page back to the hub.
         self.controller.run("setTimeout(() => { location.href = 'https://localhost:%d/main/localhost'; }, 100);" % port)
         wait_until(lambda: "/main/localhost" in self.tls.paths, 10, what="the main-frame load through localhost")
-        self.controller.wait_for_page(20)
+        self.controller.wait_for_location("")
+        # A password challenge goes on without a credential and without a
+        # dialog: the service's own answer is rendered.
+        self.controller.run("setTimeout(() => { location.href = 'https://localhost:%d/auth'; }, 100);" % port)
+        self.controller.wait_for_location("?after-auth")
         # Through another loopback address the engine's error page stays; the
         # shell's reload (Ctrl+R) brings the hub's page back.
         self.controller.run("setTimeout(() => { location.href = 'https://127.0.0.2:%d/main/127.0.0.2'; }, 100);" % port)
@@ -584,7 +643,7 @@ class ShellWebTest(unittest.TestCase):
         self.assertNotIn("/main/127.0.0.2", self.tls.paths)
         self._xdotool("windowfocus", "--sync", self.window)
         self._xdotool("key", "ctrl+r")
-        self.controller.wait_for_page(20)
+        self.controller.wait_for_location("")
 
 
 def main():
