@@ -1,6 +1,7 @@
 #include "SystemCapture.h"
 
 #include "ByteRingBuffer.h"
+#include "DeviceDirectory.h"
 #include "SystemCaptureConversion.h"
 
 #include <CoreAudio/AudioHardware.h>
@@ -36,28 +37,6 @@ struct CaptureObjects {
   AudioDeviceIOProcID ioProcID = nullptr;
 };
 CaptureObjects gCapture;
-
-// The text of a device's UID; empty when the read fails or yields no string.
-std::string readDeviceUID(AudioObjectID device) {
-  const AudioObjectPropertyAddress address{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal,
-                                           kAudioObjectPropertyElementMain};
-  CFStringRef value = nullptr;
-  UInt32 size = sizeof value;
-  if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &value) != 0 || value == nullptr) return {};
-  CFOwned<CFStringRef> owned(value);
-  return cfStringToUtf8(owned.get());
-}
-
-AudioObjectID readDefaultOutputDevice() {
-  const AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultOutputDevice,
-                                           kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-  AudioObjectID device = kAudioObjectUnknown;
-  UInt32 size = sizeof device;
-  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &device) != 0) {
-    return kAudioObjectUnknown;
-  }
-  return device;
-}
 
 std::string newUUIDText() {
   CFOwned<CFUUIDRef> uuid(CFUUIDCreate(kCFAllocatorDefault));
@@ -226,7 +205,9 @@ void runCaptureSystem(double sampleRate, uint32_t channels, std::optional<int32_
   const std::string tapUID = tapDescription.UUIDString();
   const std::string aggregateUID = kAggregateUIDPrefix + newUUIDText();
   std::string clockUID;
-  if (AudioObjectID output = readDefaultOutputDevice(); output != kAudioObjectUnknown) clockUID = readDeviceUID(output);
+  if (AudioObjectID output = getDefaultDeviceID(kAudioHardwarePropertyDefaultOutputDevice); output != kAudioObjectUnknown) {
+    clockUID = getStringProperty(output, kAudioDevicePropertyDeviceUID);
+  }
   {
     CFOwned<CFDictionaryRef> description = makeAggregateDescription(aggregateUID, tapUID, clockUID);
     if (OSStatus status = AudioHardwareCreateAggregateDevice(description.get(), &gCapture.aggregateID); status != 0) {

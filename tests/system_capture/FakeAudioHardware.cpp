@@ -223,6 +223,15 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
   return kAudioHardwareUnknownPropertyError;
 }
 
+// The device directory's other calls, linked in with it but not used by the command.
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID, const AudioObjectPropertyAddress*, UInt32, const void*, UInt32*) {
+  return kAudioHardwareUnknownPropertyError;
+}
+OSStatus AudioObjectSetPropertyData(AudioObjectID, const AudioObjectPropertyAddress*, UInt32, const void*, UInt32,
+                                    const void*) {
+  return kAudioHardwareUnknownPropertyError;
+}
+
 OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                              dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) {
   logLine("listen object=" + std::to_string(object) + " selector=" + selectorText(address->mSelector) +
