@@ -16,10 +16,10 @@ const { spawn } = require('child_process');
 const HOST = '127.0.0.1';
 const PORT = 8444;
 const VIRTUAL_MIC_UID = 'com.orvaneworks.virtualmic';
-// One-shot engine commands that take longer than this are killed.
-const ENGINE_TIMEOUT_MS = 8000;
-// How long a streaming command may take to report READY.
-const READY_TIMEOUT_MS = 5000;
+// One-shot engine commands that take longer than this are killed, and a
+// streaming command has this long to report READY. Tests shorten them.
+const ENGINE_TIMEOUT_MS = Number(process.env.ORVANE_HUB_ENGINE_TIMEOUT_MS) || 8000;
+const READY_TIMEOUT_MS = Number(process.env.ORVANE_HUB_READY_TIMEOUT_MS) || 5000;
 
 function log(...parts) {
   console.log(new Date().toISOString(), ...parts);
