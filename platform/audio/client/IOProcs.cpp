@@ -18,9 +18,11 @@
 #include "ServerLink.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -117,6 +119,10 @@ constexpr uint32_t kOutputLeadCycles = 3;
 
 void runIOProc(OpaqueAudioDeviceIOProc* p) {
   pthread_setname_np(pthread_self(), "ioproc");
+  // Real-time priority when the system grants it, as the server's IO threads.
+  sched_param sp{};
+  sp.sched_priority = std::min(sched_get_priority_max(SCHED_FIFO), 40);
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
   const bool hasInput = p->streamID != 0;
   const bool hasOutput = p->outputStreamID != 0;
   audiowire::SharedRing& clock = hasInput ? p->ring : p->outputRing;
