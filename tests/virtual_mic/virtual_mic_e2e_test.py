@@ -84,7 +84,10 @@ class VirtualMicEndToEnd(unittest.TestCase):
                 self.assertIn("rate=44100", server.control("show"))
                 time.sleep(0.3)
                 mark = len(capture.samples())
-                played = vm.smooth_noise(48000, 1)
+                # Band-limited: both queues now resample (48000 <-> 44100), which
+                # leaves a fraction of a sample of delay that an integer
+                # alignment of white noise would not pass at 0.99.
+                played = vm.smooth_noise(48000, 1, width=64)
                 play.play_paced(played)
                 time.sleep(0.15)
                 self.assertEqual(play.finish(), 0, play.stderr.text())
