@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "LocalTrustWebDelegate.h"
+#include "MainQueue.h"
 #include "WebPolicy.h"
 
 namespace {
@@ -14,13 +15,6 @@ struct PendingDestination {
   std::weak_ptr<LocalTrustWebDelegate*> delegate;
   WebKitDownload* download;  // strong reference
   char* chosenPath = nullptr;  // set by the accept response, g_free'd when answered
-};
-
-// Queued by decideDestination; runs the dialog on a later main-loop turn.
-struct DestinationTask {
-  std::weak_ptr<LocalTrustWebDelegate*> delegate;
-  WebKitDownload* download;  // strong reference
-  std::string suggestedName;
 };
 
 }  // namespace
@@ -52,22 +46,17 @@ void LocalTrustWebDelegate::onDownloadFailed(WebKitDownload* download, GError* e
 bool LocalTrustWebDelegate::decideDestination(WebKitDownload* download, const char* suggestedFilename) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  auto* task = new DestinationTask{alive_, WEBKIT_DOWNLOAD(g_object_ref(download)),
-                                   pageSuggestedFileName(uri ? uri : "", suggestedFilename ? suggestedFilename : "")};
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* t = static_cast<DestinationTask*>(data);
-        if (auto alive = t->delegate.lock()) {
-          (*alive)->runDestinationDialog(t->download, t->suggestedName);
-        } else {
-          webkit_download_cancel(t->download);
-        }
-        g_object_unref(t->download);
-        delete t;
-        return G_SOURCE_REMOVE;
-      },
-      task, nullptr);
+  std::string suggestedName = pageSuggestedFileName(uri ? uri : "", suggestedFilename ? suggestedFilename : "");
+  g_object_ref(download);
+  dispatchToMainQueue([weakSelf = std::weak_ptr<LocalTrustWebDelegate*>(alive_), download,
+                       suggestedName = std::move(suggestedName)] {
+    if (auto self = weakSelf.lock()) {
+      (*self)->runDestinationDialog(download, suggestedName);
+    } else {
+      webkit_download_cancel(download);  // nobody left to ask: the answer is still given once
+    }
+    g_object_unref(download);
+  });
   return true;
 }
 

@@ -50,7 +50,7 @@ gboolean onLoadFailedWithTlsErrors(WebKitWebView*, char* failingUri, GTlsCertifi
                                    GTlsCertificateFlags, gpointer self);
 void onResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer self);
 void onResourceFailedWithTlsErrors(WebKitWebResource* resource, GTlsCertificate* certificate, GTlsCertificateFlags,
-                                   gpointer self);
+                                   gpointer token);
 void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer self);
 
 }  // namespace
@@ -82,6 +82,7 @@ struct LocalTrustWebDelegateSignals {
     d->didReceiveAuthenticationChallenge(request);
   }
   static WebKitWebView* webView(LocalTrustWebDelegate* d) { return d->webView_; }
+  static std::weak_ptr<LocalTrustWebDelegate*> aliveToken(LocalTrustWebDelegate* d) { return d->alive_; }
 };
 
 namespace {
@@ -112,13 +113,20 @@ gboolean onLoadFailedWithTlsErrors(WebKitWebView*, char* failingUri, GTlsCertifi
   return LocalTrustWebDelegateSignals::loadFailedWithTlsErrors(delegateFrom(self), failingUri, certificate);
 }
 
+// A resource can outlive the delegate in principle, so its handler holds the
+// delegate's weak token rather than the delegate.
 void onResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer self) {
-  g_signal_connect(resource, "failed-with-tls-errors", G_CALLBACK(onResourceFailedWithTlsErrors), self);
+  auto* token = new std::weak_ptr<LocalTrustWebDelegate*>(LocalTrustWebDelegateSignals::aliveToken(delegateFrom(self)));
+  g_signal_connect_data(resource, "failed-with-tls-errors", G_CALLBACK(onResourceFailedWithTlsErrors), token,
+                        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<LocalTrustWebDelegate*>*>(data); },
+                        GConnectFlags(0));
 }
 
 void onResourceFailedWithTlsErrors(WebKitWebResource* resource, GTlsCertificate* certificate, GTlsCertificateFlags,
-                                   gpointer self) {
-  LocalTrustWebDelegateSignals::resourceFailedWithTlsErrors(delegateFrom(self), resource, certificate);
+                                   gpointer token) {
+  if (auto alive = static_cast<std::weak_ptr<LocalTrustWebDelegate*>*>(token)->lock()) {
+    LocalTrustWebDelegateSignals::resourceFailedWithTlsErrors(*alive, resource, certificate);
+  }
 }
 
 void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer self) {

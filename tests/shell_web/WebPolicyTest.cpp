@@ -8,120 +8,120 @@
 namespace {
 
 struct NavigationCase {
-    const char* name;
-    bool shouldPerformDownload;
-    std::optional<std::string> url;
-    NavigationPolicy expected;
+  const char* name;
+  bool shouldPerformDownload;
+  std::optional<std::string> url;
+  NavigationPolicy expected;
 };
 
 TEST(WebPolicy, NavigationPolicyTable) {
-    const NavigationCase cases[] = {
-        {"download attribute on a hub link", true, "http://127.0.0.1:8444/report.csv", NavigationPolicy::download},
-        {"download verdict without a URL", true, std::nullopt, NavigationPolicy::download},
-        {"data URL", false, "data:image/png;base64,iVBORw0KGgo=", NavigationPolicy::download},
-        {"data URL in upper case", false, "DATA:text/plain,hello", NavigationPolicy::download},
-        {"data URL in mixed case", false, "DaTa:,x", NavigationPolicy::download},
-        {"hub page", false, "http://127.0.0.1:8444/", NavigationPolicy::allow},
-        {"remote https in the main frame", false, "https://example.com/docs", NavigationPolicy::allow},
-        {"blob without download attribute", false, "blob:http://127.0.0.1:8444/3f1c", NavigationPolicy::allow},
-        {"about:blank", false, "about:blank", NavigationPolicy::allow},
-        {"no URL", false, std::nullopt, NavigationPolicy::allow},
-        {"empty URL", false, "", NavigationPolicy::allow},
-        {"no scheme", false, "/relative/path", NavigationPolicy::allow},
-        {"scheme-like text that is not one", false, "da ta:x", NavigationPolicy::allow},
-        {"scheme that only starts with data", false, "database:x", NavigationPolicy::allow},
-        {"data inside the path, not the scheme", false, "http://host/data:x", NavigationPolicy::allow},
-    };
-    for (const auto& c : cases) {
-        const auto url = c.url ? std::optional<std::string_view>(*c.url) : std::nullopt;
-        EXPECT_EQ(decideNavigationPolicy(c.shouldPerformDownload, url), c.expected) << c.name;
-    }
+  const NavigationCase cases[] = {
+    {"download attribute on a hub link", true, "http://127.0.0.1:8444/report.csv", NavigationPolicy::download},
+    {"download verdict without a URL", true, std::nullopt, NavigationPolicy::download},
+    {"data URL", false, "data:image/png;base64,iVBORw0KGgo=", NavigationPolicy::download},
+    {"data URL in upper case", false, "DATA:text/plain,hello", NavigationPolicy::download},
+    {"data URL in mixed case", false, "DaTa:,x", NavigationPolicy::download},
+    {"hub page", false, "http://127.0.0.1:8444/", NavigationPolicy::allow},
+    {"remote https in the main frame", false, "https://example.com/docs", NavigationPolicy::allow},
+    {"blob without download attribute", false, "blob:http://127.0.0.1:8444/3f1c", NavigationPolicy::allow},
+    {"about:blank", false, "about:blank", NavigationPolicy::allow},
+    {"no URL", false, std::nullopt, NavigationPolicy::allow},
+    {"empty URL", false, "", NavigationPolicy::allow},
+    {"no scheme", false, "/relative/path", NavigationPolicy::allow},
+    {"scheme-like text that is not one", false, "da ta:x", NavigationPolicy::allow},
+    {"scheme that only starts with data", false, "database:x", NavigationPolicy::allow},
+    {"data inside the path, not the scheme", false, "http://host/data:x", NavigationPolicy::allow},
+  };
+  for (const auto& c : cases) {
+    const auto url = c.url ? std::optional<std::string_view>(*c.url) : std::nullopt;
+    EXPECT_EQ(decideNavigationPolicy(c.shouldPerformDownload, url), c.expected) << c.name;
+  }
 }
 
 TEST(WebPolicy, NewWindowRequestsReachTheBrowserOnlyForWebSchemes) {
-    const struct {
-        std::optional<std::string> url;
-        bool opens;
-    } cases[] = {
-        {"https://example.com/", true},
-        {"http://example.com/page?q=1", true},
-        {"HTTPS://EXAMPLE.COM/", true},
-        {"Http://example.com/", true},
-        {"mailto:someone@example.com", false},
-        {"file:///etc/passwd", false},
-        {"data:text/html,<p>x</p>", false},
-        {"javascript:alert(1)", false},
-        {"about:blank", false},
-        {"httpx://example.com/", false},
-        {"//example.com/", false},
-        {"", false},
-        {std::nullopt, false},
-    };
-    for (const auto& c : cases) {
-        const auto url = c.url ? std::optional<std::string_view>(*c.url) : std::nullopt;
-        EXPECT_EQ(shouldOpenNewWindowInBrowser(url), c.opens) << (c.url ? *c.url : "<no URL>");
-    }
+  const struct {
+    std::optional<std::string> url;
+    bool opens;
+  } cases[] = {
+    {"https://example.com/", true},
+    {"http://example.com/page?q=1", true},
+    {"HTTPS://EXAMPLE.COM/", true},
+    {"Http://example.com/", true},
+    {"mailto:someone@example.com", false},
+    {"file:///etc/passwd", false},
+    {"data:text/html,<p>x</p>", false},
+    {"javascript:alert(1)", false},
+    {"about:blank", false},
+    {"httpx://example.com/", false},
+    {"//example.com/", false},
+    {"", false},
+    {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto url = c.url ? std::optional<std::string_view>(*c.url) : std::nullopt;
+    EXPECT_EQ(shouldOpenNewWindowInBrowser(url), c.opens) << (c.url ? *c.url : "<no URL>");
+  }
 }
 
 TEST(WebPolicy, OnlyTheTwoLocalHostTextsAreTrusted) {
-    EXPECT_TRUE(trustsServerCertificateForHost("127.0.0.1"));
-    EXPECT_TRUE(trustsServerCertificateForHost("localhost"));
-    for (const char* host : {"127.0.0.2", "127.1", "::1", "[::1]", "LOCALHOST", "Localhost", "localhost.",
-                             "localhost.localdomain", "127.0.0.1.example.com", "example.com", ""}) {
-        EXPECT_FALSE(trustsServerCertificateForHost(host)) << host;
-    }
+  EXPECT_TRUE(trustsServerCertificateForHost("127.0.0.1"));
+  EXPECT_TRUE(trustsServerCertificateForHost("localhost"));
+  for (const char* host : {"127.0.0.2", "127.1", "::1", "[::1]", "LOCALHOST", "Localhost", "localhost.",
+                            "localhost.localdomain", "127.0.0.1.example.com", "example.com", ""}) {
+    EXPECT_FALSE(trustsServerCertificateForHost(host)) << host;
+  }
 }
 
 TEST(WebPolicy, UrlSchemeIsLowerCasedAndNeedsValidSyntax) {
-    EXPECT_EQ(urlScheme("HTTPS://x"), "https");
-    EXPECT_EQ(urlScheme("view-source+x.y:z"), "view-source+x.y");
-    EXPECT_EQ(urlScheme("mailto:a@b"), "mailto");
-    EXPECT_EQ(urlScheme(":nothing"), std::nullopt);
-    EXPECT_EQ(urlScheme("1http://x"), std::nullopt);
-    EXPECT_EQ(urlScheme("no colon at all"), std::nullopt);
+  EXPECT_EQ(urlScheme("HTTPS://x"), "https");
+  EXPECT_EQ(urlScheme("view-source+x.y:z"), "view-source+x.y");
+  EXPECT_EQ(urlScheme("mailto:a@b"), "mailto");
+  EXPECT_EQ(urlScheme(":nothing"), std::nullopt);
+  EXPECT_EQ(urlScheme("1http://x"), std::nullopt);
+  EXPECT_EQ(urlScheme("no colon at all"), std::nullopt);
 }
 
 TEST(WebPolicy, SaveDialogNameFallsBackOnlyWhenTheSuggestionIsEmpty) {
-    EXPECT_EQ(defaultDownloadName(""), "kalvun-export.png");
-    EXPECT_EQ(defaultDownloadName("report.csv"), "report.csv");
-    EXPECT_EQ(defaultDownloadName(" "), " ");
-    EXPECT_EQ(defaultDownloadName("图像.png"), "图像.png");
+  EXPECT_EQ(defaultDownloadName(""), "kalvun-export.png");
+  EXPECT_EQ(defaultDownloadName("report.csv"), "report.csv");
+  EXPECT_EQ(defaultDownloadName(" "), " ");
+  EXPECT_EQ(defaultDownloadName("图像.png"), "图像.png");
 }
 
 // Suggestions observed from the engine for data URLs without a name of their
 // own, beside names that the page chose.
 TEST(WebPolicy, EngineInventedNamesForDataUrlsCountAsNoSuggestion) {
-    const struct {
-        const char* url;
-        const char* suggestion;
-        const char* expected;
-    } cases[] = {
-        {"data:image/png;base64,iVBORw0KGgo=", "png;base64,iVBORw0KGgo=.png", ""},
-        {"data:,hello", "data_,hello", ""},
-        {"data:text/plain;base64,aGk/Pz8/Pz8=", "Pz8=", ""},
-        {"data:text/plain,a%20b/c%2Fd", "d", ""},
-        {"data:application/octet-stream,abc", "octet-stream,abc", ""},
-        {"DATA:image/png;base64,AAAA", "png;base64,AAAA.png", ""},
-        {"data:image/png;base64,iVBORw0KGgo=", "", ""},
-        {"data:image/png;base64,iVBORw0KGgo=", "x.png", "x.png"},
-        {"data:image/png;base64,iVBORw0KGgo=", "kalvun-chart.png", "kalvun-chart.png"},
-        {"data:image/png;base64,iVBORw0KGgo=", "png;base64,iVBORw0KGgo=.tar.gz", "png;base64,iVBORw0KGgo=.tar.gz"},
-        {"http://127.0.0.1:8444/file.txt", "file.txt", "file.txt"},
-        {"blob:http://127.0.0.1:8444/3f1c", "3f1c", "3f1c"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(pageSuggestedFileName(c.url, c.suggestion), c.expected) << c.url << " / " << c.suggestion;
-        EXPECT_EQ(defaultDownloadName(pageSuggestedFileName(c.url, c.suggestion)),
-                  *c.expected ? c.expected : "kalvun-export.png");
-    }
+  const struct {
+    const char* url;
+    const char* suggestion;
+    const char* expected;
+  } cases[] = {
+    {"data:image/png;base64,iVBORw0KGgo=", "png;base64,iVBORw0KGgo=.png", ""},
+    {"data:,hello", "data_,hello", ""},
+    {"data:text/plain;base64,aGk/Pz8/Pz8=", "Pz8=", ""},
+    {"data:text/plain,a%20b/c%2Fd", "d", ""},
+    {"data:application/octet-stream,abc", "octet-stream,abc", ""},
+    {"DATA:image/png;base64,AAAA", "png;base64,AAAA.png", ""},
+    {"data:image/png;base64,iVBORw0KGgo=", "", ""},
+    {"data:image/png;base64,iVBORw0KGgo=", "x.png", "x.png"},
+    {"data:image/png;base64,iVBORw0KGgo=", "kalvun-chart.png", "kalvun-chart.png"},
+    {"data:image/png;base64,iVBORw0KGgo=", "png;base64,iVBORw0KGgo=.tar.gz", "png;base64,iVBORw0KGgo=.tar.gz"},
+    {"http://127.0.0.1:8444/file.txt", "file.txt", "file.txt"},
+    {"blob:http://127.0.0.1:8444/3f1c", "3f1c", "3f1c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pageSuggestedFileName(c.url, c.suggestion), c.expected) << c.url << " / " << c.suggestion;
+    EXPECT_EQ(defaultDownloadName(pageSuggestedFileName(c.url, c.suggestion)),
+              *c.expected ? c.expected : "kalvun-export.png");
+  }
 }
 
 TEST(WebPolicy, ThemeMessagesPinOnlyTheExactWords) {
-    EXPECT_EQ(appearanceForThemeMessage("light"), Appearance::Light);
-    EXPECT_EQ(appearanceForThemeMessage("dark"), Appearance::Dark);
-    for (const char* other : {"Dark", "LIGHT", "system", "", " dark", "dark ", "auto"}) {
-        EXPECT_EQ(appearanceForThemeMessage(other), Appearance::System) << '"' << other << '"';
-    }
+  EXPECT_EQ(appearanceForThemeMessage("light"), Appearance::Light);
+  EXPECT_EQ(appearanceForThemeMessage("dark"), Appearance::Dark);
+  for (const char* other : {"Dark", "LIGHT", "system", "", " dark", "dark ", "auto"}) {
+    EXPECT_EQ(appearanceForThemeMessage(other), Appearance::System) << '"' << other << '"';
+  }
 }
 
 }  // namespace
