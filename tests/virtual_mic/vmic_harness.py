@@ -215,9 +215,11 @@ class PlayMic:
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
 
-    def play_paced(self, samples, lead_seconds=0.1, chunk_seconds=0.01):
+    def play_paced(self, samples, lead_seconds=0.12, chunk_seconds=0.01):
         """Writes at real-time pace, keeping lead_seconds ahead of playback so
-        that neither the engine's ring runs dry nor overflows."""
+        that the engine's ring neither runs dry nor overflows: it holds 250 ms
+        and the queue plays 30 ms of primed silence first, so the lead plus
+        that silence plus one chunk must stay well below 250 ms."""
         frame_bytes = 2 * self.channels
         data = samples.tobytes()
         chunk = int(self.rate * chunk_seconds) * frame_bytes
