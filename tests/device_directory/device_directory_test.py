@@ -155,5 +155,26 @@ class DefaultInput(unittest.TestCase):
         self.assertEqual([d["isDefaultInput"] for d in json.loads(listing)], [False, True])
 
 
+class DevicesChangingUnderTheServer(unittest.TestCase):
+    def test_added_and_removed_devices_and_moving_defaults(self):
+        world = {"devices": [device("A", "a", inputs=[1]), device("B", "b", inputs=[1])], "defaultInput": "a"}
+        ctl = os.path.join(os.path.dirname(AUDIO_RUN), "audio-ctl")
+        added = json.dumps(device("Added/新", "added", inputs=[2], outputs=[2], sampleRate=44100))
+        script = (f'"{ctl}" add-device \'{added}\' >/dev/null && "{ctl}" remove-device a && '
+                  f'"{ENGINE}" list-devices && "{ENGINE}" get-default-input && '
+                  f'! "{ctl}" add-device \'{{"name": "Dup", "uid": "b"}}\' 2>/dev/null')
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "world.json")
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(world, f)
+            p = subprocess.run([AUDIO_RUN, "--world", path, "--", "sh", "-c", script], capture_output=True, timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        listing, default = p.stdout.decode("utf-8").rsplit("]\n", 1)
+        devices = json.loads(listing + "]")
+        self.assertEqual([(d["uid"], d["sampleRate"], d["isDefaultInput"]) for d in devices],
+                         [("b", 48000, True), ("added", 44100, False)])
+        self.assertEqual(default, "b\n")
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v"])

@@ -357,17 +357,38 @@ class CaptureDevice(StreamingCase):
         self.assertEqual(e.err, b"Warning: failed to bind input device UID ghost, status=-66680\n"
                                 b"READY capture-device rate=48000 ch=1 device=ghost\n")
 
-    def test_server_going_away_leaves_a_silent_stream_that_the_reader_can_end(self):
-        s = self.server([PATTERN_WORLD_DEVICE])
-        e = self.engine(s, "capture-device", stdout=subprocess.PIPE)
+    def test_source_going_away_leaves_a_silent_stream_that_the_reader_can_end(self):
+        for label in ("server killed", "device removed"):
+            with self.subTest(label):
+                s = self.server([PATTERN_WORLD_DEVICE])
+                e = self.engine(s, "capture-device", stdout=subprocess.PIPE)
+                e.wait_ready(self)
+                e.proc.stdout.read(3840 * 5)
+                if label == "server killed":
+                    s.proc.kill()
+                    s.proc.wait()
+                else:
+                    self.assertEqual(s.ctl("remove-device", "pmic").returncode, 0)
+                tail = e.proc.stdout.read(3840 * 50)  # the last pattern, then silence at the same pace
+                self.assertEqual(tail[-3840:], bytes(3840))
+                e.proc.stdout.close()
+                self.assertEqual(e.proc.wait(10), 0)
+
+    def test_injected_audio_reaches_the_capture(self):
+        s = self.server([{"name": "Quiet Mic", "uid": "quiet", "input": [1]}])
+        clip = ramp(4800)
+        wav = os.path.join(s.dir, "clip.wav")
+        with open(wav, "wb") as f:
+            data = pcm(clip)
+            f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
+                    struct.pack("<IHHIIHH", 16, 1, 1, RATE, 2 * RATE, 2, 16) + b"data" + struct.pack("<I", len(data)) + data)
+        e = self.engine(s, "capture-device", "--channels", "1", stdout=subprocess.PIPE)
         e.wait_ready(self)
-        e.proc.stdout.read(3840 * 5)
-        s.proc.kill()
-        s.proc.wait()
-        tail = e.proc.stdout.read(3840 * 50)  # the last pattern, then silence at the same pace
-        self.assertEqual(tail[-3840:], bytes(3840))
-        e.proc.stdout.close()
-        self.assertEqual(e.proc.wait(10), 0)
+        e.proc.stdout.read(1920 * 3)
+        self.assertEqual(s.ctl("inject", "quiet", wav).returncode, 0)
+        got = e.proc.stdout.read(1920 * 40)
+        samples = struct.unpack("<%dh" % (len(got) // 2), got)
+        self.assertEqual(list(nonzero_span(samples)), clip)
 
 
 class Refusals(StreamingCase):

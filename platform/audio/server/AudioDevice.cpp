@@ -1,5 +1,6 @@
 #include "AudioDevice.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -23,9 +24,15 @@ std::vector<AudioObjectID> AudioDevice::ownedObjects() const {
   return ids;
 }
 
+static std::string shortestNumber(double v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
 std::string AudioDevice::describe() const {
   return "device uid=\"" + uid() + "\" name=\"" + name() + "\" in=" + std::to_string(channelCount(true)) +
-         " out=" + std::to_string(channelCount(false)) + " rate=" + std::to_string(nominalSampleRate()) +
+         " out=" + std::to_string(channelCount(false)) + " rate=" + shortestNumber(nominalSampleRate()) +
          (running.load() ? " running" : "");
 }
 
