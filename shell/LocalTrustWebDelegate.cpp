@@ -33,105 +33,13 @@ std::string uriHost(const char* uri) {
   return text;
 }
 
+LocalTrustWebDelegate* delegateFrom(gpointer self) { return static_cast<LocalTrustWebDelegate*>(self); }
+using AliveToken = std::weak_ptr<LocalTrustWebDelegate*>;
+
 GtkWindow* toplevelWindow(WebKitWebView* webView) {
   if (webView == nullptr) return nullptr;
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(webView));
   return GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
-}
-
-// ---- signal trampolines: user data is the delegate ----
-
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                        gpointer self);
-GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
-gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
-gboolean onAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self);
-gboolean onLoadFailedWithTlsErrors(WebKitWebView*, char* failingUri, GTlsCertificate* certificate,
-                                   GTlsCertificateFlags, gpointer self);
-void onResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer self);
-void onResourceFailedWithTlsErrors(WebKitWebResource* resource, GTlsCertificate* certificate, GTlsCertificateFlags,
-                                   gpointer token);
-void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer self);
-
-}  // namespace
-
-// Gives the C trampolines above access to the delegate's private operations.
-struct LocalTrustWebDelegateSignals {
-  static gboolean decidePolicy(LocalTrustWebDelegate* d, WebKitPolicyDecision* decision,
-                               WebKitPolicyDecisionType type) {
-    return d->decidePolicy(decision, type);
-  }
-  static void createWebView(LocalTrustWebDelegate* d, WebKitNavigationAction* action) { d->createWebView(action); }
-  static gboolean runScriptDialog(LocalTrustWebDelegate* d, WebKitScriptDialog* dialog) {
-    return d->runScriptDialog(dialog);
-  }
-  static gboolean loadFailedWithTlsErrors(LocalTrustWebDelegate* d, const char* uri, GTlsCertificate* certificate) {
-    return d->loadFailedWithTlsErrors(uri, certificate);
-  }
-  static void resourceFailedWithTlsErrors(LocalTrustWebDelegate* d, WebKitWebResource* resource,
-                                          GTlsCertificate* certificate) {
-    d->resourceFailedWithTlsErrors(resource, certificate);
-  }
-  static void downloadStarted(LocalTrustWebDelegate* d, WebKitDownload* download, WebKitWebView* webView) {
-    // The context is shared by every view; only this view's downloads are ours.
-    if (webView != nullptr && webkit_download_get_web_view(download) == webView) {
-      d->navigationActionDidBecomeDownload(download);
-    }
-  }
-  static void authenticate(LocalTrustWebDelegate* d, WebKitAuthenticationRequest* request) {
-    d->didReceiveAuthenticationChallenge(request);
-  }
-  static WebKitWebView* webView(LocalTrustWebDelegate* d) { return d->webView_; }
-  static std::weak_ptr<LocalTrustWebDelegate*> aliveToken(LocalTrustWebDelegate* d) { return d->alive_; }
-};
-
-namespace {
-
-LocalTrustWebDelegate* delegateFrom(gpointer self) { return static_cast<LocalTrustWebDelegate*>(self); }
-
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                        gpointer self) {
-  return LocalTrustWebDelegateSignals::decidePolicy(delegateFrom(self), decision, type);
-}
-
-GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
-  LocalTrustWebDelegateSignals::createWebView(delegateFrom(self), action);
-  return nullptr;  // never a second web view
-}
-
-gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
-  return LocalTrustWebDelegateSignals::runScriptDialog(delegateFrom(self), dialog);
-}
-
-gboolean onAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self) {
-  LocalTrustWebDelegateSignals::authenticate(delegateFrom(self), request);
-  return true;
-}
-
-gboolean onLoadFailedWithTlsErrors(WebKitWebView*, char* failingUri, GTlsCertificate* certificate,
-                                   GTlsCertificateFlags, gpointer self) {
-  return LocalTrustWebDelegateSignals::loadFailedWithTlsErrors(delegateFrom(self), failingUri, certificate);
-}
-
-// A resource can outlive the delegate in principle, so its handler holds the
-// delegate's weak token rather than the delegate.
-void onResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer self) {
-  auto* token = new std::weak_ptr<LocalTrustWebDelegate*>(LocalTrustWebDelegateSignals::aliveToken(delegateFrom(self)));
-  g_signal_connect_data(resource, "failed-with-tls-errors", G_CALLBACK(onResourceFailedWithTlsErrors), token,
-                        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<LocalTrustWebDelegate*>*>(data); },
-                        GConnectFlags(0));
-}
-
-void onResourceFailedWithTlsErrors(WebKitWebResource* resource, GTlsCertificate* certificate, GTlsCertificateFlags,
-                                   gpointer token) {
-  if (auto alive = static_cast<std::weak_ptr<LocalTrustWebDelegate*>*>(token)->lock()) {
-    LocalTrustWebDelegateSignals::resourceFailedWithTlsErrors(*alive, resource, certificate);
-  }
-}
-
-void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer self) {
-  auto* delegate = delegateFrom(self);
-  LocalTrustWebDelegateSignals::downloadStarted(delegate, download, LocalTrustWebDelegateSignals::webView(delegate));
 }
 
 // One alert or confirm dialog in flight: the engine's dialog is held until
@@ -184,6 +92,56 @@ void LocalTrustWebDelegate::install(WebKitWebView* webView) {
   g_signal_connect(webView, "load-failed-with-tls-errors", G_CALLBACK(onLoadFailedWithTlsErrors), this);
   g_signal_connect(webView, "resource-load-started", G_CALLBACK(onResourceLoadStarted), this);
   g_signal_connect(webContext_, "download-started", G_CALLBACK(onDownloadStarted), this);
+}
+
+gboolean LocalTrustWebDelegate::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                               WebKitPolicyDecisionType type, gpointer self) {
+  return delegateFrom(self)->decidePolicy(decision, type);
+}
+
+GtkWidget* LocalTrustWebDelegate::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  delegateFrom(self)->createWebView(action);
+  return nullptr;  // never a second web view
+}
+
+gboolean LocalTrustWebDelegate::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+  return delegateFrom(self)->runScriptDialog(dialog);
+}
+
+gboolean LocalTrustWebDelegate::onAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self) {
+  delegateFrom(self)->didReceiveAuthenticationChallenge(request);
+  return true;
+}
+
+gboolean LocalTrustWebDelegate::onLoadFailedWithTlsErrors(WebKitWebView*, char* failingUri,
+                                                          GTlsCertificate* certificate, GTlsCertificateFlags,
+                                                          gpointer self) {
+  return delegateFrom(self)->loadFailedWithTlsErrors(failingUri, certificate);
+}
+
+// A resource can outlive the delegate in principle, so its handler holds the
+// delegate's weak token rather than the delegate.
+void LocalTrustWebDelegate::onResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                                                  gpointer self) {
+  g_signal_connect_data(
+      resource, "failed-with-tls-errors", G_CALLBACK(onResourceFailedWithTlsErrors),
+      new AliveToken(delegateFrom(self)->alive_),
+      [](gpointer token, GClosure*) { delete static_cast<AliveToken*>(token); }, GConnectFlags(0));
+}
+
+void LocalTrustWebDelegate::onResourceFailedWithTlsErrors(WebKitWebResource* resource, GTlsCertificate* certificate,
+                                                          GTlsCertificateFlags, gpointer aliveToken) {
+  if (auto alive = static_cast<AliveToken*>(aliveToken)->lock()) {
+    (*alive)->resourceFailedWithTlsErrors(resource, certificate);
+  }
+}
+
+void LocalTrustWebDelegate::onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+  // The context is shared by every view; only this view's downloads are ours.
+  auto* delegate = delegateFrom(self);
+  if (delegate->webView_ != nullptr && webkit_download_get_web_view(download) == delegate->webView_) {
+    delegate->navigationActionDidBecomeDownload(download);
+  }
 }
 
 // Navigation and new-window actions get an answer here, exactly once; the

@@ -27,8 +27,6 @@ public:
   void install(WebKitWebView* webView);
 
 private:
-  friend struct LocalTrustWebDelegateSignals;  // the GObject signal trampolines
-
   // Navigation and UI (LocalTrustWebDelegate.cpp).
   bool decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void createWebView(WebKitNavigationAction* action);
@@ -59,6 +57,18 @@ private:
   // strong reference on a later main-loop turn, after the engine's signal
   // emission that reported the end has returned.
   std::optional<ActiveDownload> forgetDownload(WebKitDownload* download);
+  // GObject signal trampolines; user data is the delegate unless named otherwise.
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer self);
+  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+  static gboolean onAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self);
+  static gboolean onLoadFailedWithTlsErrors(WebKitWebView*, char* failingUri, GTlsCertificate* certificate,
+                                            GTlsCertificateFlags, gpointer self);
+  static void onResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer self);
+  static void onResourceFailedWithTlsErrors(WebKitWebResource* resource, GTlsCertificate* certificate,
+                                            GTlsCertificateFlags, gpointer aliveToken);
+  static void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer self);
   static gboolean onDecideDestination(WebKitDownload* download, char* suggestedFilename, gpointer self);
   static void onDownloadFinished(WebKitDownload* download, gpointer self);
   static void onDownloadFailed(WebKitDownload* download, GError* error, gpointer self);
