@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,16 @@ TEST_F(PlugInHostTest, ObjectsAppearUnderGlobalIDsMappedBothWays) {
   ASSERT_EQ(controls.size(), 2u);
   EXPECT_EQ(valueOf<UInt32>(get(controls[0], addr(kAudioObjectPropertyClass))), kAudioVolumeControlClassID);
   EXPECT_EQ(valueOf<UInt32>(get(controls[1], addr(kAudioObjectPropertyClass))), kAudioMuteControlClassID);
+
+  // What the server keeps for every device: the stream layout per side, and
+  // with no world defaults the virtual microphone is the default input.
+  PropertyValue layout = get(dev, addr(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput));
+  ASSERT_EQ(layout.data.size(), offsetof(AudioBufferList, mBuffers) + sizeof(AudioBuffer));
+  AudioBuffer buffer;
+  std::memcpy(&buffer, layout.data.data() + offsetof(AudioBufferList, mBuffers), sizeof buffer);
+  EXPECT_EQ(buffer.mNumberChannels, 2u);
+  EXPECT_EQ(state.defaultInput, dev);
+  EXPECT_EQ(state.defaultOutput, kAudioObjectUnknown);
 
   // Strings come back as text; the system finds the device by its UID.
   PropertyValue uid = get(dev, addr(kAudioDevicePropertyDeviceUID));

@@ -5,7 +5,9 @@ hosts the plug-in bundle.
 
 Usage: virtual_mic_e2e_test.py AUDIO_SERVER ENGINE CONTROL PLUGINS_DIR
 """
+import json
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -47,6 +49,16 @@ class VirtualMicEndToEnd(unittest.TestCase):
         self.assertGreaterEqual(r, 0.99, "aligned correlation at offset %d" % offset)
         self.assertAlmostEqual(vm.gain(captured, played, offset, length), expected_gain, delta=0.02)
         return offset
+
+    def test_engine_lists_the_virtual_microphone(self):
+        with vm.AudioServer(TOOLS) as server:
+            r = subprocess.run([TOOLS.engine, "list-devices"], env=server.env, capture_output=True, text=True,
+                               timeout=10)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            devices = {d["uid"]: d for d in json.loads(r.stdout)}
+            mic = devices[vm.UID]
+            self.assertEqual(mic["name"], "Ombrel - 虚拟麦克风")
+            self.assertEqual((mic["inputChannels"], mic["outputChannels"], mic["sampleRate"]), (2, 2, 48000))
 
     def test_played_stream_comes_back_at_48000(self):
         with vm.AudioServer(TOOLS) as server:

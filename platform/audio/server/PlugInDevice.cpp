@@ -111,9 +111,31 @@ std::string PlugInDevice::describe() const {
   return AudioDevice::describe() + " plug-in=\"" + plugIn_.bundleID() + "\" local=" + std::to_string(localID_);
 }
 
-bool PlugInDevice::hasProperty(const Address& a) const { return plugIn_.hasProperty(localID_, a); }
-bool PlugInDevice::isPropertySettable(const Address& a) const { return plugIn_.isPropertySettable(localID_, a); }
+// Properties that the server itself keeps for every device, whatever its
+// driver answers: they describe how the server runs the device (its streams'
+// layout and format as clients see them, its IO cycle, whether it runs).
+static bool serverOwned(UInt32 selector) {
+  switch (selector) {
+    case kAudioDevicePropertyStreamConfiguration:
+    case kAudioDevicePropertyStreamFormat:
+    case kAudioDevicePropertyBufferFrameSize:
+    case kAudioDevicePropertyActualSampleRate:
+    case kAudioDevicePropertyDeviceIsRunningSomewhere:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The driver's properties first; the server's own where the driver has none.
+bool PlugInDevice::hasProperty(const Address& a) const {
+  return plugIn_.hasProperty(localID_, a) || (serverOwned(a.selector) && AudioDevice::hasProperty(a));
+}
+bool PlugInDevice::isPropertySettable(const Address& a) const {
+  return plugIn_.hasProperty(localID_, a) && plugIn_.isPropertySettable(localID_, a);
+}
 OSStatus PlugInDevice::getProperty(const Address& a, const PropertyValue& q, PropertyValue& out) const {
+  if (!plugIn_.hasProperty(localID_, a) && serverOwned(a.selector)) return AudioDevice::getProperty(a, q, out);
   return plugIn_.getProperty(localID_, a, q, out);
 }
 OSStatus PlugInDevice::setProperty(const Address& a, const PropertyValue& q, const PropertyValue& in,

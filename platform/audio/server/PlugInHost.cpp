@@ -478,7 +478,15 @@ std::string publishObjects(ServerState& state, PlugIn& plugIn) {
                                                  kAudioObjectClassID, kAudioObjectSystemObject));
   for (auto& control : controls) state.addObject(control);
   ChangeList ignored;  // before the first connection: nobody listens yet
-  for (auto& device : devices) state.addDevice(device, ignored);
+  for (auto& device : devices) {
+    state.addDevice(device, ignored);
+    // With no default input yet, a plug-in device that offers itself as one
+    // becomes it (defaults from a world file come first and stay).
+    if (state.defaultInput == kAudioObjectUnknown &&
+        plugIn.readU32(device->localID(), kAudioDevicePropertyDeviceCanBeDefaultDevice,
+                       kAudioObjectPropertyScopeInput, 0) != 0)
+      state.defaultInput = device->objectID();
+  }
   return {};
 }
 
