@@ -95,7 +95,7 @@ void LocalTrustWebDelegate::onDestinationDialogResponse(GtkDialog* dialog, int r
 void LocalTrustWebDelegate::onDestinationDialogDestroyed(GtkWidget*, gpointer data) {
   auto* pending = static_cast<PendingDestination*>(data);
   if (pending->chosenPath != nullptr) {
-    // Only reachable for an existing file after the user chose to replace it.
+    // An existing file gets here only once the user has chosen to replace it.
     webkit_download_set_allow_overwrite(pending->download, TRUE);
     webkit_download_set_destination(pending->download, pending->chosenPath);
     g_free(pending->chosenPath);
