@@ -39,7 +39,9 @@ bool roundTrip(int fd, const std::vector<uint8_t>& bytes, uint32_t id, Reply& re
   if (!audiowire::sendPacket(fd, bytes, -1, kReplyTimeoutMs)) return false;
   for (;;) {
     int got = -1;
-    if (audiowire::recvPacket(fd, reply.bytes, &got, kReplyTimeoutMs) != audiowire::RecvResult::Packet) {
+    // The socket's SO_RCVTIMEO bounds the wait (set in connectLocked), which
+    // spares a poll call per request.
+    if (audiowire::recvPacket(fd, reply.bytes, &got, -1) != audiowire::RecvResult::Packet) {
       if (got >= 0) close(got);
       return false;
     }
@@ -58,6 +60,8 @@ bool connectLocked() {
   dropLink();
   int fd = audiowire::connectTo(path, kConnectTimeoutMs);
   if (fd < 0) return false;
+  timeval limit{kReplyTimeoutMs / 1000, (kReplyTimeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   uint32_t id = nextRequestID();
   MessageWriter hello(MessageType::Hello, id);
   hello.putU32(audiowire::kProtocolVersion);

@@ -142,12 +142,17 @@ RecvResult recvPacket(int fd, std::vector<uint8_t>& buf, int* receivedFd, int ti
   msg.msg_controllen = sizeof control;
   ssize_t n;
   for (;;) {
-    if (!waitFor(fd, POLLIN, timeoutMs)) {
+    // Without a limit here the socket's own SO_RCVTIMEO, if any, applies.
+    if (timeoutMs >= 0 && !waitFor(fd, POLLIN, timeoutMs)) {
       buf.clear();
       return RecvResult::TimedOut;
     }
     n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     if (n >= 0 || errno != EINTR) break;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    buf.clear();
+    return RecvResult::TimedOut;
   }
   // Take ownership of every descriptor that came along, whatever else is wrong.
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {

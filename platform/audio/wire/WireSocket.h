@@ -30,7 +30,8 @@ bool sendPacket(int fd, const std::vector<uint8_t>& bytes, int passFd = -1, int 
 enum class RecvResult { Packet, Closed, TimedOut, Error, Oversized };
 // Receives one packet into buf (resized to its length). A descriptor that
 // arrives with it goes to *receivedFd (or is closed when receivedFd is null).
-// timeoutMs < 0 waits without limit.
+// timeoutMs < 0 waits without a limit of its own (a socket's SO_RCVTIMEO still
+// applies and shows as TimedOut).
 RecvResult recvPacket(int fd, std::vector<uint8_t>& buf, int* receivedFd, int timeoutMs);
 
 }  // namespace audiowire
