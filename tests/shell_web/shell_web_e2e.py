@@ -652,6 +652,7 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--hub", required=True)
     parser.add_argument("--inner", action="store_true")
+    parser.add_argument("--shared-network", action="store_true")
     ARGS, rest = parser.parse_known_args()
     ARGS.app, ARGS.hub = os.path.abspath(ARGS.app), os.path.abspath(ARGS.hub)
     if not ARGS.inner:
@@ -663,11 +664,17 @@ def main():
         runtime = tempfile.mkdtemp(prefix="shell-web-run-")
         try:
             env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=runtime)
-            return subprocess.run(["unshare", "-n", "--", "dbus-run-session", "--"] + argv, env=env,
-                                  timeout=280).returncode
+            # Without the right to make a namespace, share the host's loopback
+            # (ctest's resource lock on the port keeps other users away).
+            isolate = subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
+            prefix = ["unshare", "-n", "--"] if isolate else []
+            if not isolate:
+                argv.append("--shared-network")
+            return subprocess.run(prefix + ["dbus-run-session", "--"] + argv, env=env, timeout=280).returncode
         finally:
             shutil.rmtree(runtime, ignore_errors=True)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    if not ARGS.shared_network:
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     return 0 if program.result.wasSuccessful() else 1
 
