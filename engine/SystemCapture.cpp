@@ -162,10 +162,7 @@ void finishCapture(int32_t status, const std::optional<std::string>& message) {
   }
   AudioHardwareDestroyAggregateDevice(gCapture.aggregateID);
   AudioHardwareDestroyProcessTap(gCapture.tapID);
-  if (message) {
-    std::fprintf(stderr, "%s\n", message->c_str());
-    std::fflush(stderr);
-  }
+  if (message) std::fprintf(stderr, "%s\n", message->c_str());
   // _Exit, not exit: the writer thread may still be inside the ring or a
   // write, and the platform libraries' static state must not be destroyed
   // under it. Standard output is written unbuffered, so nothing is lost.
