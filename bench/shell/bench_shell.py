@@ -113,12 +113,8 @@ def main():
     args = parser.parse_args()
     e2e.APP = os.path.abspath(args.app)
     if not args.inner:
-        inner = [sys.executable, os.path.abspath(__file__), "--inner", "--app", e2e.APP, "--runs", str(args.runs)]
-        wrapper = ["dbus-run-session", "--"]
-        if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0:
-            wrapper = ["unshare", "-n", *wrapper]
-        os.execvp(wrapper[0], wrapper + inner)
-    subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True)
+        e2e.isolate([os.path.abspath(__file__), "--app", e2e.APP, "--runs", str(args.runs)])
+    e2e.enter_isolation()
     if e2e.port_open():
         sys.exit("port 8444 is taken by someone else")
 

@@ -3,8 +3,9 @@
 reference hub, in a real window on a virtual display.
 
 Each test runs in a network namespace of its own (so the fixed hub port 8444
-is private to it), on its own Xvfb display, with its own session bus and its
-own HOME, and cleans all of it up even when it fails. Every wait has a
+is private to it) and a mount namespace with a private X socket directory, on
+its own Xvfb display, with its own session bus and its own HOME, and cleans
+all of it up even when it fails. Every wait has a
 deadline.
 
 Usage: shell_e2e.py --app <OrvaneAudio.app> [unittest arguments]
@@ -83,10 +84,24 @@ class Session:
         self.processes = []
         self.files = []
         self.extra_pids = []  # processes started by others (a hub started by the application)
+        # A display that Xvfb reports may still be unreachable when someone
+        # else's Xvfb holds the same number; check, and start afresh if so.
+        for attempt in range(3):
+            self.xvfb, self.display = self.start_xvfb(attempt)
+            if self.display_answers():
+                break
+            self.xvfb.kill()
+            self.xvfb.wait(timeout=5)
+        else:
+            raise RuntimeError("no usable virtual display: %s" % self.read_xvfb_log())
+
+    def start_xvfb(self, attempt):
         read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(
+        log = open(os.path.join(self.dir, "xvfb-%d.log" % attempt), "w")
+        self.files.append(log)
+        xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=log)
         os.close(write_fd)
         number = b""
         deadline = time.monotonic() + 15
@@ -96,9 +111,27 @@ class Session:
                 break
             number += chunk
         os.close(read_fd)
-        if not number.strip():
-            raise RuntimeError("Xvfb did not report a display")
-        self.display = ":" + number.decode().strip()
+        return xvfb, ":" + number.decode().strip()
+
+    def display_answers(self):
+        if self.display == ":" or self.xvfb.poll() is not None:
+            return False
+        env = dict(os.environ, DISPLAY=self.display)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            if subprocess.run(["xdpyinfo"], env=env, capture_output=True).returncode == 0:
+                return True
+            time.sleep(0.1)
+        return False
+
+    def read_xvfb_log(self):
+        text = ""
+        for f in self.files:
+            if os.path.basename(f.name).startswith("xvfb-"):
+                f.flush()
+                with open(f.name) as log:
+                    text += log.read()
+        return text
 
     def env(self, **extra):
         env = dict(os.environ)
@@ -174,11 +207,12 @@ class ShellTest(unittest.TestCase):
 
     # ---- fixtures ----
 
-    def copy_app(self, runtime_wrapper=True, with_runtime=True):
-        """A copy of the bundle, in a place whose fourth ancestor holds no
-        package.json. The runtime becomes a wrapper that records how it was
-        started (argv, cwd, environment, pid) and then runs the real node."""
-        app = os.path.join(self.session.dir, "a", "b", "c", "OrvaneAudio.app")
+    def copy_app(self, runtime_wrapper=True, with_runtime=True, under=None, interpreter="/usr/bin/env python3"):
+        """A copy of the bundle, in a place whose fourth ancestor (`under`, by
+        default a fresh directory) holds no package.json. The runtime becomes
+        a wrapper that records how it was started (argv, cwd, environment,
+        pid) and then runs the real node."""
+        app = os.path.join(under or self.session.dir, "a", "b", "c", "OrvaneAudio.app")
         shutil.copytree(APP, app, symlinks=True)
         node = os.path.join(app, "Contents", "Resources", "runtime", "node")
         real_node = os.path.realpath(os.path.join(APP, "Contents", "Resources", "runtime", "node"))
@@ -186,7 +220,7 @@ class ShellTest(unittest.TestCase):
         if with_runtime and runtime_wrapper:
             self.launch_record = os.path.join(self.session.dir, "launch.json")
             with open(node, "w") as f:
-                f.write("#!/usr/bin/env python3\n"
+                f.write("#!" + interpreter + "\n"
                         "import json, os, sys, time\n"
                         "json.dump({'argv': sys.argv, 'cwd': os.getcwd(), 'env': dict(os.environ), 'pid': os.getpid()},\n"
                         "          open(%r, 'w'))\n"
@@ -227,7 +261,12 @@ class ShellTest(unittest.TestCase):
             return ""
 
     def wait_window(self, timeout=30):
-        return wait_for(self.session.visible_windows, timeout, what="a visible window")[0]
+        try:
+            return wait_for(self.session.visible_windows, timeout, what="a visible window")[0]
+        except AssertionError as error:
+            alive = [p.args[0] for p in self.session.processes if p.poll() is None]
+            raise AssertionError("%s; still running: %r; application's standard error: %r" % (
+                error, alive, self.read(getattr(self, "app_stderr", ""))))
 
     def quit_app(self, app_process):
         app_process.send_signal(signal.SIGTERM)
@@ -245,7 +284,8 @@ class ShellTest(unittest.TestCase):
         time.sleep(0.3)
         self.assertIsNone(hub.poll(), "a hub that was running before is never stopped")
         self.assertNotIn("/api/shutdown", self.read(self.hub_output))
-        self.assertEqual(self.read(self.app_stderr).count("Failed"), 0)
+        # The shell's own failure lines; the web engine may add its own noise.
+        self.assertNotRegex(self.read(self.app_stderr), r"(?m)^Failed to (launch|locate)")
 
     def test_hub_is_started_from_the_bundle_and_stopped_on_quit(self):
         app_dir = self.copy_app()
@@ -281,13 +321,19 @@ class ShellTest(unittest.TestCase):
 
     def test_late_hub_gets_its_page_load_soon_after_it_answers(self):
         app = self.start_app(self.copy_app(), HUB_START_DELAY="3")
+        # The window is shown in the same main-loop turn that issues the page
+        # load, so its appearance (wall clock, as the hub's log) marks the load.
+        self.wait_window(timeout=30)
+        shown = time.time()
+        wait_for(lambda: "listening on" in self.read(self.hub_log_path()), 10, what="the hub's start line")
+        hms = time.strftime("%H:%M:%S", time.gmtime(shown)).split(":")
+        shown_of_day = int(hms[0]) * 3600 + int(hms[1]) * 60 + int(hms[2]) + (shown % 1)
+        listening = log_times(self.read(self.hub_log_path()), r"listening on")[0]
+        # Probes are 0.2 s apart; a second allows for a loaded machine and the
+        # window-polling interval.
+        self.assertGreater(shown_of_day - listening, -0.2, "the page load waits for the hub")
+        self.assertLess(shown_of_day - listening, 1.0)
         wait_for(lambda: "request GET /" in self.read(self.hub_log_path()), 30, what="the page request")
-        log = self.read(self.hub_log_path())
-        listening = log_times(log, r"listening on")[0]
-        first_page = log_times(log, r"^request GET /$")[0]
-        # Probes are 0.2 s apart; a second is generous for a loaded machine.
-        self.assertLess(first_page - listening, 1.0, log)
-        self.wait_window()
         self.quit_app(app)
 
     def test_close_key_hides_and_second_launch_shows_again(self):
@@ -324,6 +370,51 @@ class ShellTest(unittest.TestCase):
     def test_band_is_dark_in_dark_appearance(self):
         self.check_band(DARK, GTK_THEME="Adwaita:dark")
 
+    def test_failed_start_is_reported_and_the_window_shown_after_the_wait(self):
+        # A runtime that is executable but cannot be run (its interpreter is missing).
+        app = self.start_app(self.copy_app(interpreter="/nonexistent/python3"))
+        wait_for(lambda: self.read(self.app_stderr), 20, what="the message")
+        self.assertEqual(self.read(self.app_stderr), "Failed to launch Ombrel Hub: No such file or directory\n")
+        time.sleep(4)
+        self.assertEqual(self.session.visible_windows(), [], "the window waits for the readiness wait to run out")
+        # 60 probes 0.2 s apart: about 12 s after the start.
+        self.wait_window(timeout=30)
+        self.assertEqual(self.quit_app(app), 0)
+
+    def test_hub_runs_without_its_log(self):
+        os.makedirs(os.path.join(self.hub_log_path()))  # a directory where the log belongs
+        app = self.start_app(self.copy_app())
+        self.wait_window()
+        wait_for(lambda: os.path.exists(self.launch_record), 10, what="the hub's start")
+        wait_for(port_open, 10, what="the hub to listen")
+        self.assertEqual(self.read(self.app_stderr), "")
+        self.assertEqual(self.quit_app(app), 0)
+        wait_for(lambda: not port_open(), 5, what="the hub to end")
+
+    def test_development_mode_runs_pnpm_dev_in_the_project_root(self):
+        # The bundle's fourth ancestor holds package.json, and its name needs quoting.
+        root = os.path.join(self.session.dir, "dev root's copy")
+        os.makedirs(root)
+        with open(os.path.join(root, "package.json"), "w") as f:
+            f.write("{}\n")
+        app_dir = self.copy_app(with_runtime=False, under=root)
+        # pnpm, found first on the PATH that the command line exports.
+        pnpm = os.path.join(self.session.home, ".local", "bin", "pnpm")
+        os.makedirs(os.path.dirname(pnpm))
+        hub = os.path.join(APP, "Contents", "Resources", "hub", "dist", "audio", "index.js")
+        node = os.path.realpath(os.path.join(APP, "Contents", "Resources", "runtime", "node"))
+        with open(pnpm, "w") as f:
+            f.write("#!/bin/sh\npwd > \"$HOME/pnpm-cwd\"\necho \"$@\" > \"$HOME/pnpm-args\"\nexec %s %s\n" % (node, hub))
+        os.chmod(pnpm, 0o755)
+        app = self.start_app(app_dir)
+        self.wait_window()
+        wait_for(lambda: "request GET /" in self.read(self.hub_log_path()), 20, what="the page request in hub.log")
+        self.assertEqual(self.read(os.path.join(self.session.home, "pnpm-cwd")), root + "\n")
+        self.assertEqual(self.read(os.path.join(self.session.home, "pnpm-args")), "dev\n")
+        self.assertEqual(self.read(self.app_stderr), "")
+        self.assertEqual(self.quit_app(app), 0)
+        self.assertIn("request POST /api/shutdown", self.read(self.hub_log_path()))
+
     def test_without_resources_or_root_nothing_starts(self):
         app = self.start_app(self.copy_app(with_runtime=False))
         wait_for(lambda: self.read(self.app_stderr), 20, what="the message")
@@ -335,6 +426,27 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(self.quit_app(app), 0)
 
 
+def isolate(argv):
+    """Re-runs argv (with "--inner" added) in a network namespace and a mount
+    namespace of its own when we may make them, under a session bus of its
+    own. Does not return."""
+    inner = [sys.executable, *argv[:1], "--inner", *argv[1:]]
+    wrapper = ["dbus-run-session", "--"]
+    if subprocess.run(["unshare", "-n", "-m", "true"], capture_output=True).returncode == 0:
+        wrapper = ["unshare", "-n", "-m", *wrapper]
+    os.execvp(wrapper[0], wrapper + inner)
+
+
+def enter_isolation():
+    """Inside: bring the loopback up (port 8444 is then ours alone) and give
+    the X sockets a private directory, so that no other X server on this
+    machine, whatever display number it takes, can meet ours. Outside a
+    namespace of our own both steps fail harmlessly and the ctest resource
+    lock keeps port 8444 to us."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix"], capture_output=True)
+
+
 def main():
     global APP
     parser = argparse.ArgumentParser()
@@ -342,20 +454,9 @@ def main():
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     args, rest = parser.parse_known_args()
     APP = os.path.abspath(args.app)
-
     if not args.inner:
-        # A private network namespace (when we may make one) and a private
-        # session bus for everything the test starts.
-        inner = [sys.executable, os.path.abspath(__file__), "--inner", "--app", APP, *rest]
-        wrapper = ["dbus-run-session", "--"]
-        if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0:
-            wrapper = ["unshare", "-n", *wrapper]
-        os.execvp(wrapper[0], wrapper + inner)
-
-    # In a namespace of our own the loopback starts down. Outside one (no
-    # right to make it) this fails harmlessly and the ctest resource lock
-    # keeps port 8444 to us.
-    subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True)
+        isolate([os.path.abspath(__file__), "--app", APP, *rest])
+    enter_isolation()
     if port_open():
         print("port %d is taken by someone else" % HUB_PORT, file=sys.stderr)
         sys.exit(1)
