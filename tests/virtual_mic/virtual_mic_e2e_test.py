@@ -72,6 +72,21 @@ class VirtualMicEndToEnd(unittest.TestCase):
             played, captured = loop(server, 44100, play_channels=2, capture_channels=2)
             self.assertLoopsBack(played, captured)
 
+    def test_every_recording_application_hears_it(self):
+        played = vm.noise(48000, 1, seed=5)
+        with vm.AudioServer(TOOLS) as server:
+            with vm.Capture(server, 48000, 1) as mono, vm.Capture(server, 48000, 2) as stereo:
+                self.assertTrue(mono.ready() and stereo.ready(), mono.stderr.text() + stereo.stderr.text())
+                with vm.PlayMic(server, 48000, 1) as play:
+                    self.assertTrue(play.ready(), play.stderr.text())
+                    play.play_paced(played)
+                    time.sleep(0.15)
+                    self.assertEqual(play.finish(), 0, play.stderr.text())
+                time.sleep(0.4)
+                heard = [mono.samples(), vm.channel(stereo.samples(), 2, 0), vm.channel(stereo.samples(), 2, 1)]
+        for captured in heard:
+            self.assertLoopsBack(played, captured)
+
     def test_volume_scales_and_mute_silences(self):
         with vm.AudioServer(TOOLS) as server:
             server.control("volume", 0.5)
