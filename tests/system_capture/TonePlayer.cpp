@@ -1,16 +1,40 @@
 // tone-player FREQUENCY [AMPLITUDE]: plays a sine into the default output
 // device through an IO proc until it is killed, as an ordinary client process
 // of the audio server. Prints "PLAYING <pid>" once the device runs.
+// tone-player --list-devices: prints the UID of every device this process
+// is shown, one a line (what another client of the server sees).
 #include <CoreAudio/AudioHardware.h>
 #include <CoreAudio/AudioHardwareIOProc.h>
+#include <CoreFoundation/CFSupport.h>
 
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
+
+int listDevices() {
+  AudioObjectPropertyAddress address{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+                                     kAudioObjectPropertyElementMain};
+  UInt32 size = 0;
+  if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &size) != 0) return 1;
+  std::vector<AudioObjectID> devices(size / sizeof(AudioObjectID));
+  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, devices.data()) != 0) return 1;
+  address.mSelector = kAudioDevicePropertyDeviceUID;
+  for (AudioObjectID device : devices) {
+    CFStringRef uid = nullptr;
+    UInt32 uidSize = sizeof uid;
+    if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &uidSize, &uid) != 0 || uid == nullptr) continue;
+    CFOwned<CFStringRef> owned(uid);
+    std::printf("%s\n", cfStringToUtf8(owned.get()).c_str());
+  }
+  return 0;
+}
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--list-devices") == 0) return listDevices();
   if (argc < 2) {
     std::fprintf(stderr, "usage: tone-player FREQUENCY [AMPLITUDE]\n");
     return 2;

@@ -189,6 +189,19 @@ class CaptureSystemEndToEnd(unittest.TestCase):
                 self.assertEqual(c.end(), (0, []))
                 self.assertEqual(stack.capture_objects(), [])
 
+    def test_private_aggregate_is_shown_to_no_other_process(self):
+        stack = Stack(self, world())
+        c = stack.capture()
+        c.ready()
+        aggregate = next(l for l in stack.capture_objects() if l.startswith("aggregate "))
+        uid = aggregate.split(" uid=")[1].split()[0]
+        self.assertTrue(uid.startswith("com.orvaneworks.tap."))
+        listed = subprocess.run([PLAYER, "--list-devices"], env=stack.env, capture_output=True, text=True,
+                                timeout=DEADLINE)
+        self.assertEqual(listed.returncode, 0)
+        self.assertEqual(listed.stdout.split(), ["Speakers", "Headphones"])
+        self.assertEqual(c.end(), (0, []))
+
     def test_mute_local_keeps_tapped_audio_off_the_hardware(self):
         stack = Stack(self, world())
         stack.play(440)
