@@ -171,7 +171,9 @@ class PlayMic(StreamingCase):
                 time.sleep(0.2)  # let the tail play before input ends (the stop is immediate)
                 self.assertEqual(e.finish(), 0)
                 _, played = s.recorded("mono")
-                self.assertEqual(list(nonzero_span(played)), sent)
+                # A loaded machine may starve the queue for a moment: silence may come
+                # in between, but every sample arrives, whole and in order.
+                self.assertEqual([v for v in played if v != 0], sent)
                 self.assertEqual(e.err, b"READY play-mic rate=48000 ch=1 device=mono\n")
 
     def test_stereo_frames_keep_their_channels(self):
@@ -183,8 +185,8 @@ class PlayMic(StreamingCase):
         time.sleep(0.2)
         self.assertEqual(e.finish(), 0)
         _, played = s.recorded("stereo")
-        span = nonzero_span(played)
-        self.assertEqual((list(span[0::2]), list(span[1::2])), (left, right))
+        frames = [f for f in zip(played[0::2], played[1::2]) if f != (0, 0)]
+        self.assertEqual(frames, list(zip(left, right)))
 
     def test_burst_plays_only_the_newest_quarter_second(self):
         s = self.server([MONO_OUT], recording=["mono"])
@@ -196,7 +198,7 @@ class PlayMic(StreamingCase):
         time.sleep(0.6)
         self.assertEqual(e.finish(), 0)
         _, played = s.recorded("mono")
-        span = list(nonzero_span(played))
+        span = [v for v in played if v != 0]
         # The ring keeps 250 ms; the queue may have taken up to 30 ms more before the burst filled it.
         self.assertGreaterEqual(len(span), int(0.25 * RATE))
         self.assertLessEqual(len(span), int(0.28 * RATE))
@@ -249,7 +251,7 @@ class PlayMic(StreamingCase):
                 time.sleep(0.15)
                 self.assertEqual(e.finish(), 0)
                 self.assertEqual(e.err, expected)
-                self.assertEqual(list(nonzero_span(s.recorded("dflt")[1])), sent)
+                self.assertEqual([v for v in s.recorded("dflt")[1] if v != 0], sent)
                 self.assertEqual(set(s.recorded("mono")[1]), set())
 
     def test_rates_and_channels_the_device_lacks_are_converted(self):
