@@ -268,7 +268,7 @@ class PlayMic(StreamingCase):
                 self.assertEqual(e.err, b"READY play-mic rate=%d ch=%s device=mono\n" % (int(r), channels.encode()))
                 span = nonzero_span(s.recorded("mono")[1])
                 # Half a second of a 1 kHz tone at the device's rate, at about the same level.
-                self.assertAlmostEqual(len(span) / RATE, 0.5, delta=0.03)
+                self.assertAlmostEqual(sum(1 for v in span if v != 0) / RATE, 0.5, delta=0.03)
                 # Rising crossings, with hysteresis so the resampler's faint ringing does not count.
                 crossings, low = 0, False
                 for v in span:
