@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -46,6 +48,10 @@ class PlugInHostTest : public ::testing::Test {
     ASSERT_EQ(loadPlugIns(state, ORVANE_PLUGINS_DIR), 1);
     device = std::dynamic_pointer_cast<PlugInDevice>(state.findDeviceByUID(kUID));
     ASSERT_TRUE(device);
+    // The driver is one per process and outlives each server state: start
+    // every test from its load-time rate.
+    PlugIn& p = device->plugIn();
+    p.table().PerformDeviceConfigurationChange(p.driver(), device->localID(), 48000, nullptr);
   }
   void TearDown() override {
     std::lock_guard<std::mutex> g(state.mutex);
@@ -150,6 +156,59 @@ TEST_F(PlugInHostTest, ControlsAndRateAreSetThroughTheDriver) {
   EXPECT_EQ(set(device->objectID(), addr(kAudioDevicePropertyNominalSampleRate), PropertyValue::of<Float64>(48000.0),
                 changes),
             0);
+}
+
+TEST_F(PlugInHostTest, HostCallsFromADriverThreadArePublishedOnTheirOwn) {
+  // Shared with the publishing threads, which may outlive this test by a little.
+  struct Published {
+    std::mutex m;
+    std::condition_variable cv;
+    ChangeList changes;
+  };
+  auto log = std::make_shared<Published>();
+  setPlugInChangePublisher([log](const ChangeList& changes) {
+    std::lock_guard<std::mutex> g(log->m);
+    log->changes.insert(log->changes.end(), changes.begin(), changes.end());
+    log->cv.notify_all();
+  });
+  auto seen = [&](AudioObjectID object, UInt32 selector) {
+    return std::any_of(log->changes.begin(), log->changes.end(), [&](const PropertyChange& c) {
+      return c.object == object && c.address.selector == selector;
+    });
+  };
+  AudioServerPlugInHostRef host = device->plugIn().hostRef();
+  const AudioObjectID dev = device->objectID();
+
+  // Not inside a request: the host serves it on a thread that takes the state lock.
+  EXPECT_EQ(host->RequestDeviceConfigurationChange(host, device->localID(), 44100, nullptr), 0);
+  const AudioObjectPropertyAddress volume{kAudioLevelControlPropertyScalarValue, kAudioObjectPropertyScopeGlobal, 0};
+  EXPECT_EQ(host->PropertiesChanged(host, 5, 1, &volume), 0);
+  const AudioObjectID volumeGlobal = device->plugIn().toGlobal(5);
+  {
+    std::unique_lock<std::mutex> g(log->m);
+    EXPECT_TRUE(log->cv.wait_for(g, std::chrono::seconds(5), [&] {
+      return seen(dev, kAudioDevicePropertyNominalSampleRate) && seen(volumeGlobal, kAudioLevelControlPropertyScalarValue);
+    }));
+  }
+  {
+    std::lock_guard<std::mutex> g(state.mutex);
+    EXPECT_EQ(device->nominalSampleRate(), 44100.0);
+  }
+  EXPECT_EQ(host->RequestDeviceConfigurationChange(host, 99, 48000, nullptr), kAudioHardwareBadDeviceError);
+  setPlugInChangePublisher(nullptr);
+
+  // Storage lives in the host for the server's lifetime.
+  CFPropertyListRef stored = nullptr;
+  EXPECT_EQ(host->CopyFromStorage(host, CFSTR("k"), &stored), 0);
+  EXPECT_EQ(stored, nullptr);
+  CFStringRef value = CFSTR("v");
+  EXPECT_EQ(host->WriteToStorage(host, CFSTR("k"), value), 0);
+  EXPECT_EQ(host->CopyFromStorage(host, CFSTR("k"), &stored), 0);
+  EXPECT_TRUE(stored && CFEqual(stored, value));
+  if (stored) CFRelease(stored);
+  EXPECT_EQ(host->DeleteFromStorage(host, CFSTR("k")), 0);
+  EXPECT_EQ(host->CopyFromStorage(host, CFSTR("k"), &stored), 0);
+  EXPECT_EQ(stored, nullptr);
 }
 
 TEST_F(PlugInHostTest, WriteMixComesBackOneCycleLaterOnTheInput) {

@@ -33,6 +33,7 @@ class PlugInDevice : public AudioDevice {
                                             std::vector<std::shared_ptr<AudioObject>>& controls);
 
   AudioObjectID localID() const { return localID_; }
+  PlugIn& plugIn() const { return plugIn_; }
   std::string uid() const override;
   std::string name() const override;
   std::string manufacturer() const override;

@@ -43,6 +43,22 @@ class ChangesInCall {
 
 Address globalAddress(UInt32 selector) { return {selector, kAudioObjectPropertyScopeGlobal, 0}; }
 
+std::mutex gPublisherMutex;
+std::function<void(const ChangeList&)> gPublisher;
+
+// Hands changes announced outside a request to the publisher, on a thread of
+// its own: the caller may be a driver thread holding locks of its own.
+void publishLater(ChangeList changes) {
+  if (changes.empty()) return;
+  std::function<void(const ChangeList&)> publisher;
+  {
+    std::lock_guard<std::mutex> g(gPublisherMutex);
+    publisher = gPublisher;
+  }
+  if (!publisher) return;
+  std::thread([publisher, changes = std::move(changes)] { publisher(changes); }).detach();
+}
+
 AudioObjectPropertyAddress toDriver(const Address& a) { return {a.selector, a.scope, a.element}; }
 
 // Selectors whose values are lists of object IDs (or one ID): mapped from the
@@ -75,12 +91,15 @@ OSStatus hostPropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID obje
                                const AudioObjectPropertyAddress* addresses) {
   PlugIn* plugIn = ownerOf(host);
   if (!plugIn || (count > 0 && !addresses)) return kAudioHardwareIllegalOperationError;
-  // Only changes announced inside a request reach listeners; the server has
-  // no channel of its own to publish from a driver's thread.
+  // Inside a request the changes go out with its reply; otherwise on their own.
+  ChangeList announced;
+  const AudioObjectID global = plugIn->toGlobal(object);
+  for (UInt32 i = 0; i < count; ++i)
+    announced.push_back({global, {addresses[i].mSelector, addresses[i].mScope, addresses[i].mElement}});
   if (tChangesInCall) {
-    const AudioObjectID global = plugIn->toGlobal(object);
-    for (UInt32 i = 0; i < count; ++i)
-      tChangesInCall->push_back({global, {addresses[i].mSelector, addresses[i].mScope, addresses[i].mElement}});
+    tChangesInCall->insert(tChangesInCall->end(), announced.begin(), announced.end());
+  } else {
+    publishLater(std::move(announced));
   }
   return 0;
 }
@@ -115,9 +134,12 @@ OSStatus hostRequestDeviceConfigurationChange(AudioServerPlugInHostRef host, Aud
   // Asked from a thread of the driver's own: serve it on a thread that may
   // take the state lock.
   std::thread([plugIn, device, action, info] {
-    std::lock_guard<std::mutex> g(plugIn->state().mutex);
-    ChangeList unpublished;
-    plugIn->performConfigurationChange(device, action, info, unpublished);
+    ChangeList changes;
+    {
+      std::lock_guard<std::mutex> g(plugIn->state().mutex);
+      plugIn->performConfigurationChange(device, action, info, changes);
+    }
+    publishLater(std::move(changes));
   }).detach();
   return 0;
 }
@@ -491,6 +513,11 @@ std::string publishObjects(ServerState& state, PlugIn& plugIn) {
 }
 
 }  // namespace
+
+void setPlugInChangePublisher(std::function<void(const ChangeList&)> publisher) {
+  std::lock_guard<std::mutex> g(gPublisherMutex);
+  gPublisher = std::move(publisher);
+}
 
 int loadPlugIns(ServerState& state, const std::string& folder) {
   auto list = std::make_shared<PlugInListExtension>();

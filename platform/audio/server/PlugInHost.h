@@ -17,6 +17,7 @@
 
 #include <CoreAudio/AudioServerPlugIn.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,11 @@ class PlugInObject : public AudioObject {
   PlugIn& plugIn_;
   AudioObjectID localID_;
 };
+
+// Where changes that drivers announce outside a client's request go (the
+// server's publish). Called once at start; the publisher runs on a thread of
+// its own, without ServerState::mutex.
+void setPlugInChangePublisher(std::function<void(const ChangeList&)> publisher);
 
 // Loads every bundle in the folder (sorted by name). A bundle that cannot be
 // loaded (no or broken Info.plist, not an audio server plug-in, missing

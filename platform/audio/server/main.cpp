@@ -132,5 +132,6 @@ int main(int argc, char** argv) {
     close(readyFd);
   }
   static AudioServer server(state, listenFd);
+  setPlugInChangePublisher([](const ChangeList& changes) { server.publish(changes); });
   server.run();
 }
