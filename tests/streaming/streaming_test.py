@@ -68,6 +68,19 @@ class AudioServer:
         samples = struct.unpack_from("<%dh" % ((len(data) - 44) // 2), data, 44)
         return channels, samples
 
+    def wait_played(self, uid, count, timeout=5.0):
+        """Waits until the device's recording holds `count` non-zero samples
+        (the recorder appends every 20 ms and keeps the file valid)."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            with open(self.recording_path(uid), "rb") as f:
+                data = f.read()
+            samples = struct.unpack_from("<%dh" % ((len(data) - 44) // 2), data, 44) if len(data) > 44 else ()
+            if sum(1 for v in samples if v != 0) >= count:
+                return True
+            time.sleep(0.02)
+        return False
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.terminate()
@@ -168,7 +181,8 @@ class PlayMic(StreamingCase):
                         os.write(fd, data[i:i + 1])
                 else:
                     e.write_paced(pcm(sent), chunk, pace)
-                time.sleep(0.2)  # let the tail play before input ends (the stop is immediate)
+                # The stop is immediate: the tail must have played before input ends.
+                self.assertTrue(s.wait_played("mono", len(sent)))
                 self.assertEqual(e.finish(), 0)
                 _, played = s.recorded("mono")
                 # A loaded machine may starve the queue for a moment: silence may come
@@ -182,7 +196,7 @@ class PlayMic(StreamingCase):
         e.wait_ready(self)
         left, right = ramp(RATE // 2), ramp(RATE // 2, start=20000)
         e.write_paced(pcm([v for pair in zip(left, right) for v in pair]), 4096, 4 * RATE)
-        time.sleep(0.2)
+        self.assertTrue(s.wait_played("stereo", 2 * len(right)))
         self.assertEqual(e.finish(), 0)
         _, played = s.recorded("stereo")
         frames = [f for f in zip(played[0::2], played[1::2]) if f != (0, 0)]
@@ -213,7 +227,7 @@ class PlayMic(StreamingCase):
         e.write_paced(pcm(first) + pcm(second)[:1], 960, 2 * RATE)
         time.sleep(0.5)
         e.write_paced(pcm(second)[1:], 960, 2 * RATE)
-        time.sleep(0.2)
+        self.assertTrue(s.wait_played("mono", len(first) + len(second)))
         self.assertEqual(e.finish(), 0)
         self.assertEqual(e.err, b"READY play-mic rate=48000 ch=1 device=mono\n")
         span = list(nonzero_span(s.recorded("mono")[1]))
@@ -248,7 +262,7 @@ class PlayMic(StreamingCase):
                 e.wait_ready(self)
                 sent = ramp(RATE // 10)
                 e.write_paced(pcm(sent), 960, 2 * RATE)
-                time.sleep(0.15)
+                self.assertTrue(s.wait_played("dflt", len(sent)))
                 self.assertEqual(e.finish(), 0)
                 self.assertEqual(e.err, expected)
                 self.assertEqual([v for v in s.recorded("dflt")[1] if v != 0], sent)
