@@ -19,6 +19,9 @@ using audiowire::MessageWriter;
 
 namespace {
 
+// How long a request waits for its reply without sleeping (see recvPacketSpinning).
+constexpr int kReplySpinUs = 50;
+
 std::mutex gLinkMutex;  // guards gRequestFd, gConnectionID and the request round trip
 int gRequestFd = -1;
 std::string gRequestPath;  // the socket gRequestFd is connected to
@@ -41,7 +44,7 @@ bool roundTrip(int fd, const std::vector<uint8_t>& bytes, uint32_t id, Reply& re
     int got = -1;
     // The socket's SO_RCVTIMEO bounds the wait (set in connectLocked), which
     // spares a poll call per request.
-    if (audiowire::recvPacket(fd, reply.bytes, &got, -1) != audiowire::RecvResult::Packet) {
+    if (audiowire::recvPacketSpinning(fd, reply.bytes, &got, -1, kReplySpinUs) != audiowire::RecvResult::Packet) {
       if (got >= 0) close(got);
       return false;
     }

@@ -16,6 +16,9 @@ using audiowire::MessageType;
 using audiowire::MessageWriter;
 using audiowire::RecvResult;
 
+// How long a connection thread waits for the next request without sleeping.
+constexpr int kNextRequestSpinUs = 50;
+
 bool addressMatches(const audiowire::Address& s, const audiowire::Address& c) {
   return (s.selector == c.selector || s.selector == kAudioObjectPropertySelectorWildcard) &&
          (s.scope == c.scope || s.scope == kAudioObjectPropertyScopeWildcard) &&
@@ -99,7 +102,8 @@ void ClientConnection::serve() {
   std::vector<uint8_t> packet;
   bool greeted = false;
   for (;;) {
-    RecvResult r = audiowire::recvPacket(fd_, packet, nullptr, -1);
+    // Clients send requests in bursts: stay awake briefly for the next one.
+    RecvResult r = audiowire::recvPacketSpinning(fd_, packet, nullptr, -1, kNextRequestSpinUs);
     if (r != RecvResult::Packet) break;
     MessageReader in(packet.data(), packet.size());
     if (!in.ok()) break;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,6 +127,19 @@ bool sendPacket(int fd, const std::vector<uint8_t>& bytes, int passFd, int timeo
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     if (!waitFor(fd, POLLOUT, timeoutMs)) return false;
   }
+}
+
+RecvResult recvPacketSpinning(int fd, std::vector<uint8_t>& buf, int* receivedFd, int timeoutMs, int spinMicroseconds) {
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1) return recvPacket(fd, buf, receivedFd, 0);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long elapsedUs = (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000;
+    if (elapsedUs >= spinMicroseconds) break;
+  }
+  return recvPacket(fd, buf, receivedFd, timeoutMs);
 }
 
 RecvResult recvPacket(int fd, std::vector<uint8_t>& buf, int* receivedFd, int timeoutMs) {
