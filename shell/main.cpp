@@ -15,7 +15,9 @@ namespace {
 constexpr const char* kApplicationId = "com.orvaneworks.OrvaneAudio";
 
 GtkApplication* theApplication = nullptr;
-std::shared_ptr<AppDelegate> theDelegate;
+// Never released: the delegate lives until the process ends, and no
+// destructor of it may run at exit while a worker still holds a weak reference.
+std::shared_ptr<AppDelegate>& theDelegate = *new std::shared_ptr<AppDelegate>;
 bool launched = false;
 
 gboolean quitOnSignal(gpointer) {
