@@ -13,7 +13,7 @@ written. The IO start is taken as the moment the readiness line arrives (the
 queue starts the device just before writing it), so figures are slightly
 low, by at most the time to deliver that line. The floor of the design is
 the three 10 ms queue buffers that always stand between the engine and the
-device (30 ms) plus half an IO cycle of phase on average (512 frames / 2).
+device: 30 ms.
 """
 import math
 import os
@@ -114,10 +114,10 @@ def bench_latency(clicks):
         for (i, _), m in zip(sorted(written.items()), positions):
             played_at = io_start + m / RATE
             delays.append((played_at - times[i]) * 1000)
-        floor = 30 + 512 / RATE / 2 * 1000
+        floor = 30.0
         print(f"click latency over {len(delays)} clicks: median {statistics.median(delays):.1f} ms, "
               f"min {min(delays):.1f}, max {max(delays):.1f}; design floor {floor:.1f} ms "
-              f"(3 x 10 ms queue buffers + half a 512-frame cycle)")
+              f"(3 x 10 ms queue buffers)")
     finally:
         s.close()
 
