@@ -13,14 +13,16 @@ socket=${socket:-/tmp/orvane-audio-$(id -u)/server.sock}
 export AUDIO_SERVER_SOCKET=$socket
 
 if ! "$ctl" list >/dev/null 2>&1; then
+  mkdir -p -m 700 "${socket%/*}"
+  log=${socket%/*}/server.log
   ready=$(mktemp -u)
   mkfifo -m 600 "$ready"
   "$server" --socket "$socket" --world "$root/platform/audio/worlds/default.json" --ready-fd 3 3>"$ready" \
-    </dev/null >/dev/null 2>"${socket%/*}.log" &
+    </dev/null >/dev/null 2>"$log" &
   # The fifo opens once the server holds its end; the line comes when the socket accepts.
   if ! timeout 10 head -n1 "$ready" >/dev/null; then
     rm -f "$ready"
-    echo "start-audio: the audio server did not start (see ${socket%/*}.log)" >&2
+    echo "start-audio: the audio server did not start (see $log)" >&2
     exit 1
   fi
   rm -f "$ready"
