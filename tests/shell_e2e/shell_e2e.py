@@ -351,6 +351,36 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(wait_for(self.session.visible_windows, 10, what="the window to show again"), [window])
         self.assertEqual(self.quit_app(app), 0)
 
+    def activate_action(self, name):
+        """Activates an application action over the session bus, the path
+        that the menu items and their keys take."""
+        subprocess.run(["gdbus", "call", "--session", "--dest", "com.orvaneworks.OrvaneAudio", "--object-path",
+                        "/com/orvaneworks/OrvaneAudio", "--method", "org.gtk.Actions.Activate", name, "[]", "{}"],
+                       env=self.session.env(), check=True, capture_output=True, timeout=10)
+
+    def test_menu_actions(self):
+        self.start_hub()
+        app = self.start_app(APP)
+        window = self.wait_window()
+        wait_for(lambda: "request GET /api/devices" in self.read(self.hub_output), 20, what="the page")
+        x, y, width, height = self.session.window_geometry(window)
+        empty_page = (x + width // 2, y + height - 20)  # page background below the cards
+        self.assertEqual(self.session.pixel(*empty_page), LIGHT)
+
+        self.activate_action("hideMainWindow")
+        wait_for(lambda: not self.session.visible_windows(), 10, what="the window to hide")
+        # The About-author view is the page's; the action shows the window and opens it.
+        self.activate_action("openAboutAuthor")
+        self.assertEqual(wait_for(self.session.visible_windows, 10, what="the window"), [window])
+        wait_for(lambda: self.session.pixel(*empty_page) != LIGHT, 10, what="the page's About-author view")
+
+        self.activate_action("reloadWebView")
+        wait_for(lambda: self.read(self.hub_output).count("request GET /\n") == 2, 10, what="the reload")
+        wait_for(lambda: self.session.pixel(*empty_page) == LIGHT, 10, what="the fresh page")
+
+        self.activate_action("quitApp")
+        self.assertEqual(app.wait(timeout=10), 0)
+
     def check_band(self, expected, **env):
         self.start_hub()
         app = self.start_app(APP, **env)
