@@ -63,18 +63,6 @@ std::optional<ScreenFrame> mainScreenWorkArea() {
   return ScreenFrame{static_cast<double>(area.width), static_cast<double>(area.height)};
 }
 
-bool readSystemPrefersDark() {
-  GtkSettings* settings = gtk_settings_get_default();
-  gboolean preferDark = FALSE;
-  gchar* themeName = nullptr;
-  if (settings != nullptr) {
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name", &themeName, nullptr);
-  }
-  const bool dark = systemPrefersDark(preferDark, std::getenv("GTK_THEME"), themeName != nullptr ? themeName : "");
-  g_free(themeName);
-  return dark;
-}
-
 void loadRequest(WebKitWebView* webView, const std::string& url) {
   // WebKitGTK has no per-request time-out; its network layer's own applies.
   WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
@@ -213,7 +201,7 @@ void AppDelegate::setupWindow() {
 
   // The window colour, light or dark; the menu bar and the band above the
   // web view are transparent so that they show it.
-  systemDark_ = readSystemPrefersDark();
+  watchSystemAppearance();
   const std::string css = std::string("window.") + kMainWindowClass + " { background-color: " +
                           colourCss(kLightBackground) + "; }\n" + "window." + kMainWindowClass + "." + kDarkClass +
                           " { background-color: " + colourCss(kDarkBackground) + "; }\n" + "window." +
@@ -388,6 +376,39 @@ void AppDelegate::setPinnedAppearance(Appearance appearance) {
 
 bool AppDelegate::effectiveAppearanceIsDark() const { return appearanceIsDark(pinnedAppearance_, systemDark_); }
 
+// The desktop's preference comes from GTK's settings. The shell itself writes
+// gtk-application-prefer-dark-theme (to carry its appearance to decorations
+// and the page), so a change of that flag to a value the shell did not write
+// is the desktop's; a change of theme name always is.
+void AppDelegate::watchSystemAppearance() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return;
+  gboolean preferDark = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, nullptr);
+  systemPreferDark_ = preferDark;
+  refreshSystemAppearance();
+  auto onChange = +[](GtkSettings* changed, GParamSpec* property, gpointer data) {
+    auto* self = static_cast<AppDelegate*>(data);
+    if (std::string_view(g_param_spec_get_name(property)) == "gtk-application-prefer-dark-theme") {
+      gboolean value = FALSE;
+      g_object_get(changed, "gtk-application-prefer-dark-theme", &value, nullptr);
+      if (static_cast<bool>(value) == self->appliedPreferDark_) return;
+      self->systemPreferDark_ = value;
+    }
+    self->refreshSystemAppearance();
+    self->applyAppearance();
+  };
+  g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(onChange), this);
+  g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(onChange), this);
+}
+
+void AppDelegate::refreshSystemAppearance() {
+  gchar* themeName = nullptr;
+  if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-theme-name", &themeName, nullptr);
+  systemDark_ = systemPrefersDark(systemPreferDark_, std::getenv("GTK_THEME"), themeName != nullptr ? themeName : "");
+  g_free(themeName);
+}
+
 void AppDelegate::applyAppearance() {
   if (window == nullptr) return;
   const bool dark = effectiveAppearanceIsDark();
@@ -400,6 +421,7 @@ void AppDelegate::applyAppearance() {
   // GTK's dark preference darkens the window's own decorations and is what
   // the web view reports to the page as prefers-color-scheme.
   if (GtkSettings* settings = gtk_settings_get_default()) {
+    appliedPreferDark_ = dark;
     g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
   }
 }

@@ -72,6 +72,8 @@ private:
   void ensureHubRunningThenLoad();
   void loadHubPage();
   void applyAppearance();
+  void watchSystemAppearance();
+  void refreshSystemAppearance();
   void presentWindow();
 
   // Fields in the order of the application's data model.
@@ -90,6 +92,8 @@ private:
   GtkApplication* application_;
   const std::filesystem::path home_;
   Appearance pinnedAppearance_ = Appearance::System;
-  bool systemDark_ = false;  // the desktop's preference, read before the shell changes any setting
+  bool systemDark_ = false;        // the desktop's preference (see Appearance.h for the rule)
+  bool systemPreferDark_ = false;  // the desktop's own gtk-application-prefer-dark-theme
+  bool appliedPreferDark_ = false; // the value the shell last wrote to that setting
   GtkCssProvider* cssProvider_ = nullptr;
 };
