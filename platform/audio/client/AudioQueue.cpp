@@ -59,6 +59,7 @@ struct OpaqueAudioQueue {
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> drainRequested{false};
   std::atomic<bool> finished{false};  // the thread has left its loop
+  std::atomic<bool> disposeOnExit{false};  // disposed from its own callback: the thread frees it
   ClientAudioStream stream;
 
   // Queue thread only.
@@ -78,6 +79,11 @@ struct OpaqueAudioQueue {
 };
 
 namespace {
+
+void freeBuffer(AudioQueueBufferRef b) {
+  std::free(b->mAudioData);
+  std::free(b);
+}
 
 constexpr int kCycleWaitMs = 50;
 constexpr int kServerSilenceMs = 250;
@@ -321,6 +327,11 @@ void threadMain(OpaqueAudioQueue* q) {
   if (q->isInput) runInput(q);
   else runOutput(q);
   q->finished = true;
+  if (q->disposeOnExit) {
+    q->stream.close();
+    for (AudioQueueBufferRef b : q->buffers) freeBuffer(b);
+    delete q;
+  }
 }
 
 void stopQueue(OpaqueAudioQueue* q, bool immediate) {
@@ -333,8 +344,9 @@ void stopQueue(OpaqueAudioQueue* q, bool immediate) {
   else q->stopRequested = true;
   if (q->thread.joinable()) {
     if (q->thread.get_id() == std::this_thread::get_id()) {
+      // From a callback: the thread ends when the callback returns; whoever
+      // starts or disposes of the queue next joins it.
       q->stopRequested = true;
-      q->thread.detach();  // called from a callback: the thread ends when it returns
     } else {
       if (!immediate) {
         // Drain with a deadline, then stop whatever is left.
@@ -411,11 +423,6 @@ OSStatus AudioQueueAllocateBuffer(AudioQueueRef q, UInt32 size, AudioQueueBuffer
   return 0;
 }
 
-static void freeBuffer(AudioQueueBufferRef b) {
-  std::free(b->mAudioData);
-  std::free(b);
-}
-
 OSStatus AudioQueueFreeBuffer(AudioQueueRef q, AudioQueueBufferRef b) {
   if (!q || !b) return kAudioQueueErr_InvalidParameter;
   std::lock_guard<std::mutex> g(q->mutex);
@@ -477,6 +484,13 @@ OSStatus AudioQueueStop(AudioQueueRef q, Boolean immediate) {
 
 OSStatus AudioQueueDispose(AudioQueueRef q, Boolean) {
   if (!q) return kAudioQueueErr_InvalidParameter;
+  if (q->thread.joinable() && q->thread.get_id() == std::this_thread::get_id()) {
+    // From one of its own callbacks: the queue's thread frees it on its way out.
+    q->stopRequested = true;
+    q->disposeOnExit = true;
+    q->thread.detach();
+    return 0;
+  }
   stopQueue(q, true);
   if (q->thread.joinable()) q->thread.join();
   for (AudioQueueBufferRef b : q->buffers) freeBuffer(b);
