@@ -277,8 +277,10 @@ class ShellTest(unittest.TestCase):
     def test_existing_hub_is_used_and_left_running(self):
         hub = self.start_hub()
         app = self.start_app(APP)
-        self.wait_window()
+        window = self.wait_window()
         wait_for(lambda: "request GET /" in self.read(self.hub_output), 20, what="the page request")
+        # 94 % of the 1280 x 800 screen (no panels here), centred.
+        self.assertEqual(self.session.window_geometry(window), ((1280 - 1203) // 2, (800 - 752) // 2, 1203, 752))
         self.assertFalse(os.path.exists(self.hub_log_path()), "no hub log is opened for a hub already running")
         self.assertEqual(self.quit_app(app), 0)
         time.sleep(0.3)
