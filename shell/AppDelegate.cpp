@@ -235,14 +235,13 @@ void AppDelegate::setupWindow() {
   GtkWidget* band = gtk_event_box_new();
   gtk_event_box_set_visible_window(GTK_EVENT_BOX(band), FALSE);
   gtk_widget_set_size_request(band, -1, kTopBandHeight);
-  g_signal_connect(band, "button-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventButton* event, gpointer) -> gboolean {
-                     if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
-                     gtk_window_begin_move_drag(GTK_WINDOW(gtk_widget_get_toplevel(widget)),
-                                                static_cast<gint>(event->button), static_cast<gint>(event->x_root),
-                                                static_cast<gint>(event->y_root), event->time);
-                     return TRUE;
-                   }),
-                   nullptr);
+  auto moveWindow = +[](GtkWidget* widget, GdkEventButton* event, gpointer) -> gboolean {
+    if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+    gtk_window_begin_move_drag(GTK_WINDOW(gtk_widget_get_toplevel(widget)), static_cast<gint>(event->button),
+                               static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
+    return TRUE;
+  };
+  g_signal_connect(band, "button-press-event", G_CALLBACK(moveWindow), nullptr);
   gtk_box_pack_start(GTK_BOX(container), band, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(container), GTK_WIDGET(webView), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), container);

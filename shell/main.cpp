@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   // run unregistered rather than fail.
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const bool haveBus = bus != nullptr && *bus != '\0';
-  theApplication = gtk_application_new(kApplicationId, haveBus ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+  theApplication =
+      gtk_application_new(kApplicationId, haveBus ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
   theDelegate = std::make_shared<AppDelegate>(theApplication);
 
   g_signal_connect(theApplication, "activate", G_CALLBACK(+[](GApplication* application, gpointer) {

@@ -48,7 +48,8 @@ bool waitForExit(HubProcess& process) {
 TEST(HubLaunch, ResourcesModeOverridesInheritedEntries) {
   const std::vector<std::string> appEnvironment = {
       "HOME=/home/u", "ORVANE_PROJECT_ROOT=/somewhere/else", "PATH=/app/bin:/usr/bin", "ORVANE_WEB_DIR=/old/web"};
-  const HubLaunchConfig config = resourcesModeLaunch("/R", "/home/u/Library/Application Support/Kalvun", appEnvironment);
+  const HubLaunchConfig config =
+      resourcesModeLaunch("/R", "/home/u/Library/Application Support/Kalvun", appEnvironment);
 
   EXPECT_EQ(config.executable, "/R/runtime/node");
   EXPECT_EQ(config.arguments, std::vector<std::string>{"/R/hub/dist/audio/index.js"});
@@ -60,14 +61,15 @@ TEST(HubLaunch, ResourcesModeOverridesInheritedEntries) {
   EXPECT_EQ(environmentEntry(env, "ORVANE_WEB_DIR"), "/R/hub/web");
   EXPECT_EQ(environmentEntry(env, "ORVANE_DATA_DIR"), "/home/u/Library/Application Support/Kalvun");
   EXPECT_EQ(environmentEntry(env, "ORVANE_AUDIO_ENGINE_BIN"), "/R/bin/orvane-audio-engine");
-  EXPECT_EQ(environmentEntry(env, "PATH"), "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/app/bin:/usr/bin");
+  EXPECT_EQ(environmentEntry(env, "PATH"), std::string(kHubPathPrefix) + "/app/bin:/usr/bin");
+  EXPECT_EQ(kHubPathPrefix, "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:");
   // Three inherited entries replaced, two added: one entry per name.
   EXPECT_EQ(env.size(), 6u);
 }
 
 TEST(HubLaunch, ResourcesModeWithoutInheritedPath) {
   const HubLaunchConfig config = resourcesModeLaunch("/R/", "/d", {"LANG=C"});
-  EXPECT_EQ(environmentEntry(*config.environment, "PATH"), "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:");
+  EXPECT_EQ(environmentEntry(*config.environment, "PATH"), kHubPathPrefix);
   // A trailing separator on R leaves none on the derived paths.
   EXPECT_EQ(config.workingDirectory, "/R/hub");
 }

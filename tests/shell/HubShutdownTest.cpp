@@ -33,7 +33,9 @@ StandIn startStandIn(const TempDir& dir, const std::string& mode) {
   return hub;
 }
 
-FileHandle openLog(const TempDir& dir) { return FileHandle(::open((dir / "hub.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)); }
+FileHandle openLog(const TempDir& dir) {
+  return FileHandle(::open((dir / "hub.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+}
 
 bool descriptorIsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
