@@ -316,7 +316,16 @@ void runInput(OpaqueAudioQueue* q) {
   }
 }
 
+// The queue whose thread this is (null on other threads): lets a call made
+// from a callback recognise its own queue without touching q->thread, which
+// the starting thread may still be assigning.
+thread_local OpaqueAudioQueue* tOwnQueue = nullptr;
+
+bool onOwnThread(OpaqueAudioQueue* q) { return tOwnQueue == q; }
+
 void threadMain(OpaqueAudioQueue* q) {
+  tOwnQueue = q;
+  { std::lock_guard<std::mutex> g(q->mutex); }
   pthread_setname_np(pthread_self(), q->isInput ? "AQ input" : "AQ output");
   // Real-time priority below the server's IO threads when the system grants
   // it: a queue that is late by more than its buffers makes the device play
@@ -328,6 +337,7 @@ void threadMain(OpaqueAudioQueue* q) {
   else runOutput(q);
   q->finished = true;
   if (q->disposeOnExit) {
+    q->thread.detach();  // nobody is left to join it
     q->stream.close();
     for (AudioQueueBufferRef b : q->buffers) freeBuffer(b);
     delete q;
@@ -342,8 +352,8 @@ void stopQueue(OpaqueAudioQueue* q, bool immediate) {
   }
   if (!immediate && !q->isInput) q->drainRequested = true;
   else q->stopRequested = true;
-  if (q->thread.joinable()) {
-    if (q->thread.get_id() == std::this_thread::get_id()) {
+  if (onOwnThread(q) || q->thread.joinable()) {
+    if (onOwnThread(q)) {
       // From a callback: the thread ends when the callback returns; whoever
       // starts or disposes of the queue next joins it.
       q->stopRequested = true;
@@ -468,10 +478,9 @@ OSStatus AudioQueueStart(AudioQueueRef q, const AudioTimeStamp*) {
   q->finished = false;
   q->localClock = false;
   q->framesToRing = q->stream.ring().framesWritten();
-  {
-    std::lock_guard<std::mutex> g(q->mutex);
-    q->running = true;
-  }
+  // The thread takes the mutex first, so it sees q->thread assigned.
+  std::lock_guard<std::mutex> g(q->mutex);
+  q->running = true;
   q->thread = std::thread(threadMain, q);
   return 0;
 }
@@ -484,11 +493,10 @@ OSStatus AudioQueueStop(AudioQueueRef q, Boolean immediate) {
 
 OSStatus AudioQueueDispose(AudioQueueRef q, Boolean) {
   if (!q) return kAudioQueueErr_InvalidParameter;
-  if (q->thread.joinable() && q->thread.get_id() == std::this_thread::get_id()) {
+  if (onOwnThread(q)) {
     // From one of its own callbacks: the queue's thread frees it on its way out.
     q->stopRequested = true;
     q->disposeOnExit = true;
-    q->thread.detach();
     return 0;
   }
   stopQueue(q, true);
