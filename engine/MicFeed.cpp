@@ -67,12 +67,15 @@ void runPlayMic(const std::optional<std::string>& deviceUID, double sampleRate, 
   format.mChannelsPerFrame = channels;
   format.mBitsPerChannel = 16;
 
-  auto ring = std::make_shared<ByteRingBuffer>(kRingBuffers * layout->bytesPerBuffer, layout->bytesPerFrame);
-  auto context = std::make_unique<MicPlaybackContext>(ring, layout->bytesPerBuffer);
-
+  // The queue is made before the ring: a format that the platform refuses
+  // (an absurd rate or channel count) must not first cost a ring of that size.
+  // No callback runs before the start, by which time the ring is in place.
+  auto context = std::make_unique<MicPlaybackContext>(nullptr, layout->bytesPerBuffer);
   AudioQueueRef queue = nullptr;
   OSStatus status = AudioQueueNewOutput(&format, micOutputCallback, context.get(), nullptr, nullptr, 0, &queue);
   if (status != 0 || !queue) fail("AudioQueueNewOutput", status);
+  auto ring = std::make_shared<ByteRingBuffer>(kRingBuffers * layout->bytesPerBuffer, layout->bytesPerFrame);
+  context->ring = ring;
 
   if (deviceUID && !deviceUID->empty()) {
     status = setQueueDeviceUID(queue, *deviceUID);

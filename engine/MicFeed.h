@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-// What the output callback reads from; immutable once the queue runs.
+// What the output callback reads from; complete before the queue starts and
+// immutable while it runs.
 class MicPlaybackContext {
  public:
   MicPlaybackContext(std::shared_ptr<ByteRingBuffer> ringBuffer, int64_t bufferBytes)

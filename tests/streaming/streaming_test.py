@@ -422,6 +422,20 @@ class Refusals(StreamingCase):
                     self.assertEqual(p.stderr.count(b"\n"), 1, p.stderr)
                     self.assertIn(b"unsupported stream format", p.stderr)
 
+    def test_formats_the_platform_refuses(self):
+        s = self.server([MONO_OUT, PATTERN_WORLD_DEVICE])
+        cases = [("play-mic", ["--rate", "1e9", "--channels", "64"], b"AudioQueueNewOutput failed: 1718449215\n"),
+                 ("play-mic", ["--channels", "4000000"], b"AudioQueueNewOutput failed: 1718449215\n"),
+                 ("play-mic", ["--channels", "0"], b"AudioQueueNewOutput failed: 1718449215\n"),
+                 ("play-mic", ["--rate", "50"], b"AudioQueueAllocateBuffer failed: -66682\n"),
+                 ("capture-device", ["--channels", "0"], b"AudioQueueNewInput failed: 1718449215\n"),
+                 ("capture-device", ["--rate", "40"], b"AudioQueueAllocateBuffer failed: -66682\n")]
+        for command, args, expected in cases:
+            with self.subTest(command=command, args=args):
+                p = subprocess.run([ENGINE, command, *args], env=s.env, capture_output=True, timeout=10,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual((p.returncode, p.stderr), (1, expected))
+
     def test_without_a_server_the_start_fails(self):
         env = dict(os.environ, AUDIO_SERVER_SOCKET="/nonexistent/audio.sock")
         for command in ("play-mic", "capture-device"):

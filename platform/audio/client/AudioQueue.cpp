@@ -86,11 +86,14 @@ void freeBuffer(AudioQueueBufferRef b) {
 }
 
 constexpr int kCycleWaitMs = 50;
+// The highest rate a queue converts from or to; with at most 64 channels it
+// bounds every buffer its owner sizes from the format.
+constexpr double kMaxSampleRate = 1536000;
 constexpr int kServerSilenceMs = 250;
 
 bool validFormat(const AudioStreamBasicDescription* f) {
   if (!f || f->mFormatID != kAudioFormatLinearPCM) return false;
-  if (!std::isfinite(f->mSampleRate) || f->mSampleRate <= 0) return false;
+  if (!std::isfinite(f->mSampleRate) || f->mSampleRate <= 0 || f->mSampleRate > kMaxSampleRate) return false;
   if (f->mChannelsPerFrame == 0 || f->mChannelsPerFrame > 64 || f->mFramesPerPacket != 1) return false;
   if (f->mFormatFlags & kAudioFormatFlagIsNonInterleaved) return false;
   bool isFloat = f->mFormatFlags & kAudioFormatFlagIsFloat;

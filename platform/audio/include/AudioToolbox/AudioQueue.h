@@ -2,8 +2,8 @@
 // Audio queues of the audio server's client library.
 //
 // A queue plays (output) or records (input) linear PCM in its own format,
-// 16-bit signed integer or 32-bit float, interleaved, any channel count and
-// any positive rate (fractional rates included), and converts to and from
+// 16-bit signed integer or 32-bit float, interleaved, 1 to 64 channels, any
+// rate above 0 up to 1536000 (fractional rates included), and converts to and from
 // the device's format (channel count, sample type, rate with libsoxr).
 //
 // Callbacks run on the queue's own thread, once per buffer that has been
