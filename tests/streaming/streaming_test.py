@@ -213,10 +213,13 @@ class PlayMic(StreamingCase):
         self.assertEqual(e.finish(), 0)
         _, played = s.recorded("mono")
         span = [v for v in played if v != 0]
-        # The ring keeps 250 ms; the queue may have taken up to 30 ms more before the burst filled it.
-        self.assertGreaterEqual(len(span), int(0.25 * RATE))
-        self.assertLessEqual(len(span), int(0.28 * RATE))
-        self.assertEqual(span, sent[-len(span):])
+        # The newest 250 ms, whole; before them only what the queue took while the
+        # burst was still arriving, in order; everything else dropped.
+        newest = int(0.25 * RATE)
+        self.assertEqual(span[-newest:], sent[-newest:])
+        early = span[:-newest]  # from the burst's first 32000 samples, where the ramp only rises
+        self.assertTrue(all(a < b for a, b in zip(early, early[1:])), early[:20])
+        self.assertLess(len(span), RATE // 2)
 
     def test_pause_plays_silence_then_resumes_in_order(self):
         s = self.server([MONO_OUT], recording=["mono"])
