@@ -5,8 +5,9 @@
           page's first request for data (its script has run): goal <= 1.5 s
           median.
   quit:   from the termination request to the application's exit, with a hub
-          that the application started and that lingers after the shutdown
-          request: goal <= 1.6 s.
+          that the application started and that lingers after answering the
+          shutdown request: goal <= 1.6 s; and with one that never answers it
+          (bounded by the request's 0.7 s and the exit wait's 0.8 s).
 
 Usage: bench_shell.py --app <OrvaneAudio.app> [--runs N]
 Runs in a network namespace of its own (port 8444 is fixed) with its own
@@ -25,10 +26,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import shell_e2e as e2e  # noqa: E402
 
 LINGERING_HUB = r'''
-import http.server, signal
+import http.server, signal, sys, time
 signal.signal(signal.SIGTERM, signal.SIG_DFL)
+silent = len(sys.argv) > 1 and sys.argv[1] == "silent"
 class Handler(http.server.BaseHTTPRequestHandler):
     def answer(self):
+        if silent and self.path == "/api/shutdown":
+            time.sleep(3600)  # never answers the shutdown request
         body = b"<html><body>lingering hub</body></html>"
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
@@ -37,7 +41,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = answer
     def log_message(self, *args):
         pass
-http.server.HTTPServer(("127.0.0.1", 8444), Handler).serve_forever()
+http.server.ThreadingHTTPServer(("127.0.0.1", 8444), Handler).serve_forever()
 '''
 
 
@@ -63,7 +67,7 @@ def launch_once(session):
     e2e.wait_for(lambda: "request GET /api/devices" in read(hub_out.name), 30, interval=0.005, what="the page")
     elapsed = time.monotonic() - start
     app.send_signal(signal.SIGTERM)
-    app.wait(timeout=10)
+    session.wait_application_gone(app)
     hub.kill()
     hub.wait(timeout=5)
     e2e.wait_for(lambda: not e2e.port_open(), 5, what="the port to close")
@@ -81,12 +85,13 @@ def quit_once(session, app_dir):
     app.send_signal(signal.SIGTERM)
     app.wait(timeout=10)
     elapsed = time.monotonic() - start
+    session.wait_application_gone(app)
     e2e.wait_for(lambda: not e2e.port_open(), 5, what="the hub to be terminated")
     return elapsed
 
 
-def lingering_bundle(session):
-    app_dir = os.path.join(session.dir, "a", "b", "c", "OrvaneAudio.app")
+def lingering_bundle(session, mode):
+    app_dir = os.path.join(session.dir, mode, "a", "b", "c", "OrvaneAudio.app")
     shutil.copytree(e2e.APP, app_dir, symlinks=True)
     script = os.path.join(session.dir, "lingering_hub.py")
     with open(script, "w") as f:
@@ -94,14 +99,14 @@ def lingering_bundle(session):
     node = os.path.join(app_dir, "Contents", "Resources", "runtime", "node")
     os.remove(node)
     with open(node, "w") as f:
-        f.write("#!/bin/sh\nexec %s %s\n" % (sys.executable, script))
+        f.write("#!/bin/sh\nexec %s %s %s\n" % (sys.executable, script, mode))
     os.chmod(node, 0o755)
     return app_dir
 
 
 def summary(name, values, goal):
     median = statistics.median(values)
-    print("%-7s median %.3f s  min %.3f s  max %.3f s  (%d runs; goal <= %.1f s) %s" % (
+    print("%-25s median %.3f s  min %.3f s  max %.3f s  (%d runs; goal <= %.1f s) %s" % (
         name, median, min(values), max(values), len(values), goal, "ok" if median <= goal else "OVER GOAL"))
 
 
@@ -122,12 +127,16 @@ def main():
     try:
         launch_once(session)  # warm-up: font and web engine caches
         launches = [launch_once(session) for _ in range(args.runs)]
-        app_dir = lingering_bundle(session)
+        app_dir = lingering_bundle(session, "answers")
         quits = [quit_once(session, app_dir) for _ in range(args.runs)]
+        app_dir = lingering_bundle(session, "silent")
+        silent_quits = [quit_once(session, app_dir) for _ in range(args.runs)]
     finally:
         session.close()
     summary("launch", launches, 1.5)
     summary("quit", quits, 1.6)
+    # Not a goal of its own: the request's 0.7 s plus the exit wait's 0.8 s.
+    summary("quit, hub never answers", silent_quits, 1.6)
 
 
 if __name__ == "__main__":

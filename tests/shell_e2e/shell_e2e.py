@@ -25,6 +25,7 @@ import unittest
 
 APP = None  # the built OrvaneAudio.app, set from the command line
 HUB_PORT = 8444
+APPLICATION_ID = "com.orvaneworks.OrvaneAudio"
 FAILED_TO_LOCATE = "Failed to locate bundled runtime or ORVANE_PROJECT_ROOT.\n"
 LIGHT = (245, 245, 247)
 DARK = (9, 9, 11)
@@ -160,6 +161,21 @@ class Session:
         except subprocess.TimeoutExpired:
             return ""
 
+    def application_registered(self):
+        """Whether an OrvaneAudio instance owns its name on the session bus."""
+        out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                              APPLICATION_ID], env=self.env(), capture_output=True, text=True, timeout=10).stdout
+        return "true" in out
+
+    def wait_application_gone(self, process):
+        """Waits for an application process to end and for the bus to notice:
+        a launch before then would find the old instance's name and hand over
+        to it instead of starting."""
+        code = process.wait(timeout=10)
+        wait_for(lambda: not self.application_registered(), 10, what="the bus name to be released")
+        return code
+
     def visible_windows(self):
         return self.x("search", "--onlyvisible", "--name", "^Ombrel$").split()
 
@@ -270,7 +286,7 @@ class ShellTest(unittest.TestCase):
 
     def quit_app(self, app_process):
         app_process.send_signal(signal.SIGTERM)
-        return app_process.wait(timeout=10)
+        return self.session.wait_application_gone(app_process)
 
     # ---- tests ----
 
@@ -316,7 +332,7 @@ class ShellTest(unittest.TestCase):
         window = self.session.visible_windows()[0]
         self.session.x("windowfocus", "--sync", window)
         self.session.x("key", "--clearmodifiers", "ctrl+q")
-        self.assertEqual(app.wait(timeout=10), 0)
+        self.assertEqual(self.session.wait_application_gone(app), 0)
         self.assertIn("request POST /api/shutdown", self.read(self.hub_log_path()))
         wait_for(lambda: not pid_alive(record["pid"]), 3, what="the hub to end")
         self.assertFalse(port_open())
@@ -381,7 +397,7 @@ class ShellTest(unittest.TestCase):
         wait_for(lambda: self.session.pixel(*empty_page) == LIGHT, 10, what="the fresh page")
 
         self.activate_action("quitApp")
-        self.assertEqual(app.wait(timeout=10), 0)
+        self.assertEqual(self.session.wait_application_gone(app), 0)
 
     def check_band(self, expected, **env):
         self.start_hub()
