@@ -53,15 +53,7 @@ void runCaptureDevice(const std::optional<std::string>& deviceUID, double sample
     std::fprintf(stderr, "%s\n", layoutRefusal("capture-device", sampleRate, channels).c_str());
     std::exit(1);
   }
-  AudioStreamBasicDescription format{};
-  format.mSampleRate = sampleRate;
-  format.mFormatID = kAudioFormatLinearPCM;
-  format.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-  format.mBytesPerPacket = static_cast<UInt32>(layout->bytesPerFrame);
-  format.mFramesPerPacket = 1;
-  format.mBytesPerFrame = static_cast<UInt32>(layout->bytesPerFrame);
-  format.mChannelsPerFrame = channels;
-  format.mBitsPerChannel = 16;
+  const AudioStreamBasicDescription format = pcm16Format(sampleRate, channels, *layout);
 
   AudioQueueRef queue = nullptr;
   OSStatus status = AudioQueueNewInput(&format, captureInputCallback, nullptr, nullptr, nullptr, 0, &queue);

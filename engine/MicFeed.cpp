@@ -57,15 +57,7 @@ void runPlayMic(const std::optional<std::string>& deviceUID, double sampleRate, 
     std::fprintf(stderr, "%s\n", layoutRefusal("play-mic", sampleRate, channels).c_str());
     std::exit(1);
   }
-  AudioStreamBasicDescription format{};
-  format.mSampleRate = sampleRate;
-  format.mFormatID = kAudioFormatLinearPCM;
-  format.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-  format.mBytesPerPacket = static_cast<UInt32>(layout->bytesPerFrame);
-  format.mFramesPerPacket = 1;
-  format.mBytesPerFrame = static_cast<UInt32>(layout->bytesPerFrame);
-  format.mChannelsPerFrame = channels;
-  format.mBitsPerChannel = 16;
+  const AudioStreamBasicDescription format = pcm16Format(sampleRate, channels, *layout);
 
   // The queue is made before the ring: a format that the platform refuses
   // (an absurd rate or channel count) must not first cost a ring of that size.

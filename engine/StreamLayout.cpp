@@ -29,3 +29,16 @@ std::string layoutRefusal(const char* command, double sampleRate, uint32_t chann
   std::snprintf(buf, sizeof buf, "%s: unsupported stream format: rate=%g channels=%u", command, sampleRate, channels);
   return buf;
 }
+
+AudioStreamBasicDescription pcm16Format(double sampleRate, uint32_t channels, const StreamLayout& layout) {
+  AudioStreamBasicDescription format{};
+  format.mSampleRate = sampleRate;
+  format.mFormatID = kAudioFormatLinearPCM;
+  format.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+  format.mBytesPerPacket = static_cast<UInt32>(layout.bytesPerFrame);
+  format.mFramesPerPacket = 1;
+  format.mBytesPerFrame = static_cast<UInt32>(layout.bytesPerFrame);
+  format.mChannelsPerFrame = channels;
+  format.mBitsPerChannel = 16;
+  return format;
+}
