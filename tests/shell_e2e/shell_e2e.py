@@ -24,6 +24,7 @@ import time
 import unittest
 
 APP = None  # the built OrvaneAudio.app, set from the command line
+CLOSE_WINDOW = None  # the close_window helper, when given
 HUB_PORT = 8444
 APPLICATION_ID = "com.orvaneworks.OrvaneAudio"
 FAILED_TO_LOCATE = "Failed to locate bundled runtime or ORVANE_PROJECT_ROOT.\n"
@@ -399,6 +400,23 @@ class ShellTest(unittest.TestCase):
         self.activate_action("quitApp")
         self.assertEqual(self.session.wait_application_gone(app), 0)
 
+    def test_close_button_hides_and_the_same_page_comes_back(self):
+        if not CLOSE_WINDOW:
+            self.skipTest("needs --close-window")
+        self.start_hub()
+        app = self.start_app(APP)
+        window = self.wait_window()
+        wait_for(lambda: "request GET /api/devices" in self.read(self.hub_output), 20, what="the page")
+        subprocess.run([CLOSE_WINDOW, window], env=self.session.env(), check=True, timeout=10)
+        wait_for(lambda: not self.session.visible_windows(), 10, what="the window to hide")
+        self.assertIsNone(app.poll(), "closing the window does not end the application")
+
+        self.activate_action("showMainWindow")
+        self.assertEqual(wait_for(self.session.visible_windows, 10, what="the window"), [window])
+        time.sleep(0.5)
+        self.assertEqual(self.read(self.hub_output).count("request GET /\n"), 1, "the page is not reloaded")
+        self.assertEqual(self.quit_app(app), 0)
+
     def check_band(self, expected, **env):
         self.start_hub()
         app = self.start_app(APP, **env)
@@ -499,11 +517,15 @@ def main():
     global APP
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
+    parser.add_argument("--close-window", default=None)
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     args, rest = parser.parse_known_args()
     APP = os.path.abspath(args.app)
+    global CLOSE_WINDOW
+    CLOSE_WINDOW = os.path.abspath(args.close_window) if args.close_window else None
     if not args.inner:
-        isolate([os.path.abspath(__file__), "--app", APP, *rest])
+        extra = ["--close-window", CLOSE_WINDOW] if CLOSE_WINDOW else []
+        isolate([os.path.abspath(__file__), "--app", APP, *extra, *rest])
     enter_isolation()
     if port_open():
         print("port %d is taken by someone else" % HUB_PORT, file=sys.stderr)
