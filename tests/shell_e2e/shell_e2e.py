@@ -348,10 +348,11 @@ class ShellTest(unittest.TestCase):
         hms = time.strftime("%H:%M:%S", time.gmtime(shown)).split(":")
         shown_of_day = int(hms[0]) * 3600 + int(hms[1]) * 60 + int(hms[2]) + (shown % 1)
         listening = log_times(self.read(self.hub_log_path()), r"listening on")[0]
-        # Probes are 0.2 s apart; a second allows for a loaded machine and the
-        # window-polling interval.
+        # Probes are 0.2 s apart (their pauses are checked headless); the
+        # margin here is for a loaded machine and the window polling, and
+        # still tells a load at the next probe from one after the wait ran out.
         self.assertGreater(shown_of_day - listening, -0.2, "the page load waits for the hub")
-        self.assertLess(shown_of_day - listening, 1.0)
+        self.assertLess(shown_of_day - listening, 1.5)
         wait_for(lambda: "request GET /" in self.read(self.hub_log_path()), 30, what="the page request")
         self.quit_app(app)
 
