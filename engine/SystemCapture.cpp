@@ -2,6 +2,7 @@
 
 #include "ByteRingBuffer.h"
 #include "DeviceDirectory.h"
+#include "StreamLayout.h"
 #include "SystemCaptureConversion.h"
 
 #include <CoreAudio/AudioHardware.h>
@@ -73,13 +74,6 @@ CFOwned<CFDictionaryRef> makeAggregateDescription(const std::string& aggregateUI
   return CFOwned<CFDictionaryRef>(CFDictionaryCreate(kCFAllocatorDefault, keys.data(), values.data(),
                                                      static_cast<CFIndex>(keys.size()),
                                                      &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-}
-
-// A rate as the readiness line shows it: truncated to a whole number.
-std::string wholeRateText(double sampleRate) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.0f", std::trunc(sampleRate));
-  return text;
 }
 
 // Half a second of frames at the source rate, for the ring; a rate that is
@@ -276,7 +270,7 @@ void runCaptureSystem(double sampleRate, uint32_t channels, std::optional<int32_
                      "RESTART_NEEDED sample-rate-changed");
 
   // 15-16.
-  std::fprintf(stderr, "READY capture-system rate=%s ch=%u srcCh=%u muteLocal=%d\n", wholeRateText(sourceRate).c_str(),
+  std::fprintf(stderr, "READY capture-system rate=%s ch=%u srcCh=%u muteLocal=%d\n", truncatedRate(sourceRate).c_str(),
                channels, sourceChannels, muteLocal ? 1 : 0);
   std::fflush(stderr);
   dispatch_main();

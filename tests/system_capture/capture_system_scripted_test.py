@@ -243,6 +243,16 @@ class CaptureSystemTest(unittest.TestCase):
         self.assertEqual(c.line(), "READY capture-system rate=32000 ch=2 srcCh=2 muteLocal=0")
         c.wait_bytes(4)
 
+    def test_readiness_rate_is_the_whole_number_in_full(self):
+        # The requested rate stands when the device reports none: no "-0" for
+        # a small negative rate, and every digit of a very large one.
+        for requested, shown in (("-0.5", "0"), ("1e100", "%.0f" % 1e100)):
+            with self.subTest(rate=requested):
+                c = self.start("--rate", requested, FAKE_HAL_RATE="0")
+                self.assertEqual(c.line(), "READY capture-system rate=%s ch=2 srcCh=2 muteLocal=0" % shown)
+                c.proc.terminate()
+                self.assertEqual(c.wait(), 0)
+
     def test_clock_key_only_for_a_known_output_uid(self):
         for uid in ("", "<unreadable>"):
             with self.subTest(uid=uid):
