@@ -73,6 +73,17 @@ std::string number(T v) {
   return std::string(buf, r.ptr);
 }
 
+// Shortest round-trip form, but a whole value keeps its plain digits: the
+// general form would turn 100000 into "1e+05". Beyond 1e17 the digits stop
+// being short and exact, and the exponent form is kept.
+std::string number(double v) {
+  char buf[64];
+  const bool plain = v == std::trunc(v) && std::fabs(v) < 1e17;
+  auto r = plain ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
+                 : std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
 }  // namespace
 
 std::optional<std::string> encodeDeviceList(const std::vector<AudioDeviceInfo>& devices) {

@@ -49,7 +49,8 @@ MIXED_WORLD = {
         device("No UID", "", inputs=[2]),
         device("Orvane System Audio Tap", TAP_UID, inputs=[2]),
         device("Unreadable Rate", "no-rate", inputs=[2], outputs=[2], sampleRate=96000, failing={"nsrt": "who?"}),
-        device("Speakers", "spk", outputs=[2, 4]),
+        # A whole rate whose exponent form is shorter than its digits.
+        device("Speakers", "spk", outputs=[2, 4], sampleRate=100000),
         device("Line In/Out", "line/1", inputs=[1, 1], outputs=[2]),
         device("Ombrel - 虚拟麦克风", "com.orvaneworks.virtualmic", inputs=[2], outputs=[2]),
         device("Quote \" and back\\slash\ttab", "odd", inputs=[1], sampleRate=44100.5),
@@ -62,7 +63,7 @@ MIXED_WORLD = {
 MIXED_EXPECTED = [
     ("mic-1", "Mic", 1, 0, 44100),
     ("no-rate", "Unreadable Rate", 2, 2, 48000),
-    ("spk", "Speakers", 0, 6, 48000),
+    ("spk", "Speakers", 0, 6, 100000),
     ("line/1", "Line In/Out", 2, 2, 48000),
     ("com.orvaneworks.virtualmic", "Ombrel - 虚拟麦克风", 2, 2, 48000),
     ("odd", "Quote \" and back\\slash\ttab", 1, 0, 44100.5),
@@ -85,6 +86,7 @@ class ListDevices(unittest.TestCase):
         self.assertIn('"name" : "Line In\\/Out"', out)
         self.assertIn("虚拟麦克风", out)
         self.assertIn('"sampleRate" : 48000,', out)
+        self.assertIn('"sampleRate" : 100000,', out)
 
     def test_empty_results(self):
         cases = {
