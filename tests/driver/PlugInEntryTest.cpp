@@ -21,6 +21,15 @@ TEST(DriverInterfaceLayout, OperationsSitInThePlatformSlots) {
   EXPECT_EQ(offsetof(AudioServerPlugInDriverInterface, EndIOOperation), 22 * slot);
   EXPECT_EQ(offsetof(AudioServerPlugInHostInterface, RequestDeviceConfigurationChange), 4 * slot);
   EXPECT_EQ(gDriverInterface._reserved, nullptr);
+
+  // The cycle information: the driver reads the sample times of mInputTime
+  // and mOutputTime at the platform's offsets, after the current time.
+  EXPECT_EQ(offsetof(AudioServerPlugInIOCycleInfo, mCurrentTime), 16u);
+  EXPECT_EQ(offsetof(AudioServerPlugInIOCycleInfo, mInputTime), 80u);
+  EXPECT_EQ(offsetof(AudioServerPlugInIOCycleInfo, mOutputTime), 144u);
+  EXPECT_EQ(offsetof(AudioServerPlugInIOCycleInfo, mMainTime), 208u);
+  EXPECT_EQ(offsetof(AudioServerPlugInIOCycleInfo, mDeviceHostTicksPerFrame), 280u);
+  EXPECT_EQ(sizeof(AudioServerPlugInIOCycleInfo), 288u);
 }
 
 TEST_F(DriverTest, FactoryMakesOnlyThePlugInType) {

@@ -58,14 +58,18 @@ typedef struct AudioServerPlugInCustomPropertyInfo {
 } AudioServerPlugInCustomPropertyInfo;
 
 // What the server tells the driver about one IO cycle. The times are in the
-// device's sample time (and the host clock) of the cycle's input and output.
+// device's sample time (and the host clock): now, the cycle's input and
+// output, and the main device's; then the host ticks per frame of the main
+// device and of this one.
 typedef struct AudioServerPlugInIOCycleInfo {
   UInt64 mIOCycleCounter;
   UInt32 mNominalIOBufferFrameSize;
+  AudioTimeStamp mCurrentTime;
   AudioTimeStamp mInputTime;
   AudioTimeStamp mOutputTime;
   AudioTimeStamp mMainTime;
-  AudioTimeStamp mDeviceHostTime;
+  Float64 mMainHostTicksPerFrame;
+  Float64 mDeviceHostTicksPerFrame;
 } AudioServerPlugInIOCycleInfo;
 
 // Steps of one IO cycle, in the order the server runs them.
@@ -157,5 +161,5 @@ struct AudioServerPlugInDriverInterface {
 }
 
 static_assert(sizeof(AudioServerPlugInDriverInterface) == 23 * sizeof(void*), "one reserved slot + 22 operations");
-static_assert(sizeof(AudioServerPlugInIOCycleInfo) == 16 + 4 * sizeof(AudioTimeStamp), "layout");
+static_assert(sizeof(AudioServerPlugInIOCycleInfo) == 16 + 4 * sizeof(AudioTimeStamp) + 2 * sizeof(Float64), "layout");
 #endif
