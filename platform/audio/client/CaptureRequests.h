@@ -7,6 +7,8 @@
 // process and dies with its connection.
 #include <MacTypes.h>
 
+#include "../wire/KeyValueLines.h"
+
 #include <string>
 
 namespace audioclient {
@@ -15,7 +17,6 @@ namespace audioclient {
 // reached. On status 0 `answer` holds the reply text.
 OSStatus captureRequest(const std::string& verb, const std::string& argument, std::string& answer);
 
-// The value of "key=" in key=value lines; empty when absent.
-std::string lineValue(const std::string& lines, const std::string& key);
+using audiowire::lineValue;
 
 }  // namespace audioclient

@@ -111,17 +111,6 @@ OSStatus configure(const std::string& argument, std::string& reply) {
 
 }  // namespace
 
-std::string lineValue(const std::string& lines, const std::string& key) {
-  const std::string prefix = key + "=";
-  size_t pos = 0;
-  while (pos < lines.size()) {
-    size_t end = lines.find('\n', pos);
-    if (end == std::string::npos) end = lines.size();
-    if (lines.compare(pos, prefix.size(), prefix) == 0) return lines.substr(pos + prefix.size(), end - pos - prefix.size());
-    pos = end + 1;
-  }
-  return {};
-}
 
 OSStatus forcedCaptureFailure(const std::string& operation) {
   auto it = gFailures.find(operation);

@@ -23,6 +23,7 @@
 // ServerState::mutex -> DeviceIO slot lock -> router lock -> tap ring lock.
 // Nothing here allocates on an IO thread.
 #include "AudioObject.h"
+#include "../wire/KeyValueLines.h"
 
 #include <sys/types.h>
 
@@ -124,7 +125,6 @@ void removeTap(ServerState& state, const std::shared_ptr<ProcessTap>& tap);
 OSStatus forcedCaptureFailure(const std::string& operation);
 // The input format aggregates report: float (default), planar, int16 or int24.
 const std::string& forcedCaptureFormat();
-// "key=value" lines.
-std::string lineValue(const std::string& lines, const std::string& key);
+using audiowire::lineValue;
 
 }  // namespace audioserver
