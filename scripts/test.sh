@@ -2,7 +2,8 @@
 # Installs what is needed, builds every tree and runs every test:
 #   1. address + undefined behaviour sanitizers over the native code,
 #   2. the thread sanitizer over the tests labelled "tsan",
-#   3. the full build, shell included, whose ctest summary ends the output.
+#   3. the full build, shell included, tests one at a time; its ctest summary
+#      ends the output.
 # Exits non-zero when any stage fails.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,8 +29,12 @@ else
 fi
 
 stage "full build"
+# One test at a time: the end-to-end tests start whole programs (audio
+# streams with real-time deadlines, windows under a virtual display), and on
+# a two-core machine one of them must not take the time another one's
+# deadlines were measured against.
 if bash scripts/build.sh build; then
-  ctest --test-dir build --timeout 300 -j2 || status=1
+  ctest --test-dir build --timeout 300 || status=1
 else
   echo "0 passed, 1 failed"
   status=1
