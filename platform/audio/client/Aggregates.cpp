@@ -81,13 +81,7 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef description, AudioOb
   const std::string argument = "name=" + name.value_or("") + "\nuid=" + *uid + "\nprivate=" + (*isPrivate ? "1" : "0") +
                                "\nstacked=" + (*stacked ? "1" : "0") + "\ntapautostart=" + (*autoStart ? "1" : "0") +
                                "\nclock=" + clock + "\ntaps=" + taps + "\n";
-  std::string answer;
-  const OSStatus status = captureRequest("aggregate.create", argument, answer);
-  if (status != 0) return status;
-  const auto id = static_cast<AudioObjectID>(std::strtoul(audioclient::lineValue(answer, "id").c_str(), nullptr, 10));
-  if (id == kAudioObjectUnknown) return kAudioHardwareUnspecifiedError;
-  *outDeviceID = id;
-  return 0;
+  return audioclient::captureCreateRequest("aggregate.create", argument, outDeviceID);
 }
 
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) {

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace audioclient {
 
 OSStatus captureRequest(const std::string& verb, const std::string& argument, std::string& answer) {
@@ -23,5 +25,15 @@ OSStatus captureRequest(const std::string& verb, const std::string& argument, st
   return status;
 }
 
+
+OSStatus captureCreateRequest(const std::string& verb, const std::string& argument, UInt32* outID) {
+  std::string answer;
+  const OSStatus status = captureRequest(verb, argument, answer);
+  if (status != 0) return status;
+  const auto id = static_cast<UInt32>(std::strtoul(lineValue(answer, "id").c_str(), nullptr, 10));
+  if (id == 0) return kAudioHardwareUnspecifiedError;
+  *outID = id;
+  return 0;
+}
 
 }  // namespace audioclient

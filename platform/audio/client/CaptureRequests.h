@@ -17,6 +17,10 @@ namespace audioclient {
 // reached. On status 0 `answer` holds the reply text.
 OSStatus captureRequest(const std::string& verb, const std::string& argument, std::string& answer);
 
+// A request that makes an object: on success `outID` is the "id=" of the
+// answer; an answer without an object is kAudioHardwareUnspecifiedError.
+OSStatus captureCreateRequest(const std::string& verb, const std::string& argument, UInt32* outID);
+
 using audiowire::lineValue;
 
 }  // namespace audioclient

@@ -19,13 +19,7 @@ OSStatus AudioHardwareCreateProcessTap(const CATapDescription* description, Audi
                                "\nmono=" + (description->isMono ? "1" : "0") +
                                "\nprivate=" + (description->isPrivate ? "1" : "0") +
                                "\nmute=" + std::to_string(static_cast<long>(description->muteBehavior)) + "\n";
-  std::string answer;
-  const OSStatus status = captureRequest("tap.create", argument, answer);
-  if (status != 0) return status;
-  const auto id = static_cast<AudioObjectID>(std::strtoul(audioclient::lineValue(answer, "id").c_str(), nullptr, 10));
-  if (id == kAudioObjectUnknown) return kAudioHardwareUnspecifiedError;
-  *outTapID = id;
-  return 0;
+  return audioclient::captureCreateRequest("tap.create", argument, outTapID);
 }
 
 OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tapID) {
