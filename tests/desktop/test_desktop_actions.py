@@ -186,8 +186,9 @@ class AccessibilityCheckTest(unittest.TestCase):
 
 
 class PauseMediaTest(unittest.TestCase):
-    def test_library_absent(self):
-        result = subprocess.run([ENGINE, "pause-media"], capture_output=True, timeout=10)
+    def test_no_session_bus(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")}
+        result = subprocess.run([ENGINE, "pause-media"], capture_output=True, env=env, timeout=10)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (2, b"", b"MEDIAREMOTE_UNAVAILABLE\n"))
 
 
