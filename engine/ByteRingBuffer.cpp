@@ -33,23 +33,30 @@ void ByteRingBuffer::write(const void* src, int64_t count) {
   const auto* bytes = static_cast<const uint8_t*>(src);
   LockGuard guard(lock);
 
-  if (count >= capacity) {
-    // The chunk alone fills the ring: keep its tail, skipping its head in
-    // whole frames, and forget everything that was there.
-    const int64_t skip = roundUpToFrames(count - capacity, frameAlign);
-    const int64_t keep = std::max<int64_t>(count - skip, 0);
+  // What must go is counted over the ring's content followed by the chunk,
+  // and ends on a frame boundary of the stream, not of the chunk: callers
+  // write chunks of any size, so a chunk may start in the middle of a frame.
+  const int64_t excess = available + count - capacity;
+  const int64_t drop = excess > 0 ? roundUpToFrames(headPhase + excess, frameAlign) - headPhase : 0;
+
+  if (count >= capacity || drop > available) {
+    // The chunk alone (or with the part of a frame before it) fills the ring:
+    // everything that was there goes, and so does the chunk's head up to the
+    // frame boundary from which its tail fits.
+    const int64_t skip = drop - available;
+    const int64_t keep = count - skip;
     std::memcpy(storage.get(), bytes + skip, static_cast<size_t>(keep));
     readIdx = 0;
     writeIdx = keep % capacity;
     available = keep;
+    headPhase = 0;
     return;
   }
 
-  const int64_t freeBytes = capacity - available;
-  if (freeBytes < count) {
-    const int64_t drop = std::min(roundUpToFrames(count - freeBytes, frameAlign), available);
+  if (drop > 0) {
     readIdx = (readIdx + drop) % capacity;
     available -= drop;
+    headPhase = 0;
   }
 
   const int64_t first = std::min(capacity - writeIdx, count);
@@ -71,6 +78,7 @@ int64_t ByteRingBuffer::read(void* into, int64_t count, bool zeroFill) {
     if (first < moved) std::memcpy(out + first, storage.get(), static_cast<size_t>(moved - first));
     readIdx = (readIdx + moved) % capacity;
     available -= moved;
+    headPhase = (headPhase + moved) % frameAlign;
   }
   if (zeroFill && had < count) std::memset(out + moved, 0, static_cast<size_t>(count - moved));
   return moved;

@@ -26,9 +26,10 @@ class ByteRingBuffer {
   ByteRingBuffer& operator=(const ByteRingBuffer&) = delete;
 
   // Appends count bytes from src. count <= 0 does nothing. When there is not
-  // enough room the oldest bytes go first, rounded up to whole frames; a
-  // chunk of at least capacity bytes replaces the whole content with its own
-  // tail (its head skipped in whole frames).
+  // enough room the oldest bytes go first, up to a frame boundary of the
+  // stream (the bytes written since construction), so a chunk need not be
+  // whole frames: what stays always starts on a frame. A chunk that fills
+  // the ring by itself replaces the whole content with its own tail.
   void write(const void* src, int64_t count);
 
   // Moves up to count of the oldest bytes into `into` and returns how many
@@ -49,12 +50,16 @@ class ByteRingBuffer {
 
  private:
   // Guarded by lock; invariants while it is free: 0 <= available <= capacity,
-  // 0 <= readIdx, writeIdx < capacity, writeIdx == (readIdx + available) % capacity.
+  // 0 <= readIdx, writeIdx < capacity, writeIdx == (readIdx + available) % capacity,
+  // 0 <= headPhase < frameAlign.
   std::unique_ptr<uint8_t[]> storage;
   int64_t readIdx = 0;
   int64_t writeIdx = 0;
   int64_t available = 0;
   int64_t capacity;
   int64_t frameAlign;
+  // Offset of the byte at readIdx within its frame of the stream; 0 unless a
+  // reader took part of a frame.
+  int64_t headPhase = 0;
   mutable os_unfair_lock lock = OS_UNFAIR_LOCK_INIT;
 };

@@ -71,10 +71,13 @@ TEST(ByteRingBuffer, OverflowDropsOldestWholeFrames) {
       {"fits exactly", 8, 2, {{Op::Write, 6}, {Op::Write, 2}}, 0, 0, 8, 0},
       {"one frame dropped", 8, 2, {{Op::Write, 6}, {Op::Write, 4}}, 2, 2, 8, 2},
       {"drop rounded up to a frame", 8, 4, {{Op::Write, 6}, {Op::Write, 3}}, 4, 1, 5, 4},
-      {"drop limited to what is there", 8, 4, {{Op::Write, 2}, {Op::Write, 7}}, 2, 1, 7, 2},
+      {"drop reaching into the chunk ends on a frame", 8, 4, {{Op::Write, 2}, {Op::Write, 7}}, 0, 5, 5, 4},
       {"odd frame", 9, 3, {{Op::Write, 8}, {Op::Write, 4}}, 3, 3, 9, 3},
-      {"oversized chunk", 8, 2, {{Op::Write, 3}, {Op::Write, 11}}, 0, 7, 7, 7},
-      {"chunk of capacity", 8, 2, {{Op::Write, 5}, {Op::Read, 3}, {Op::Write, 8}}, 0, 0, 8, 5},
+      {"oversized chunk", 8, 2, {{Op::Write, 4}, {Op::Write, 11}}, 0, 7, 7, 8},
+      {"oversized chunk after part of a frame", 8, 2, {{Op::Write, 3}, {Op::Write, 11}}, 0, 0, 8, 6},
+      {"chunk of capacity", 8, 2, {{Op::Write, 4}, {Op::Read, 2}, {Op::Write, 8}}, 0, 0, 8, 4},
+      {"chunk of capacity after part of a frame", 8, 2, {{Op::Write, 5}, {Op::Read, 2}, {Op::Write, 8}}, 0, 7, 7, 6},
+      {"reader took part of a frame", 8, 2, {{Op::Write, 4}, {Op::Read, 1}, {Op::Write, 7}}, 4, 3, 7, 4},
       {"chunk one over", 8, 2, {{Op::Write, 9}}, 0, 7, 7, 2},
       {"zero write", 8, 2, {{Op::Write, 5}, {Op::Read, 3}, {Op::Write, 0}}, 3, 5, 2, 3},
       {"negative write", 8, 2, {{Op::Write, 5}, {Op::Read, 3}, {Op::Write, -4}}, 3, 5, 2, 3},
@@ -102,6 +105,70 @@ TEST(ByteRingBuffer, OverflowDropsOldestWholeFrames) {
     EXPECT_EQ(s.writeIdx, c.writeIdx);
     EXPECT_EQ(s.available, c.available);
     EXPECT_EQ(drain(ring), streamBytes(c.firstKept, c.available));
+  }
+}
+
+// The stream of play-mic at low rates: 16-bit samples numbered 0, 1, 2, ...
+// written in chunks of any size, often larger than the whole ring, and read
+// as the queue's callback reads it (whole frames, at most one 10 ms buffer).
+// Whatever is dropped, every read must be consecutive samples starting on a
+// frame of the stream; a byte out of step turns every later sample into noise.
+TEST(ByteRingBuffer, OverflowKeepsFramesOfTheStreamWhateverTheChunking) {
+  struct Case {
+    const char* name;
+    int64_t capacity, frameAlign;
+    std::vector<int64_t> chunks;
+  };
+  // 8000 Hz mono and 4000 Hz stereo: 4000-byte rings, 160-byte buffers.
+  const Case cases[] = {
+      {"one byte, then full reads", 4000, 2, {1, 4096, 4096, 4096, 4096}},
+      {"odd chunks around the capacity", 4000, 2, {3, 4097, 4095, 4001, 3999, 4096}},
+      {"small odd chunks then one over", 4000, 2, {1, 1, 3, 3999, 5, 4001}},
+      {"stereo, half a frame first", 4000, 4, {2, 4096, 4096, 4096}},
+      {"stereo, uneven chunks", 4000, 4, {1, 4097, 3, 4098, 4099, 4093}},
+      {"chunks just below the capacity", 4000, 4, {3, 3998, 3997, 3999, 3998}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteRingBuffer ring(c.capacity, c.frameAlign);
+    int64_t total = 0;
+    for (int64_t chunk : c.chunks) total += chunk;
+    std::vector<uint8_t> stream(static_cast<size_t>(total));
+    for (int64_t i = 0; i < total; ++i) stream[static_cast<size_t>(i)] = static_cast<uint8_t>((i % 2 ? (i / 2) >> 8 : i / 2) & 0xFF);
+
+    int64_t written = 0;
+    int64_t nextSample = 0;  // no sample below this may come out again
+    int64_t samplesRead = 0;
+    auto readLikeTheCallback = [&] {
+      const auto s = ring.snapshot();
+      const int64_t take = std::min<int64_t>(s.available - s.available % c.frameAlign, 160);
+      std::vector<uint8_t> out(static_cast<size_t>(take));
+      ASSERT_EQ(ring.read(out.data(), take, false), take);
+      for (int64_t i = 0; i + 1 < take; i += 2) {
+        const int64_t sample = out[static_cast<size_t>(i)] | out[static_cast<size_t>(i + 1)] << 8;
+        if (i == 0) {
+          ASSERT_GE(sample, nextSample);
+          ASSERT_EQ(sample * 2 % c.frameAlign, 0) << "read starts inside a frame";
+        } else {
+          ASSERT_EQ(sample, nextSample) << "byte " << i << " of a read";
+        }
+        nextSample = sample + 1;
+        ++samplesRead;
+      }
+    };
+    for (int64_t chunk : c.chunks) {
+      ring.write(stream.data() + written, chunk);
+      written += chunk;
+      readLikeTheCallback();
+      if (testing::Test::HasFatalFailure()) return;
+    }
+    while (ring.snapshot().available >= c.frameAlign) {
+      readLikeTheCallback();
+      if (testing::Test::HasFatalFailure()) return;
+    }
+    // At most a part of a frame is left, waiting for the rest of it.
+    EXPECT_LT(ring.snapshot().available, c.frameAlign);
+    EXPECT_GT(samplesRead, c.capacity / 2 - c.frameAlign);
   }
 }
 
