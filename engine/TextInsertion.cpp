@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -78,9 +79,13 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
-std::vector<SavedItem> snapshotPasteboard(const NSPasteboard& pasteboard) {
+// Nothing when the pasteboard could not be read whole: an empty snapshot
+// would later be "restored" over the user's contents.
+std::optional<std::vector<SavedItem>> snapshotPasteboard(const NSPasteboard& pasteboard) {
+  std::optional<std::vector<NSPasteboardItem>> items = pasteboard.pasteboardItems();
+  if (!items) return std::nullopt;
   std::vector<SavedItem> snapshot;
-  for (const NSPasteboardItem& item : pasteboard.pasteboardItems()) {
+  for (const NSPasteboardItem& item : *items) {
     SavedItem saved;
     for (const NSPasteboardType& type : item.types()) {
       if (std::optional<NSData> data = item.dataForType(type)) saved.emplace(type, std::move(*data));
@@ -90,9 +95,9 @@ std::vector<SavedItem> snapshotPasteboard(const NSPasteboard& pasteboard) {
   return snapshot;
 }
 
-void restorePasteboard(NSPasteboard& pasteboard, const std::vector<SavedItem>& snapshot) {
-  pasteboard.clearContents();
-  if (snapshot.empty()) return;
+bool restorePasteboard(NSPasteboard& pasteboard, const std::vector<SavedItem>& snapshot) {
+  if (pasteboard.clearContents() < 0) return false;
+  if (snapshot.empty()) return true;
   std::vector<NSPasteboardItem> items;
   items.reserve(snapshot.size());
   for (const SavedItem& saved : snapshot) {
@@ -100,7 +105,7 @@ void restorePasteboard(NSPasteboard& pasteboard, const std::vector<SavedItem>& s
     for (const auto& [type, data] : saved) item.setDataForType(data, type);
     items.push_back(std::move(item));
   }
-  pasteboard.writeObjects(items);
+  return pasteboard.writeObjects(items);
 }
 
 }  // namespace
@@ -139,9 +144,18 @@ void runTypeText(const std::string& sendMode) {
   if (text.empty() || !isValidUtf8(text)) fail("EMPTY_TEXT\n", 4);
 
   NSPasteboard& pasteboard = *NSPasteboard::generalPasteboard();
-  std::vector<SavedItem> snapshot = snapshotPasteboard(pasteboard);
-  pasteboard.clearContents();
-  pasteboard.setStringForType(text, NSPasteboardTypeString);
+  std::optional<std::vector<SavedItem>> snapshot = snapshotPasteboard(pasteboard);
+  // Without a whole snapshot the user's contents could not come back: leave
+  // the pasteboard alone.
+  if (!snapshot) fail("PASTEBOARD_SNAPSHOT_FAILED\n", 6);
+  const long clearedChangeCount = pasteboard.clearContents();
+  if (clearedChangeCount < 0) fail("PASTEBOARD_WRITE_FAILED\n", 7);
+  if (!pasteboard.setStringForType(text, NSPasteboardTypeString)) {
+    // Command-V would paste nothing of ours; put the user's contents back
+    // unless somebody wrote meanwhile.
+    if (pasteboard.changeCount() == clearedChangeCount) restorePasteboard(pasteboard, *snapshot);
+    fail("PASTEBOARD_WRITE_FAILED\n", 7);
+  }
   const long ourChangeCount = pasteboard.changeCount();
 
   std::this_thread::sleep_for(kSettleBeforePaste);
@@ -159,7 +173,9 @@ void runTypeText(const std::string& sendMode) {
   std::this_thread::sleep_for(kPauseBeforeRestore);
   // A different count means somebody (a clipboard manager, the user) wrote
   // after us: their contents win over the snapshot.
-  if (pasteboard.changeCount() == ourChangeCount) restorePasteboard(pasteboard, snapshot);
+  if (pasteboard.changeCount() == ourChangeCount && !restorePasteboard(pasteboard, *snapshot)) {
+    std::fputs("Warning: the pasteboard's contents could not be restored\n", stderr);
+  }
 
   std::fputs("OK\n", stdout);
   std::fflush(stdout);

@@ -47,7 +47,7 @@ def main():
     env = dict(os.environ, DESKTOP_SERVICES_SOCKET=os.path.join(folder, "sock"))
     procs = []
     try:
-        procs.append(subprocess.Popen([opts.daemon], stdout=subprocess.PIPE, env=env))
+        procs.append(subprocess.Popen([opts.daemon, "--test-controls"], stdout=subprocess.PIPE, env=env))
         wait_ready(procs[-1])
         subprocess.run([opts.ctl, "trust", "grant", os.path.realpath(opts.engine)], env=env, check=True)
         subprocess.run([opts.ctl, "pasteboard-write", "public.utf8-plain-text=before", "public.html=<b>before</b>"],

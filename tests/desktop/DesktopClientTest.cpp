@@ -51,7 +51,7 @@ void expectEveryCallFails() {
 
   NSPasteboard* pasteboard = NSPasteboard::generalPasteboard();
   EXPECT_EQ(pasteboard->changeCount(), -1);
-  EXPECT_TRUE(pasteboard->pasteboardItems().empty());
+  EXPECT_FALSE(pasteboard->pasteboardItems().has_value());
   EXPECT_EQ(pasteboard->clearContents(), -1);
   EXPECT_FALSE(pasteboard->setStringForType("x", NSPasteboardTypeString));
   NSPasteboardItem item;

@@ -8,6 +8,7 @@ ORVANE_ENGINE, DESKTOP_SERVICES, DESKTOP_CTL.
 
 import json
 import os
+import resource
 import select
 import shutil
 import subprocess
@@ -56,20 +57,25 @@ def stop(proc):
 
 
 class DesktopWorld:
-    def __init__(self, test):
+    """extra: more daemon options; test controls are on unless controls=False."""
+
+    def __init__(self, test, *extra, controls=True, max_files=None):
         self.dir = tempfile.mkdtemp(prefix="desktop-")
         test.addCleanup(shutil.rmtree, self.dir, True)
         self.socket = os.path.join(self.dir, "desktop.sock")
         self.env = dict(os.environ, DESKTOP_SERVICES_SOCKET=self.socket)
         self.test = test
-        self.daemon = subprocess.Popen([DAEMON, "--socket", self.socket], stdout=subprocess.PIPE, env=self.env)
+        options = ["--test-controls"] if controls else []
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))) if max_files else None
+        self.daemon = subprocess.Popen([DAEMON, "--socket", self.socket, *options, *extra],
+                                       stdout=subprocess.PIPE, env=self.env, preexec_fn=limit)
         test.addCleanup(stop, self.daemon)
         line = read_line(self.daemon, 10)
         test.assertEqual(line, "READY %s\n" % self.socket)
         self.recorder_log = None
 
     def ctl(self, *args, check=True):
-        result = subprocess.run([CTL, *args], capture_output=True, env=self.env, timeout=10)
+        result = subprocess.run([CTL, *args], capture_output=True, env=self.env, timeout=120)
         if check:
             self.test.assertEqual(result.returncode, 0, result.stderr)
         return result

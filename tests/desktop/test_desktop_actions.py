@@ -4,6 +4,7 @@ desktop-services daemon and a recording focused application."""
 import os
 import shutil
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -155,6 +156,63 @@ class PasteboardRestoreTest(unittest.TestCase):
                 self.assertEqual([e["wrote"] for e in log if "wrote" in e], ["newer"])
 
 
+class PasteboardSafetyTest(unittest.TestCase):
+    """type-text never loses the user's contents: contents of any size come
+    back whole, an unreadable pasteboard is left alone, and a text that did
+    not reach the pasteboard is never pasted."""
+
+    def world(self, *options):
+        world = DesktopWorld(self, *options)
+        world.grant_engine()
+        world.start_recorder()
+        return world
+
+    def test_contents_beyond_64_mib_come_back_whole(self):
+        world = self.world()
+        big = os.path.join(world.dir, "big")
+        with open(big, "wb") as f:
+            f.write(os.urandom(70 << 20))
+        world.ctl("pasteboard-write", "--item", "public.utf8-plain-text=@" + big, "public.html=<p>big</p>",
+                  "--item", "public.png=\x89PNG")
+        before = world.pasteboard()["items"]
+        result = world.engine("type-text", stdin=TEXT, timeout=120)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
+        self.assertEqual([e["paste"] for e in world.recorded() if "paste" in e], [TEXT.decode()])
+        after = world.pasteboard()["items"]
+        self.assertEqual(len(after), 2)
+        self.assertTrue(after == before, "the 70 MiB contents did not come back whole")
+
+    def test_unreadable_pasteboard_is_left_alone(self):
+        world = self.world()
+        world.ctl("pasteboard-write", "public.utf8-plain-text=mine")
+        before = world.pasteboard()
+        world.ctl("fail-pasteboard-read", "on")
+        result = world.engine("type-text", stdin=TEXT)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (6, b"", b"PASTEBOARD_SNAPSHOT_FAILED\n"))
+        world.ctl("fail-pasteboard-read", "off")
+        self.assertEqual(world.pasteboard(), before)
+        self.assertEqual(world.keys(), [])
+
+    def test_text_that_cannot_be_written_is_not_pasted(self):
+        # A pasteboard refusing every write, and one whose limit the text
+        # passes (cleared, then the text refused: the user's contents return).
+        cases = [((), ("fail-pasteboard-write", "on"), TEXT),
+                 (("--pasteboard-limit", "4096"), None, "长".encode() * 3000)]
+        for options, switch, text in cases:
+            with self.subTest(options=options, switch=switch):
+                world = self.world(*options)
+                world.ctl("pasteboard-write", "public.utf8-plain-text=mine", "public.html=<b>mine</b>")
+                before = world.pasteboard()["items"]
+                if switch:
+                    world.ctl(*switch)
+                result = world.engine("type-text", stdin=text)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (7, b"", b"PASTEBOARD_WRITE_FAILED\n"))
+                self.assertEqual(world.keys(), [])
+                self.assertEqual(world.pasteboard()["items"], before)
+
+
 class AccessibilityCheckTest(unittest.TestCase):
     def test_answer_and_recorded_prompt(self):
         world = DesktopWorld(self)
@@ -207,6 +265,8 @@ class DesktopServicesStartTest(unittest.TestCase):
         first = subprocess.Popen([DAEMON, "--socket", sock], stdout=subprocess.PIPE)
         self.addCleanup(stop, first)
         self.assertEqual(read_line(first, 10), "READY %s\n" % sock)
+        # Reachable by this user alone, as the documentation says.
+        self.assertEqual(stat.S_IMODE(os.stat(sock).st_mode), 0o600)
         result = subprocess.run([DAEMON, "--socket", sock], capture_output=True, timeout=10)
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"already listens", result.stderr)
@@ -245,6 +305,8 @@ class DesktopServicesProtocolTest(unittest.TestCase):
             (b"\x02", bad),                                       # trust question without its field
             (b"\x06" + struct.pack("<I", 1 << 30), bad),          # item count beyond the frame
             (b"\x06" + struct.pack("<II", 1, 1) + struct.pack("<I", 1000) + b"x", bad),  # truncated type
+            (b"\x06" + struct.pack("<III", 1, 1, 1) + b"t" + struct.pack("<Q", 1 << 62), bad),  # data past any limit
+            (b"\x07" + struct.pack("<I", 1) + b"t" + struct.pack("<Q", 1) + b"x", bad),  # trailing bytes
             (b"\x07" + struct.pack("<I", 4) + b"ab", bad),         # truncated set-data
             (b"\x14" + struct.pack("<I", 0) + b"\x01", bad),      # trust for an empty path
         ]

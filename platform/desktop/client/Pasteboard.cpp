@@ -1,5 +1,7 @@
 #include <AppKit/NSPasteboard.h>
 
+#include <unistd.h>
+
 #include "DesktopProtocol.h"
 #include "Wire.h"
 
@@ -12,6 +14,27 @@ namespace {
 // One request; the answer's fields follow the status byte in `response`.
 bool ask(const WireWriter& request, std::string& response) {
   return callDaemon(defaultSocketPath(), request, response) && static_cast<std::uint8_t>(response[0]) == kStatusOk;
+}
+
+// One pasteboard write: the layout frame, the go-ahead, the data, the new
+// change count (-1 when unreachable or refused).
+long writeData(WireWriter& request, const std::vector<const std::string*>& data) {
+  int fd = connectToDaemon(defaultSocketPath());
+  if (fd < 0) return -1;
+  std::string response;
+  bool ok = sendFrame(fd, request.payload(), kClientTimeoutMs) &&
+            recvFrame(fd, response, kClientTimeoutMs, kMaxResponseFrameBytes) && !response.empty() &&
+            static_cast<std::uint8_t>(response[0]) == kStatusOk;
+  for (std::size_t i = 0; ok && i < data.size(); ++i) {
+    ok = sendBytes(fd, data[i]->data(), data[i]->size(), kClientTimeoutMs);
+  }
+  ok = ok && recvFrame(fd, response, kClientTimeoutMs, kMaxResponseFrameBytes) && !response.empty() &&
+       static_cast<std::uint8_t>(response[0]) == kStatusOk;
+  close(fd);
+  if (!ok) return -1;
+  WireReader in(std::string_view(response).substr(1));
+  std::int64_t count = in.i64();
+  return in.ok() ? static_cast<long>(count) : -1;
 }
 
 // For the writes that answer the new change count.
@@ -57,6 +80,17 @@ bool NSPasteboardItem::setStringForType(const std::string& text, const NSPastebo
   return true;
 }
 
+bool NSPasteboardItem::setStringForType(std::string&& text, const NSPasteboardType& type) {
+  for (auto& [t, bytes] : entries_) {
+    if (t == type) {
+      bytes = std::move(text);
+      return true;
+    }
+  }
+  entries_.emplace_back(type, std::move(text));
+  return true;
+}
+
 bool NSPasteboardItem::setDataForType(const NSData& data, const NSPasteboardType& type) {
   return setStringForType(std::string(data.begin(), data.end()), type);
 }
@@ -66,36 +100,57 @@ NSPasteboard* NSPasteboard::generalPasteboard() {
   return &general;
 }
 
-std::vector<NSPasteboardItem> NSPasteboard::pasteboardItems() const {
+std::optional<std::vector<NSPasteboardItem>> NSPasteboard::pasteboardItems() const {
+  int fd = connectToDaemon(defaultSocketPath());
+  if (fd < 0) return std::nullopt;
   std::string response;
-  if (!ask(WireWriter(kPbItems), response)) return {};
-  WireReader in(std::string_view(response).substr(1));
-  in.i64();
-  std::vector<WireItem> items;
-  if (!in.items(items)) return {};
-  std::vector<NSPasteboardItem> out(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    for (auto& [type, bytes] : items[i]) out[i].setStringForType(bytes, type);
+  std::vector<ItemLayout> layout;
+  std::uint64_t dataBytes = 0;
+  std::uint64_t accounted = 0;
+  bool ok = sendFrame(fd, WireWriter(kPbItems).payload(), kClientTimeoutMs) &&
+            recvFrame(fd, response, kClientTimeoutMs, kMaxResponseFrameBytes) && !response.empty() &&
+            static_cast<std::uint8_t>(response[0]) == kStatusOk;
+  if (ok) {
+    // The layout is checked against the limit before anything is allocated.
+    WireReader in(std::string_view(response).substr(1));
+    in.i64();
+    ok = in.layout(layout, kMaxPasteboardBytes, dataBytes, accounted) && in.atEnd();
   }
+  std::vector<NSPasteboardItem> out(ok ? layout.size() : 0);
+  for (std::size_t i = 0; ok && i < layout.size(); ++i) {
+    for (auto& [type, size] : layout[i]) {
+      std::string bytes(static_cast<std::size_t>(size), '\0');
+      ok = recvBytes(fd, bytes.data(), bytes.size(), kClientTimeoutMs);
+      if (!ok) break;
+      out[i].setStringForType(std::move(bytes), type);
+    }
+  }
+  close(fd);
+  if (!ok) return std::nullopt;
   return out;
 }
 
 long NSPasteboard::clearContents() { return askForChangeCount(WireWriter(kPbClear)); }
 
 bool NSPasteboard::writeObjects(const std::vector<NSPasteboardItem>& items) {
-  std::vector<WireItem> wire;
-  wire.reserve(items.size());
-  for (const NSPasteboardItem& item : items) wire.emplace_back(item.entries().begin(), item.entries().end());
+  std::vector<ItemLayout> layout(items.size());
+  std::vector<const std::string*> data;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    for (const auto& [type, bytes] : items[i].entries()) {
+      layout[i].emplace_back(type, bytes.size());
+      data.push_back(&bytes);
+    }
+  }
   WireWriter request(kPbWriteItems);
-  request.items(wire);
-  return askForChangeCount(request) >= 0;
+  request.layout(layout);
+  return writeData(request, data) >= 0;
 }
 
 bool NSPasteboard::setStringForType(const std::string& text, const NSPasteboardType& type) {
   WireWriter request(kPbSetData);
   request.str(type);
-  request.str(text);
-  return askForChangeCount(request) >= 0;
+  request.u64(text.size());
+  return writeData(request, {&text}) >= 0;
 }
 
 bool NSPasteboard::setDataForType(const NSData& data, const NSPasteboardType& type) {
@@ -103,9 +158,9 @@ bool NSPasteboard::setDataForType(const NSData& data, const NSPasteboardType& ty
 }
 
 std::optional<std::string> NSPasteboard::stringForType(const NSPasteboardType& type) const {
-  std::vector<NSPasteboardItem> items = pasteboardItems();
-  if (items.empty()) return std::nullopt;
-  return items.front().stringForType(type);
+  std::optional<std::vector<NSPasteboardItem>> items = pasteboardItems();
+  if (!items || items->empty()) return std::nullopt;
+  return items->front().stringForType(type);
 }
 
 long NSPasteboard::changeCount() const { return askForChangeCount(WireWriter(kPbChangeCount)); }

@@ -43,7 +43,7 @@ int runFocusRecorder(const FocusRecorderOptions& options) {
   request.str("focus-recorder");
   std::string response;
   if (fd < 0 || !sendFrame(fd, request.payload(), kClientTimeoutMs) ||
-      !recvFrame(fd, response, kClientTimeoutMs) || response.empty() || response[0] != kStatusOk) {
+      !recvFrame(fd, response, kClientTimeoutMs, kMaxResponseFrameBytes) || response.empty() || response[0] != kStatusOk) {
     std::fprintf(stderr, "desktop-ctl: cannot take the focus\n");
     return 1;
   }
@@ -73,7 +73,7 @@ int runFocusRecorder(const FocusRecorderOptions& options) {
       continue;
     }
     std::string push;
-    if (!recvFrame(fd, push, kClientTimeoutMs)) break;
+    if (!recvFrame(fd, push, kClientTimeoutMs, kMaxResponseFrameBytes)) break;
     WireReader in(push);
     if (in.u8() != kPushKeyEvent) continue;
     std::uint64_t when = in.u64();

@@ -24,13 +24,17 @@ std::string jsonString(const std::string& text) {
   return out + "\"";
 }
 
-std::string hexOf(const std::string& bytes) {
+void writeHex(const std::string& bytes, std::FILE* out) {
   static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  char block[1 << 16];
+  std::size_t used = 0;
   for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
+    block[used++] = digits[c >> 4];
+    block[used++] = digits[c & 15];
+    if (used == sizeof(block)) {
+      std::fwrite(block, 1, used, out);
+      used = 0;
+    }
   }
-  return out;
+  std::fwrite(block, 1, used, out);
 }

@@ -23,8 +23,8 @@ const char kUsage[] =
     "  trust grant|revoke PROGRAM      trust list\n"
     "  prompts\n"
     "  pasteboard-read | pasteboard-text | pasteboard-clear\n"
-    "  pasteboard-write [--item] TYPE=TEXT|TYPE=@FILE ... [--item ...]\n"
-    "  fail-events on|off\n"
+    "  pasteboard-write [--append] [--item] TYPE=TEXT|TYPE=@FILE ... [--item ...]\n"
+    "  fail-events|fail-pasteboard-read|fail-pasteboard-write on|off\n"
     "  focus-recorder --log FILE [--write-after-paste TEXT] [--write-delay-ms MS]\n";
 
 int usage() {
@@ -41,7 +41,7 @@ int unreachable() {
 int control(const WireWriter& request, std::string& response) {
   if (!callDaemon(defaultSocketPath(), request, response)) return unreachable();
   if (response[0] != kStatusOk) {
-    std::fprintf(stderr, "desktop-ctl: request refused\n");
+    std::fprintf(stderr, "desktop-ctl: request refused (control requests need desktop-services --test-controls)\n");
     return 1;
   }
   response.erase(0, 1);
@@ -83,18 +83,24 @@ int pasteboardRead() {
   NSPasteboard* pasteboard = NSPasteboard::generalPasteboard();
   long before = pasteboard->changeCount();
   if (before < 0) return unreachable();
-  std::vector<NSPasteboardItem> items = pasteboard->pasteboardItems();
-  std::string out = "{\"changeCount\":" + std::to_string(pasteboard->changeCount()) + ",\"items\":[";
+  std::optional<std::vector<NSPasteboardItem>> read = pasteboard->pasteboardItems();
+  if (!read) {
+    std::fprintf(stderr, "desktop-ctl: the pasteboard could not be read\n");
+    return 1;
+  }
+  const std::vector<NSPasteboardItem>& items = *read;
+  std::printf("{\"changeCount\":%ld,\"items\":[", pasteboard->changeCount());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    out += i ? ",{" : "{";
+    std::fputs(i ? ",{" : "{", stdout);
     const auto& entries = items[i].entries();
     for (std::size_t t = 0; t < entries.size(); ++t) {
-      if (t) out += ",";
-      out += jsonString(entries[t].first) + ":" + jsonString(hexOf(entries[t].second));
+      std::printf("%s%s:\"", t ? "," : "", jsonString(entries[t].first).c_str());
+      writeHex(entries[t].second, stdout);
+      std::fputc('"', stdout);
     }
-    out += "}";
+    std::fputc('}', stdout);
   }
-  std::printf("%s]}\n", out.c_str());
+  std::fputs("]}\n", stdout);
   return 0;
 }
 
@@ -121,7 +127,12 @@ bool readFile(const std::string& path, std::string& out) {
 
 int pasteboardWrite(const std::vector<std::string>& args) {
   std::vector<NSPasteboardItem> items;
+  bool append = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--append" && i == 1) {
+      append = true;
+      continue;
+    }
     if (args[i] == "--item") {
       items.emplace_back();
       continue;
@@ -140,9 +151,10 @@ int pasteboardWrite(const std::vector<std::string>& args) {
     items.back().setStringForType(value, type);
   }
   NSPasteboard* pasteboard = NSPasteboard::generalPasteboard();
-  if (pasteboard->clearContents() < 0) return unreachable();
-  if (!items.empty() && !pasteboard->writeObjects(items)) return unreachable();
-  return 0;
+  if ((append || pasteboard->clearContents() >= 0) && (items.empty() || pasteboard->writeObjects(items))) return 0;
+  if (pasteboard->changeCount() < 0) return unreachable();
+  std::fprintf(stderr, "desktop-ctl: the pasteboard refused the write\n");
+  return 1;
 }
 
 int focusRecorder(const std::vector<std::string>& args) {
@@ -177,10 +189,16 @@ int main(int argc, char** argv) {
   if (command == "pasteboard-text") return pasteboardText();
   if (command == "pasteboard-clear") return pasteboardWrite({command});
   if (command == "pasteboard-write") return pasteboardWrite(args);
-  if (command == "fail-events" && args.size() == 2 && (args[1] == "on" || args[1] == "off")) {
-    WireWriter request(kSetEventFailure);
-    request.u8(args[1] == "on" ? 1 : 0);
-    return control(request, response);
+  const std::pair<const char*, FailSwitch> switches[] = {{"fail-events", kFailEvents},
+                                                          {"fail-pasteboard-read", kFailPasteboardRead},
+                                                          {"fail-pasteboard-write", kFailPasteboardWrite}};
+  for (const auto& [name, which] : switches) {
+    if (command == name && args.size() == 2 && (args[1] == "on" || args[1] == "off")) {
+      WireWriter request(kSetFailSwitch);
+      request.u8(which);
+      request.u8(args[1] == "on" ? 1 : 0);
+      return control(request, response);
+    }
   }
   if (command == "focus-recorder") return focusRecorder(args);
   return usage();

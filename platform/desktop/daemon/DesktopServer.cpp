@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <map>
 #include <cstring>
 
 #include "DesktopProtocol.h"
@@ -17,9 +20,20 @@
 namespace desktop {
 namespace {
 
-// How long the daemon waits on a slow client before dropping it, so one stuck
-// reader cannot stall everybody else.
-constexpr int kServeTimeoutMs = 1000;
+// Beyond this many connections the daemon stops accepting until one ends;
+// the waiting clients sit in the listen backlog and give up on their own.
+constexpr std::size_t kMaxConnections = 512;
+// How long accepting pauses when the daemon is out of descriptors.
+constexpr int kAcceptPauseMs = 100;
+// A focused application that lets this much of its key events pile up
+// unread loses the focus.
+constexpr std::size_t kMaxFocusBacklog = 1u << 20;
+
+std::int64_t nowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 std::int64_t clockNs(clockid_t clock) {
   timespec ts{};
@@ -45,8 +59,8 @@ std::string folderOf(const std::string& path) {
 }  // namespace
 
 DesktopServer::~DesktopServer() {
-  for (Connection& c : clients_) close(c.fd);
-  if (focusFd_ >= 0) close(focusFd_);
+  if (backends_.focus) backends_.focus->clearFocus();
+  for (ConnectionPtr& c : clients_) close(c->fd);
   if (listenFd_ >= 0) close(listenFd_);
 }
 
@@ -88,7 +102,8 @@ bool DesktopServer::listenOn(const std::string& socketPath, std::string& error) 
   }
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  mode_t old = umask(077);
+  // bind makes the socket with the mode that the umask leaves of 0777.
+  mode_t old = umask(0177);
   int bound = bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   umask(old);
   if (bound != 0 || listen(listenFd_, 64) != 0) {
@@ -106,31 +121,58 @@ bool DesktopServer::listenOn(const std::string& socketPath, std::string& error) 
 void DesktopServer::run(int stopFd) {
   std::vector<pollfd> fds;
   for (;;) {
+    for (LoopWatch& w : watches_) w.service();
+    std::int64_t now = nowMs();
+    int timeout = -1;
+    auto soonest = [&timeout](std::int64_t leftMs) {
+      int left = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(leftMs, 60000)));
+      if (timeout < 0 || left < timeout) timeout = left;
+    };
+    for (LoopWatch& w : watches_) {
+      int t = w.timeoutMs ? w.timeoutMs() : -1;
+      if (t >= 0) soonest(t);
+    }
+
     fds.clear();
     fds.push_back({stopFd, POLLIN, 0});
-    fds.push_back({listenFd_, POLLIN, 0});
-    if (focusFd_ >= 0) fds.push_back({focusFd_, POLLIN, 0});
+    bool accepting = now >= acceptPausedUntilMs_ && clients_.size() < kMaxConnections;
+    if (!accepting && now < acceptPausedUntilMs_) soonest(acceptPausedUntilMs_ - now);
+    fds.push_back({accepting ? listenFd_ : -1, POLLIN, 0});
+    std::size_t firstWatch = fds.size();
+    for (const LoopWatch& w : watches_) fds.push_back({w.fd, POLLIN, 0});
     std::size_t firstClient = fds.size();
-    for (const Connection& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+    for (const ConnectionPtr& c : clients_) {
+      short events = c->output.empty() ? 0 : POLLOUT;
+      if (c->phase != Phase::Draining) events |= POLLIN;
+      fds.push_back({c->fd, events, 0});
+      if (c->phase != Phase::Focus) soonest(c->lastProgressMs + kIdleTimeoutMs - now);
+    }
 
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents) break;
-    // The focused application sends nothing after registering: readability
-    // means it closed (or misbehaves), and either way it loses the focus.
-    if (focusFd_ >= 0 && fds[2].revents) dropFocus();
-    // Serve before accepting, so indices into clients_ stay valid.
-    std::vector<Connection> kept;
-    kept.reserve(clients_.size());
-    for (std::size_t i = 0; i < clients_.size(); ++i) {
-      if (fds[firstClient + i].revents == 0 || serviceClient(clients_[i])) {
-        kept.push_back(std::move(clients_[i]));
-      }
+    for (std::size_t i = 0; i < watches_.size(); ++i) {
+      if (fds[firstWatch + i].revents) watches_[i].service();
     }
-    clients_ = std::move(kept);
-    if (fds[1].revents & POLLIN) acceptClient();
+
+    now = nowMs();
+    // Connections accepted below are appended and not looked at this round.
+    std::size_t served = clients_.size();
+    for (std::size_t i = 0; i < served; ++i) {
+      Connection& c = *clients_[i];
+      short revents = fds[firstClient + i].revents;
+      bool keep = true;
+      if (revents & (POLLIN | POLLHUP | POLLERR)) keep = readFrom(c);
+      if (keep && !c.output.empty() && (revents & (POLLOUT | POLLERR | POLLHUP))) keep = writeTo(c);
+      if (keep && c.phase == Phase::Draining && c.output.empty()) keep = false;
+      if (keep && c.phase != Phase::Focus && now - c.lastProgressMs >= kIdleTimeoutMs) keep = false;
+      if (keep && c.phase == Phase::Focus && c.outputBytes > kMaxFocusBacklog) keep = false;
+      if (!keep) closeConnection(c);
+    }
+    std::erase_if(clients_, [](const ConnectionPtr& c) { return c->fd < 0; });
+    if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) acceptClients(now);
   }
 
   // Remove the socket only if it is still the one this daemon made.
@@ -141,196 +183,312 @@ void DesktopServer::run(int stopFd) {
   }
 }
 
-void DesktopServer::acceptClient() {
-  for (;;) {
+void DesktopServer::acceptClients(std::int64_t now) {
+  while (clients_.size() < kMaxConnections) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
+    if (fd < 0) {
+      // Out of descriptors or memory: the pending connection stays in the
+      // backlog and the listening socket stays readable, so polling it again
+      // at once would spin. Pause instead; closing connections frees room.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        acceptPausedUntilMs_ = now + kAcceptPauseMs;
+      }
+      return;
+    }
     ucred cred{};
     socklen_t len = sizeof(cred);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
       close(fd);
       continue;
     }
-    clients_.push_back(Connection{fd, cred.pid, {}});
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->pid = cred.pid;
+    c->lastProgressMs = now;
+    clients_.push_back(std::move(c));
   }
 }
 
-bool DesktopServer::serviceClient(Connection& client) {
+void DesktopServer::closeConnection(Connection& c) {
+  if (&c == focus_) {
+    focus_ = nullptr;
+    if (backends_.focus) backends_.focus->clearFocus();
+  }
+  if (c.fd >= 0) close(c.fd);
+  c.fd = -1;
+  c.output.clear();
+  c.incoming.clear();
+  c.input.clear();
+  c.input.shrink_to_fit();
+}
+
+bool DesktopServer::readFrom(Connection& c) {
   char buf[65536];
-  bool ended = false;
   for (;;) {
-    ssize_t n = recv(client.fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n > 0) {
-      client.input.append(buf, static_cast<std::size_t>(n));
-      if (client.input.size() > kMaxFrameBytes + 4) break;
+    ssize_t n = recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) {
+      // A client may half-close after its request; it still gets its answer.
+      if (c.phase == Phase::Draining && !c.output.empty()) return true;
+      return false;
+    }
+    c.lastProgressMs = nowMs();
+    switch (c.phase) {
+      case Phase::Request:
+        c.input.append(buf, static_cast<std::size_t>(n));
+        if (!takeRequest(c)) return false;
+        break;
+      case Phase::Data:
+        if (!takeData(c, buf, static_cast<std::size_t>(n))) return false;
+        break;
+      case Phase::Focus:
+        // The focused application sends nothing after registering: whatever
+        // arrives means it misbehaves, and it loses the focus.
+        return false;
+      case Phase::Draining:
+        break;  // one request per connection; the rest is ignored
+    }
+  }
+}
+
+bool DesktopServer::takeRequest(Connection& c) {
+  if (c.input.size() < 4) return true;
+  const auto* h = reinterpret_cast<const unsigned char*>(c.input.data());
+  std::uint32_t size = h[0] | (h[1] << 8) | (h[2] << 16) | (std::uint32_t(h[3]) << 24);
+  if (size > kMaxRequestFrameBytes) return false;
+  if (c.input.size() < 4 + std::size_t(size)) return true;
+  std::string rest = c.input.substr(4 + std::size_t(size));
+  Request request;
+  bool decoded = decodeRequest(std::string_view(c.input).substr(4, size), request);
+  c.input.clear();
+  c.input.shrink_to_fit();
+  if (!decoded) {
+    reply(c, WireWriter(kStatusBadRequest));
+    c.phase = Phase::Draining;
+    return true;
+  }
+  answer(c, request);
+  if (c.phase == Phase::Data && !rest.empty()) return takeData(c, rest.data(), rest.size());
+  return true;
+}
+
+void DesktopServer::reply(Connection& c, const WireWriter& out) { queue(c, out.payload()); }
+
+void DesktopServer::queue(Connection& c, std::string payload, bool frame) {
+  if (frame) {
+    std::uint32_t n = static_cast<std::uint32_t>(payload.size());
+    char head[4] = {char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff), char((n >> 24) & 0xff)};
+    payload.insert(0, head, 4);
+  }
+  queueShared(c, std::make_shared<const std::string>(std::move(payload)));
+}
+
+void DesktopServer::queueShared(Connection& c, SharedBytes bytes) {
+  if (bytes->empty()) return;
+  c.outputBytes += bytes->size();
+  c.output.push_back(OutChunk{std::move(bytes), 0});
+}
+
+bool DesktopServer::writeTo(Connection& c) {
+  while (!c.output.empty()) {
+    iovec iov[64];
+    int count = 0;
+    for (auto it = c.output.begin(); it != c.output.end() && count < 64; ++it, ++count) {
+      iov[count].iov_base = const_cast<char*>(it->bytes->data() + it->offset);
+      iov[count].iov_len = it->bytes->size() - it->offset;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n = sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    c.lastProgressMs = nowMs();
+    auto sent = static_cast<std::size_t>(n);
+    c.outputBytes -= sent;
+    while (sent > 0) {
+      OutChunk& front = c.output.front();
+      std::size_t left = front.bytes->size() - front.offset;
+      if (sent < left) {
+        front.offset += sent;
+        break;
+      }
+      sent -= left;
+      c.output.pop_front();
+    }
+  }
+  return true;
+}
+
+void DesktopServer::startNextType(Connection& c) {
+  // Skip to the next type that still expects bytes; empty data completes at once.
+  while (c.itemIndex < c.request.layout.size()) {
+    const ItemLayout& item = c.request.layout[c.itemIndex];
+    if (c.typeIndex >= item.size()) {
+      ++c.itemIndex;
+      c.typeIndex = 0;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    // A client may half-close after its request; it still gets the answer.
-    ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    if (client.input.size() >= 4) {
-      const auto* h = reinterpret_cast<const unsigned char*>(client.input.data());
-      std::uint32_t size = h[0] | (h[1] << 8) | (h[2] << 16) | (std::uint32_t(h[3]) << 24);
-      if (size > kMaxFrameBytes) break;
-      if (client.input.size() >= 4 + std::size_t(size)) {
-        if (handleRequest(client, std::string_view(client.input).substr(4, size))) {
-          if (focusFd_ >= 0) close(focusFd_);
-          focusFd_ = client.fd;
-          return false;  // the descriptor now belongs to focusFd_
-        }
-        break;  // one request per connection
-      }
-    }
-    if (!ended) return true;  // wait for the rest of the frame
-    break;
+    if (c.current.size() < item[c.typeIndex].second) return;
+    c.incoming[c.itemIndex].push_back(
+        PasteboardEntry{item[c.typeIndex].first, std::make_shared<const std::string>(std::move(c.current))});
+    c.current = std::string();
+    ++c.typeIndex;
   }
-  close(client.fd);
-  return false;
 }
 
-bool DesktopServer::isTrusted(const std::string& program) const {
-  auto it = trust_.find(program);
-  return it != trust_.end() && it->second;
+bool DesktopServer::takeData(Connection& c, const char* data, std::size_t size) {
+  while (size > 0 && c.itemIndex < c.request.layout.size()) {
+    std::uint64_t want = c.request.layout[c.itemIndex][c.typeIndex].second - c.current.size();
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(want, size));
+    c.current.append(data, take);
+    data += take;
+    size -= take;
+    startNextType(c);
+  }
+  if (c.itemIndex >= c.request.layout.size()) finishWrite(c);
+  return true;
 }
 
-bool DesktopServer::handleRequest(Connection& client, std::string_view request) {
-  WireReader in(request);
-  std::uint8_t op = in.u8();
+void DesktopServer::finishWrite(Connection& c) {
+  c.phase = Phase::Draining;
+  PasteboardStore& pasteboard = *backends_.pasteboard;
+  // Checked again: another write may have been stored while this one's data came.
+  if (pasteboard.storedBytes() + c.request.accountedBytes > options_.pasteboardLimit) {
+    reply(c, WireWriter(kStatusTooLarge));
+    return;
+  }
+  std::int64_t count;
+  if (c.request.op == kPbSetData) {
+    count = pasteboard.setOnFirst(std::move(c.incoming.front().front()));
+  } else {
+    count = pasteboard.append(std::move(c.incoming));
+  }
+  c.incoming.clear();
+  if (count < 0) {
+    reply(c, WireWriter(kStatusRefused));
+    return;
+  }
   WireWriter out(kStatusOk);
-  WireWriter bad(kStatusBadRequest);
-  WireWriter refused(kStatusRefused);
-  bool becomesFocus = false;
-  const WireWriter* reply = &out;
+  out.i64(count);
+  reply(c, out);
+}
 
-  switch (op) {
+void DesktopServer::answer(Connection& c, const Request& request) {
+  PasteboardStore& pasteboard = *backends_.pasteboard;
+  WireWriter out(kStatusOk);
+  c.phase = Phase::Draining;
+  auto refuse = [&](Status status) { reply(c, WireWriter(status)); };
+
+  switch (request.op) {
     case kPing:
       break;
     case kAxIsTrusted: {
-      bool prompt = in.u8() != 0;
-      if (!in.ok()) {
-        reply = &bad;
-        break;
-      }
-      std::string program = executableOf(client.pid);
-      bool trusted = !program.empty() && isTrusted(program);
-      if (prompt && !trusted) prompts_.emplace_back(program, clockNs(CLOCK_REALTIME));
+      std::string program = executableOf(c.pid);
+      bool trusted = backends_.trust->isTrusted(program);
+      if (request.flag && !trusted) prompts_.emplace_back(program, clockNs(CLOCK_REALTIME));
       out.u8(trusted ? 1 : 0);
       break;
     }
     case kPbChangeCount:
-      out.i64(changeCount_);
+      out.i64(pasteboard.changeCount());
       break;
-    case kPbItems:
-      out.i64(changeCount_);
-      out.items(pasteboard_);
-      break;
-    case kPbClear:
-      pasteboard_.clear();
-      out.i64(raiseChangeCount());
-      break;
-    case kPbWriteItems: {
-      std::vector<WireItem> items;
-      if (!in.items(items)) {
-        reply = &bad;
-        break;
+    case kPbItems: {
+      std::vector<PasteboardItem> items;
+      std::int64_t count = 0;
+      if (failPasteboardRead_ || !pasteboard.read(items, count)) return refuse(kStatusRefused);
+      std::vector<ItemLayout> layout(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        for (const PasteboardEntry& e : items[i]) layout[i].emplace_back(e.type, e.data->size());
       }
-      for (WireItem& item : items) pasteboard_.push_back(std::move(item));
-      out.i64(raiseChangeCount());
+      out.i64(count);
+      out.layout(layout);
+      reply(c, out);
+      for (const PasteboardItem& item : items) {
+        for (const PasteboardEntry& e : item) queueShared(c, e.data);
+      }
+      return;
+    }
+    case kPbClear: {
+      std::int64_t count = failPasteboardWrite_ ? -1 : pasteboard.clear();
+      if (count < 0) return refuse(kStatusRefused);
+      out.i64(count);
       break;
     }
-    case kPbSetData: {
-      std::string type = in.str();
-      std::string data = in.str();
-      if (!in.ok()) {
-        reply = &bad;
-        break;
+    case kPbWriteItems:
+    case kPbSetData:
+      if (failPasteboardWrite_) return refuse(kStatusRefused);
+      if (request.accountedBytes > options_.pasteboardLimit ||
+          pasteboard.storedBytes() + request.accountedBytes > options_.pasteboardLimit) {
+        return refuse(kStatusTooLarge);
       }
-      if (pasteboard_.empty()) pasteboard_.emplace_back();
-      WireItem& first = pasteboard_.front();
-      bool replaced = false;
-      for (auto& [t, d] : first) {
-        if (t == type) {
-          d = std::move(data);
-          replaced = true;
-          break;
-        }
+      c.request = request;
+      c.incoming.assign(request.layout.size(), PasteboardItem{});
+      c.itemIndex = 0;
+      c.typeIndex = 0;
+      c.current.clear();
+      c.phase = Phase::Data;
+      reply(c, out);
+      startNextType(c);
+      if (c.itemIndex >= c.request.layout.size()) finishWrite(c);
+      return;
+    case kEvSourceCreate:
+      if (failEvents_ || !backends_.keys->available()) return refuse(kStatusRefused);
+      break;
+    case kEvPost:
+      // The tap: every tap ends at the same place here.
+      backends_.keys->post(request.keyCode, request.flag, request.flags);
+      break;
+    default:
+      if (!options_.testControls || !handleControl(c, request, out)) return refuse(kStatusRefused);
+      if (c.phase == Phase::Focus) {
+        reply(c, out);
+        return;
       }
-      if (!replaced) first.emplace_back(std::move(type), std::move(data));
-      out.i64(raiseChangeCount());
       break;
-    }
-    case kEvSourceCreate: {
-      in.u32();
-      if (!in.ok()) reply = &bad;
-      else if (failEventCreation_) reply = &refused;
-      break;
-    }
-    case kEvPost: {
-      in.u32();  // the tap: every tap ends at the focused application here
-      std::uint16_t key = in.u16();
-      bool down = in.u8() != 0;
-      std::uint64_t flags = in.u64();
-      if (!in.ok()) {
-        reply = &bad;
-        break;
-      }
-      deliverKeyEvent(key, down, flags);
-      break;
-    }
+  }
+  reply(c, out);
+}
+
+bool DesktopServer::handleControl(Connection& c, const Request& request, WireWriter& out) {
+  switch (request.op) {
     case kFocusRegister:
-      in.str();
-      if (!in.ok()) reply = &bad;
-      else becomesFocus = true;
-      break;
-    case kTrustSet: {
-      std::string path = in.str();
-      bool granted = in.u8() != 0;
-      if (!in.ok() || path.empty()) {
-        reply = &bad;
-        break;
-      }
-      trust_[path] = granted;
-      break;
-    }
-    case kTrustList:
-      out.u32(static_cast<std::uint32_t>(trust_.size()));
-      for (const auto& [path, granted] : trust_) {
+      if (!backends_.focus) return false;
+      if (focus_) closeConnection(*focus_);
+      focus_ = &c;
+      c.phase = Phase::Focus;
+      backends_.focus->setFocus([this](std::string payload) {
+        if (focus_) queue(*focus_, std::move(payload));
+      });
+      return true;
+    case kTrustSet:
+      return backends_.trust->set(request.text, request.flag);
+    case kTrustList: {
+      std::map<std::string, bool> grants = backends_.trust->grants();
+      out.u32(static_cast<std::uint32_t>(grants.size()));
+      for (const auto& [path, granted] : grants) {
         out.str(path);
         out.u8(granted ? 1 : 0);
       }
-      break;
+      return true;
+    }
     case kPrompts:
       out.u32(static_cast<std::uint32_t>(prompts_.size()));
       for (const auto& [path, when] : prompts_) {
         out.str(path);
         out.i64(when);
       }
-      break;
-    case kSetEventFailure:
-      failEventCreation_ = in.u8() != 0;
-      if (!in.ok()) reply = &bad;
-      break;
+      return true;
+    case kSetFailSwitch:
+      if (request.failSwitch == kFailEvents) failEvents_ = request.flag;
+      if (request.failSwitch == kFailPasteboardRead) failPasteboardRead_ = request.flag;
+      if (request.failSwitch == kFailPasteboardWrite) failPasteboardWrite_ = request.flag;
+      return true;
     default:
-      reply = &bad;
-      break;
+      return false;
   }
-  if (!sendFrame(client.fd, reply->payload(), kServeTimeoutMs)) return false;
-  return becomesFocus && reply == &out;
-}
-
-void DesktopServer::deliverKeyEvent(std::uint16_t keyCode, bool down, std::uint64_t flags) {
-  if (focusFd_ < 0) return;  // nobody has the focus: the event goes nowhere
-  WireWriter push(kPushKeyEvent);
-  push.u64(static_cast<std::uint64_t>(clockNs(CLOCK_MONOTONIC)));
-  push.u16(keyCode);
-  push.u8(down ? 1 : 0);
-  push.u64(flags);
-  if (!sendFrame(focusFd_, push.payload(), kServeTimeoutMs)) dropFocus();
-}
-
-void DesktopServer::dropFocus() {
-  if (focusFd_ >= 0) close(focusFd_);
-  focusFd_ = -1;
 }
 
 }  // namespace desktop

@@ -1,33 +1,74 @@
 #pragma once
-// The desktop services daemon: one per user, holding what the desktop shares
-// between programs.
+// The desktop services daemon: one per user, serving what the desktop shares
+// between programs through three backends it does not look inside:
 //
-// - The general pasteboard: an ordered list of items, each a list of
-//   (type identifier, bytes), and a change count that every write raises.
-// - Key events posted by any client, handed to the focused application (the
-//   client that registered for focus most recently, while it stays connected).
-// - Accessibility trust per program, keyed by the executable path of the
-//   asking process (/proc/<pid>/exe of the connection's peer), and the prompt
-//   requests made by programs that were not trusted.
+// - the general pasteboard (PasteboardStore),
+// - the route of posted key events (KeyEventSink),
+// - accessibility trust (TrustPolicy), plus the prompt requests of programs
+//   that were not trusted, which the daemon records itself.
 //
-// Single-threaded: one poll loop serves every connection, so the state needs
-// no lock and every request sees the effects of the ones answered before it.
-// Only peers running as the daemon's own user are served.
+// Single-threaded: one poll loop serves every connection and the backends'
+// own descriptors, so the state needs no lock and every request sees the
+// effects of the ones answered before it. Only peers running as the daemon's
+// own user are served.
+//
+// No connection can hold up another: every socket is non-blocking, answers
+// queue per connection (pasteboard data as shared references, never copies)
+// and go out as the peer reads them. A connection that moves no byte for
+// kIdleTimeoutMs is closed, so one that never speaks, or never reads its
+// answer, costs a descriptor and a few hundred bytes for that long at most.
+// At the descriptor limit the daemon stops accepting for a moment instead of
+// spinning on a listening socket it cannot drain.
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "DesktopProtocol.h"
+#include "FocusKeySink.h"
+#include "KeyEventSink.h"
+#include "PasteboardStore.h"
+#include "TrustPolicy.h"
 #include "Wire.h"
 
 namespace desktop {
 
+struct ServerOptions {
+  // Control requests (trust, fail switches, focus registration, listings)
+  // are refused unless this is set.
+  bool testControls = false;
+  // The pasteboard limit; writes that would pass it are refused.
+  std::uint64_t pasteboardLimit = kMaxPasteboardBytes;
+};
+
+struct Backends {
+  PasteboardStore* pasteboard = nullptr;
+  KeyEventSink* keys = nullptr;
+  TrustPolicy* trust = nullptr;
+  // The stand-in's key route, which clients may register with for focus;
+  // null when key events go elsewhere.
+  FocusKeySink* focus = nullptr;
+};
+
+// Another descriptor for the loop to watch (the X server connection).
+// service runs before every wait and whenever fd is readable; timeoutMs says
+// when it wants to run again at the latest (-1: no time of its own).
+struct LoopWatch {
+  int fd = -1;
+  std::function<void()> service;
+  std::function<int()> timeoutMs;
+};
+
+constexpr int kIdleTimeoutMs = 5000;
+
 class DesktopServer {
  public:
-  DesktopServer() = default;
+  DesktopServer(Backends backends, ServerOptions options) : backends_(backends), options_(options) {}
   DesktopServer(const DesktopServer&) = delete;
   DesktopServer& operator=(const DesktopServer&) = delete;
   ~DesktopServer();
@@ -37,40 +78,69 @@ class DesktopServer {
   // daemon is replaced; a live one is an error. On failure, error says why.
   bool listenOn(const std::string& socketPath, std::string& error);
 
+  void addWatch(LoopWatch watch) { watches_.push_back(std::move(watch)); }
+
   // Serves until stopFd becomes readable, then removes the socket.
   void run(int stopFd);
 
  private:
+  enum class Phase { Request, Data, Focus, Draining };
+
+  struct OutChunk {
+    SharedBytes bytes;
+    std::size_t offset = 0;
+  };
+
   struct Connection {
     int fd = -1;
     pid_t pid = 0;
+    Phase phase = Phase::Request;
     std::string input;
+    // A write whose data is arriving: the decoded request, the items being
+    // filled and where the next byte goes.
+    Request request;
+    std::vector<PasteboardItem> incoming;
+    std::size_t itemIndex = 0;
+    std::size_t typeIndex = 0;
+    std::string current;
+    std::deque<OutChunk> output;
+    std::size_t outputBytes = 0;
+    std::int64_t lastProgressMs = 0;
   };
+  using ConnectionPtr = std::unique_ptr<Connection>;
 
-  void acceptClient();
-  // Reads what is available; false when the connection is done with.
-  bool serviceClient(Connection& client);
-  // Answers one request. Returns true when the connection becomes the focus
-  // channel and must stay open.
-  bool handleRequest(Connection& client, std::string_view request);
-  void deliverKeyEvent(std::uint16_t keyCode, bool down, std::uint64_t flags);
-  void dropFocus();
+  void acceptClients(std::int64_t nowMs);
+  // Reads what is available and acts on it; false when the connection is done.
+  bool readFrom(Connection& c);
+  bool takeRequest(Connection& c);
+  bool takeData(Connection& c, const char* data, std::size_t size);
+  void finishWrite(Connection& c);
+  void answer(Connection& c, const Request& request);
+  bool handleControl(Connection& c, const Request& request, WireWriter& out);
+  // Sends what the peer takes now; false when the connection is done.
+  bool writeTo(Connection& c);
+  void queue(Connection& c, std::string payload, bool frame = true);
+  void queueShared(Connection& c, SharedBytes bytes);
+  void reply(Connection& c, const WireWriter& out);
+  void closeConnection(Connection& c);
+  void startNextType(Connection& c);
 
-  bool isTrusted(const std::string& program) const;
-  std::int64_t raiseChangeCount() { return ++changeCount_; }
+  Backends backends_;
+  ServerOptions options_;
+  std::vector<LoopWatch> watches_;
 
   std::string socketPath_;
   int listenFd_ = -1;
   dev_t socketDev_ = 0;
   ino_t socketIno_ = 0;
-  std::vector<Connection> clients_;
-  int focusFd_ = -1;
+  std::int64_t acceptPausedUntilMs_ = 0;
+  std::vector<ConnectionPtr> clients_;
+  Connection* focus_ = nullptr;
 
-  std::vector<WireItem> pasteboard_;
-  std::int64_t changeCount_ = 0;
-  std::map<std::string, bool> trust_;
   std::vector<std::pair<std::string, std::int64_t>> prompts_;
-  bool failEventCreation_ = false;
+  bool failEvents_ = false;
+  bool failPasteboardRead_ = false;
+  bool failPasteboardWrite_ = false;
 };
 
 }  // namespace desktop

@@ -1,6 +1,11 @@
 // desktop-services: the per-user desktop services daemon.
 //
-//   desktop-services [--socket PATH]
+//   desktop-services [--socket PATH] [--test-controls] [--pasteboard-limit BYTES]
+//
+// --test-controls enables the control requests that tests and demos use
+// (trust grants, fail switches, focus registration, listings); a daemon
+// without it refuses them, so no program can grant itself trust.
+// --pasteboard-limit lowers the pasteboard limit (kMaxPasteboardBytes).
 //
 // PATH defaults to DESKTOP_SERVICES_SOCKET, else a per-user path (see
 // defaultSocketPath); the default folder is made, closed to other users, when
@@ -13,10 +18,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "DesktopServer.h"
+#include "FocusKeySink.h"
+#include "MemoryPasteboard.h"
+#include "TrustTable.h"
 #include "Wire.h"
 
 namespace {
@@ -30,16 +39,33 @@ void onStopSignal(int) {
   errno = saved;
 }
 
+const char kUsage[] = "usage: desktop-services [--socket PATH] [--test-controls] [--pasteboard-limit BYTES]\n";
+
+bool parseLimit(const char* text, std::uint64_t& out) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || *text == '-') return false;
+  if (value > desktop::kMaxPasteboardBytes) return false;
+  out = value;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string socketPath;
+  desktop::ServerOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--socket" && i + 1 < argc) {
       socketPath = argv[++i];
+    } else if (arg == "--test-controls") {
+      options.testControls = true;
+    } else if (arg == "--pasteboard-limit" && i + 1 < argc && parseLimit(argv[i + 1], options.pasteboardLimit)) {
+      ++i;
     } else {
-      std::fprintf(stderr, "usage: desktop-services [--socket PATH]\n");
+      std::fputs(kUsage, stderr);
       return 1;
     }
   }
@@ -65,7 +91,10 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  desktop::DesktopServer server;
+  desktop::MemoryPasteboard pasteboard;
+  desktop::FocusKeySink keys;
+  desktop::TrustTable trust;
+  desktop::DesktopServer server({&pasteboard, &keys, &trust, &keys}, options);
   std::string error;
   if (!server.listenOn(socketPath, error)) {
     std::fprintf(stderr, "desktop-services: %s\n", error.c_str());

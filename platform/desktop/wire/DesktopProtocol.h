@@ -1,18 +1,30 @@
 #pragma once
 // The conversation between the desktop services daemon and its clients.
 //
-// Transport: a Unix stream socket. Every message is one frame, a 32-bit
-// little-endian payload length followed by the payload. A client connects,
-// sends one request frame, reads one response frame and disconnects; the
-// daemon learns who is asking from the connection's peer credentials, so a
-// request never names its sender. The one exception is kFocusRegister: after
-// its response the connection stays open and the daemon pushes one
-// kPushKeyEvent frame down it for every key event posted while that client
-// holds the focus.
+// Transport: a Unix stream socket. A frame is a 32-bit little-endian payload
+// length followed by the payload. A client connects, sends one request frame,
+// reads one response frame and disconnects; the daemon learns who is asking
+// from the connection's peer credentials, so a request never names its sender.
+//
+// Pasteboard contents never travel inside frames: a frame carries the layout
+// (items, their types and the byte count of each type's data) and the data
+// follows the frame as raw bytes, each type's in layout order. So contents of
+// any size up to the pasteboard limit stream through bounded frames.
+//   - Reading (kPbItems): the response frame is {status, i64 changeCount,
+//     layout}; when the status is kStatusOk the data follows it.
+//   - Writing (kPbWriteItems, kPbSetData): the request frame carries the
+//     layout; the daemon answers {status} at once (kStatusOk: send the data;
+//     kStatusTooLarge: the result would pass the limit), then, after the data,
+//     {status, i64 changeCount}.
+//
+// The focus channel (kFocusRegister) stays open after its response and the
+// daemon pushes one kPushKeyEvent frame down it for every key event posted
+// while that client holds the focus.
 //
 // Request payload: op (u8), then the op's fields. Response payload: status
 // (u8, kStatus*), then the op's answer fields when the status is kStatusOk.
-// Field encodings are those of WireWriter/WireReader.
+// Field encodings are those of WireWriter/WireReader; decodeRequest is the one
+// reader of request frames.
 #include <cstdint>
 
 namespace desktop {
@@ -24,31 +36,39 @@ enum Op : std::uint8_t {
   kAxIsTrusted = 2,
   // {} -> {i64 changeCount}
   kPbChangeCount = 3,
-  // {} -> {i64 changeCount, items}
+  // {} -> {i64 changeCount, layout} + data
   kPbItems = 4,
   // {} -> {i64 changeCount}
   kPbClear = 5,
-  // {items} -> {i64 changeCount}; appends the items after the present ones.
+  // {layout} -> {} ; data -> {i64 changeCount}. Appends the items after the
+  // present ones.
   kPbWriteItems = 6,
-  // {str type, str data} -> {i64 changeCount}; sets the type on the first
-  // item, making one when the pasteboard is empty.
+  // {str type, u64 size} -> {} ; data -> {i64 changeCount}. Sets the type on
+  // the first item, making one when the pasteboard is empty.
   kPbSetData = 7,
   // {u32 stateID} -> {}; refused while event creation is made to fail.
   kEvSourceCreate = 8,
   // {u32 tap, u16 keyCode, u8 down, u64 flags} -> {}
   kEvPost = 9,
+
+  // Test controls: refused unless the daemon runs with --test-controls.
   // {str name} -> {}, then kPushKeyEvent frames until either side closes.
   kFocusRegister = 10,
-
-  // Control, for tests and demos.
   // {str path, u8 granted} -> {}
   kTrustSet = 20,
   // {} -> {u32 n, n x (str path, u8 granted)}
   kTrustList = 21,
   // {} -> {u32 n, n x (str path, i64 unixTimeNs)}
   kPrompts = 22,
-  // {u8 on} -> {}
-  kSetEventFailure = 23,
+  // {u8 FailSwitch, u8 on} -> {}
+  kSetFailSwitch = 23,
+};
+
+// What a fail switch makes fail while it is on.
+enum FailSwitch : std::uint8_t {
+  kFailEvents = 1,          // event source creation
+  kFailPasteboardRead = 2,  // reading the items
+  kFailPasteboardWrite = 3, // clearing and writing
 };
 
 // Pushed to the focused application: {u8 kind, u64 monotonicNs, u16 keyCode,
@@ -59,10 +79,22 @@ enum Status : std::uint8_t {
   kStatusOk = 0,
   kStatusRefused = 1,
   kStatusBadRequest = 2,
+  kStatusTooLarge = 3,
 };
 
-// Items on the wire: {u32 nItems, nItems x {u32 nTypes, nTypes x (str type, str data)}}.
-// Frames larger than this are refused by both sides.
-constexpr std::uint32_t kMaxFrameBytes = 64u << 20;
+// Layout on the wire: {u32 nItems, nItems x {u32 nTypes, nTypes x (str type,
+// u64 size)}}.
+
+// Request frames larger than this are refused by the daemon.
+constexpr std::uint32_t kMaxRequestFrameBytes = 64u << 20;
+
+// The pasteboard holds at most this many bytes, counted as every type's name
+// and data plus kTypeOverheadBytes per type and kItemOverheadBytes per item.
+// A daemon may be started with a lower limit, never a higher one. A response
+// frame (a layout) is never larger than the limit plus a few bytes.
+constexpr std::uint64_t kMaxPasteboardBytes = 1ull << 30;
+constexpr std::uint64_t kTypeOverheadBytes = 16;
+constexpr std::uint64_t kItemOverheadBytes = 8;
+constexpr std::uint32_t kMaxResponseFrameBytes = static_cast<std::uint32_t>(kMaxPasteboardBytes + 4096);
 
 }  // namespace desktop

@@ -24,13 +24,13 @@ void WireWriter::str(std::string_view s) {
   buf_.append(s.data(), s.size());
 }
 
-void WireWriter::items(const std::vector<WireItem>& items) {
+void WireWriter::layout(const std::vector<ItemLayout>& items) {
   u32(static_cast<std::uint32_t>(items.size()));
-  for (const WireItem& item : items) {
+  for (const ItemLayout& item : items) {
     u32(static_cast<std::uint32_t>(item.size()));
-    for (const auto& [type, data] : item) {
+    for (const auto& [type, size] : item) {
       str(type);
-      str(data);
+      u64(size);
     }
   }
 }
@@ -57,23 +57,95 @@ std::string WireReader::str() {
   return s;
 }
 
-bool WireReader::items(std::vector<WireItem>& out) {
+std::uint64_t accountedTypeBytes(std::uint64_t nameBytes, std::uint64_t dataBytes) {
+  return nameBytes + dataBytes + kTypeOverheadBytes;
+}
+
+bool WireReader::layout(std::vector<ItemLayout>& out, std::uint64_t maxBytes, std::uint64_t& dataBytes,
+                        std::uint64_t& accountedBytes) {
   out.clear();
+  dataBytes = 0;
+  accountedBytes = 0;
   std::uint32_t count = u32();
   // Every item needs at least its 4-byte type count, which bounds a bogus count.
   if (!ok_ || count > (data_.size() - pos_) / 4) return ok_ = false;
+  out.reserve(count);
   for (std::uint32_t i = 0; i < count && ok_; ++i) {
     std::uint32_t types = u32();
-    if (!ok_ || types > (data_.size() - pos_) / 8) return ok_ = false;
-    WireItem item;
+    if (!ok_ || types > (data_.size() - pos_) / 12) return ok_ = false;
+    accountedBytes += kItemOverheadBytes;
+    ItemLayout item;
+    item.reserve(types);
     for (std::uint32_t t = 0; t < types && ok_; ++t) {
       std::string type = str();
-      std::string data = str();
-      item.emplace_back(std::move(type), std::move(data));
+      std::uint64_t size = u64();
+      // Each size is checked before it is added, so the sums cannot wrap.
+      if (!ok_ || size > maxBytes) return ok_ = false;
+      dataBytes += size;
+      accountedBytes += accountedTypeBytes(type.size(), size);
+      if (accountedBytes > maxBytes) return ok_ = false;
+      item.emplace_back(std::move(type), size);
     }
     out.push_back(std::move(item));
   }
+  if (accountedBytes > maxBytes) ok_ = false;
   return ok_;
+}
+
+bool decodeRequest(std::string_view payload, Request& out) {
+  out = Request{};
+  WireReader in(payload);
+  out.op = in.u8();
+  switch (out.op) {
+    case kPing:
+    case kPbChangeCount:
+    case kPbItems:
+    case kPbClear:
+    case kTrustList:
+    case kPrompts:
+      break;
+    case kAxIsTrusted:
+      out.flag = in.u8() != 0;
+      break;
+    case kPbWriteItems:
+      in.layout(out.layout, kMaxPasteboardBytes, out.dataBytes, out.accountedBytes);
+      break;
+    case kPbSetData: {
+      std::string type = in.str();
+      std::uint64_t size = in.u64();
+      if (!in.ok() || size > kMaxPasteboardBytes) return false;
+      out.dataBytes = size;
+      out.accountedBytes = kItemOverheadBytes + accountedTypeBytes(type.size(), size);
+      if (out.accountedBytes > kMaxPasteboardBytes) return false;
+      out.layout.push_back({{std::move(type), size}});
+      break;
+    }
+    case kEvSourceCreate:
+      out.number = in.u32();
+      break;
+    case kEvPost:
+      out.number = in.u32();
+      out.keyCode = in.u16();
+      out.flag = in.u8() != 0;
+      out.flags = in.u64();
+      break;
+    case kFocusRegister:
+      out.text = in.str();
+      break;
+    case kTrustSet:
+      out.text = in.str();
+      out.flag = in.u8() != 0;
+      if (out.text.empty()) return false;
+      break;
+    case kSetFailSwitch:
+      out.failSwitch = in.u8();
+      out.flag = in.u8() != 0;
+      if (out.failSwitch < kFailEvents || out.failSwitch > kFailPasteboardWrite) return false;
+      break;
+    default:
+      return false;
+  }
+  return in.ok() && in.atEnd();
 }
 
 std::string defaultSocketPath() {
@@ -105,12 +177,14 @@ bool waitFor(int fd, short events, std::int64_t deadlineMs) {
   }
 }
 
-bool sendAll(int fd, const char* data, std::size_t size, std::int64_t deadlineMs) {
+bool sendAll(int fd, const char* data, std::size_t size, int timeoutMs) {
+  std::int64_t deadlineMs = nowMs() + timeoutMs;
   while (size > 0) {
     ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       data += n;
       size -= static_cast<std::size_t>(n);
+      deadlineMs = nowMs() + timeoutMs;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -123,12 +197,14 @@ bool sendAll(int fd, const char* data, std::size_t size, std::int64_t deadlineMs
   return true;
 }
 
-bool recvAll(int fd, char* data, std::size_t size, std::int64_t deadlineMs) {
+bool recvAll(int fd, char* data, std::size_t size, int timeoutMs) {
+  std::int64_t deadlineMs = nowMs() + timeoutMs;
   while (size > 0) {
     ssize_t n = recv(fd, data, size, MSG_DONTWAIT);
     if (n > 0) {
       data += n;
       size -= static_cast<std::size_t>(n);
+      deadlineMs = nowMs() + timeoutMs;
       continue;
     }
     if (n == 0) return false;
@@ -145,21 +221,27 @@ bool recvAll(int fd, char* data, std::size_t size, std::int64_t deadlineMs) {
 }  // namespace
 
 bool sendFrame(int fd, std::string_view payload, int timeoutMs) {
-  if (payload.size() > kMaxFrameBytes) return false;
-  std::int64_t deadline = nowMs() + timeoutMs;
+  if (payload.size() > kMaxResponseFrameBytes) return false;
   std::uint32_t n = static_cast<std::uint32_t>(payload.size());
   char head[4] = {char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff), char((n >> 24) & 0xff)};
-  return sendAll(fd, head, 4, deadline) && sendAll(fd, payload.data(), payload.size(), deadline);
+  return sendAll(fd, head, 4, timeoutMs) && sendAll(fd, payload.data(), payload.size(), timeoutMs);
 }
 
-bool recvFrame(int fd, std::string& payload, int timeoutMs) {
-  std::int64_t deadline = nowMs() + timeoutMs;
+bool recvFrame(int fd, std::string& payload, int timeoutMs, std::uint32_t maxBytes) {
   unsigned char head[4];
-  if (!recvAll(fd, reinterpret_cast<char*>(head), 4, deadline)) return false;
+  if (!recvAll(fd, reinterpret_cast<char*>(head), 4, timeoutMs)) return false;
   std::uint32_t n = head[0] | (head[1] << 8) | (head[2] << 16) | (std::uint32_t(head[3]) << 24);
-  if (n > kMaxFrameBytes) return false;
+  if (n > maxBytes) return false;
   payload.resize(n);
-  return recvAll(fd, payload.data(), n, deadline);
+  return recvAll(fd, payload.data(), n, timeoutMs);
+}
+
+bool sendBytes(int fd, const char* data, std::size_t size, int timeoutMs) {
+  return sendAll(fd, data, size, timeoutMs);
+}
+
+bool recvBytes(int fd, char* data, std::size_t size, int timeoutMs) {
+  return recvAll(fd, data, size, timeoutMs);
 }
 
 int connectToDaemon(const std::string& socketPath) {
@@ -188,7 +270,7 @@ int connectToDaemon(const std::string& socketPath) {
 bool callDaemon(const std::string& socketPath, const WireWriter& request, std::string& response) {
   int fd = connectToDaemon(socketPath);
   if (fd < 0) return false;
-  bool ok = sendFrame(fd, request.payload(), kClientTimeoutMs) && recvFrame(fd, response, kClientTimeoutMs) &&
+  bool ok = sendFrame(fd, request.payload(), kClientTimeoutMs) && recvFrame(fd, response, kClientTimeoutMs, kMaxResponseFrameBytes) &&
             !response.empty();
   close(fd);
   return ok;

@@ -10,8 +10,9 @@
 
 namespace desktop {
 
-// One pasteboard item: its types in the order they were set, each with bytes.
-using WireItem = std::vector<std::pair<std::string, std::string>>;
+// One pasteboard item's layout: its types in order, each with the byte count
+// of its data (the data itself travels after the frame).
+using ItemLayout = std::vector<std::pair<std::string, std::uint64_t>>;
 
 class WireWriter {
  public:
@@ -22,7 +23,7 @@ class WireWriter {
   void u64(std::uint64_t v) { putLe(v, 8); }
   void i64(std::int64_t v) { putLe(static_cast<std::uint64_t>(v), 8); }
   void str(std::string_view s);
-  void items(const std::vector<WireItem>& items);
+  void layout(const std::vector<ItemLayout>& items);
   const std::string& payload() const { return buf_; }
 
  private:
@@ -41,7 +42,11 @@ class WireReader {
   std::uint64_t u64() { return getLe(8); }
   std::int64_t i64() { return static_cast<std::int64_t>(getLe(8)); }
   std::string str();
-  bool items(std::vector<WireItem>& out);
+  // A layout; false (and ok() false) when it is malformed or its accounted
+  // size (see kMaxPasteboardBytes) passes maxBytes. dataBytes is the sum of
+  // the data sizes, accountedBytes the size counted against the limit.
+  bool layout(std::vector<ItemLayout>& out, std::uint64_t maxBytes, std::uint64_t& dataBytes,
+              std::uint64_t& accountedBytes);
   bool ok() const { return ok_; }
   bool atEnd() const { return pos_ == data_.size(); }
 
@@ -52,16 +57,44 @@ class WireReader {
   bool ok_ = true;
 };
 
+// One request, decoded. Only the fields of its op are set.
+struct Request {
+  std::uint8_t op = 0;
+  bool flag = false;  // prompt, down, granted, on
+  std::uint32_t number = 0;  // state ID, tap
+  std::uint16_t keyCode = 0;
+  std::uint64_t flags = 0;
+  std::uint8_t failSwitch = 0;
+  std::string text;  // type, path, name
+  std::vector<ItemLayout> layout;  // kPbWriteItems; kPbSetData as one item of one type
+  std::uint64_t dataBytes = 0;  // the raw bytes that follow the frame
+  std::uint64_t accountedBytes = 0;
+};
+
+// Decodes a request frame's payload: false for an unknown op, a missing or
+// trailing field, or a layout beyond kMaxPasteboardBytes.
+bool decodeRequest(std::string_view payload, Request& out);
+
+// Size counted against the pasteboard limit for one type or one item.
+std::uint64_t accountedTypeBytes(std::uint64_t nameBytes, std::uint64_t dataBytes);
+
 // The daemon's socket: DESKTOP_SERVICES_SOCKET when set and not empty, else
 // "$XDG_RUNTIME_DIR/orvane-desktop-services/socket", else
 // "/tmp/orvane-desktop-services-<uid>/socket".
 std::string defaultSocketPath();
 
-// Sends a whole frame; false when the peer is gone or the time ran out.
+// The timeouts below are for silence: each one restarts whenever bytes move,
+// so a large transfer takes as long as it needs while a stuck peer is given
+// up on.
+
+// Sends a whole frame; false when the peer is gone or went silent.
 bool sendFrame(int fd, std::string_view payload, int timeoutMs);
-// Receives a whole frame; false on end of stream, timeout, or an oversized or
-// truncated frame.
-bool recvFrame(int fd, std::string& payload, int timeoutMs);
+// Receives a whole frame; false on end of stream, silence, or a frame larger
+// than maxBytes.
+bool recvFrame(int fd, std::string& payload, int timeoutMs, std::uint32_t maxBytes);
+// Raw bytes after a frame.
+bool sendBytes(int fd, const char* data, std::size_t size, int timeoutMs);
+bool recvBytes(int fd, char* data, std::size_t size, int timeoutMs);
 
 // Connects to the daemon and checks that it runs as this user (or root).
 // Returns the descriptor, or -1.

@@ -11,9 +11,12 @@
 // are copies of what the pasteboard held at that moment, and items built by
 // the caller go to the pasteboard only through writeObjects().
 //
-// Calls on the pasteboard each make one round trip to the daemon. When it
-// cannot be reached, reads answer empty, writes answer false and
-// changeCount() answers -1.
+// Calls on the pasteboard each make one round trip to the daemon; contents
+// of any size up to the daemon's pasteboard limit stream through it whole.
+// When the daemon cannot be reached or refuses, pasteboardItems() answers
+// nothing (not an empty list), other reads answer empty, writes answer false
+// and changeCount() answers -1. A write that would take the pasteboard past
+// its limit is refused and changes nothing.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +43,7 @@ class APPKIT_EXPORT NSPasteboardItem {
   // Sets (or replaces) the data under this type.
   bool setDataForType(const NSData& data, const NSPasteboardType& type);
   bool setStringForType(const std::string& text, const NSPasteboardType& type);
+  bool setStringForType(std::string&& text, const NSPasteboardType& type);
 
   // The entries themselves, in order; for the client library.
   const std::vector<std::pair<NSPasteboardType, std::string>>& entries() const { return entries_; }
@@ -53,9 +57,9 @@ class APPKIT_EXPORT NSPasteboard {
   // The one general pasteboard of this user.
   static NSPasteboard* generalPasteboard();
 
-  // Copies of the items now on the pasteboard, in order; empty when there are
-  // none.
-  std::vector<NSPasteboardItem> pasteboardItems() const;
+  // Copies of the items now on the pasteboard, in order (an empty list when
+  // there are none); nothing when they could not be read whole.
+  std::optional<std::vector<NSPasteboardItem>> pasteboardItems() const;
   // Removes every item; answers the new change count (-1 when unreachable).
   long clearContents();
   // Adds the items after those already there.

@@ -1,0 +1,53 @@
+#include "MemoryPasteboard.h"
+
+#include "DesktopProtocol.h"
+#include "Wire.h"
+
+namespace desktop {
+
+std::uint64_t accountedBytes(const std::vector<PasteboardItem>& items) {
+  std::uint64_t total = 0;
+  for (const PasteboardItem& item : items) {
+    total += kItemOverheadBytes;
+    for (const PasteboardEntry& entry : item) total += accountedTypeBytes(entry.type.size(), entry.data->size());
+  }
+  return total;
+}
+
+bool MemoryPasteboard::read(std::vector<PasteboardItem>& items, std::int64_t& changeCount) {
+  items = items_;
+  changeCount = changeCount_;
+  return true;
+}
+
+std::int64_t MemoryPasteboard::clear() {
+  items_.clear();
+  storedBytes_ = 0;
+  return ++changeCount_;
+}
+
+std::int64_t MemoryPasteboard::append(std::vector<PasteboardItem> items) {
+  storedBytes_ += accountedBytes(items);
+  for (PasteboardItem& item : items) items_.push_back(std::move(item));
+  return ++changeCount_;
+}
+
+std::int64_t MemoryPasteboard::setOnFirst(PasteboardEntry entry) {
+  if (items_.empty()) {
+    items_.emplace_back();
+    storedBytes_ += kItemOverheadBytes;
+  }
+  PasteboardItem& first = items_.front();
+  storedBytes_ += accountedTypeBytes(entry.type.size(), entry.data->size());
+  for (PasteboardEntry& present : first) {
+    if (present.type == entry.type) {
+      storedBytes_ -= accountedTypeBytes(present.type.size(), present.data->size());
+      present.data = std::move(entry.data);
+      return ++changeCount_;
+    }
+  }
+  first.push_back(std::move(entry));
+  return ++changeCount_;
+}
+
+}  // namespace desktop

@@ -1,0 +1,23 @@
+#pragma once
+// The pasteboard stand-in: items held in the daemon's memory, with a change
+// count that starts at 0 and rises on every write.
+#include "PasteboardStore.h"
+
+namespace desktop {
+
+class MemoryPasteboard final : public PasteboardStore {
+ public:
+  std::int64_t changeCount() override { return changeCount_; }
+  bool read(std::vector<PasteboardItem>& items, std::int64_t& changeCount) override;
+  std::uint64_t storedBytes() override { return storedBytes_; }
+  std::int64_t clear() override;
+  std::int64_t append(std::vector<PasteboardItem> items) override;
+  std::int64_t setOnFirst(PasteboardEntry entry) override;
+
+ private:
+  std::vector<PasteboardItem> items_;
+  std::uint64_t storedBytes_ = 0;
+  std::int64_t changeCount_ = 0;
+};
+
+}  // namespace desktop

@@ -1,0 +1,52 @@
+#pragma once
+// The general pasteboard as the daemon sees it, whoever keeps it: the
+// in-memory stand-in (MemoryPasteboard) or the X11 CLIPBOARD selection
+// (X11Pasteboard). Request handling talks only to this interface.
+//
+// Data is shared and immutable once stored: a read hands out references, so
+// streaming contents to any number of slow readers copies nothing and a later
+// write never changes what an earlier reader is sending.
+//
+// Called on the daemon's one thread only.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace desktop {
+
+using SharedBytes = std::shared_ptr<const std::string>;
+
+struct PasteboardEntry {
+  std::string type;
+  SharedBytes data;
+};
+
+// One item: its types in the order they were set.
+using PasteboardItem = std::vector<PasteboardEntry>;
+
+// Size counted against the pasteboard limit (see kMaxPasteboardBytes).
+std::uint64_t accountedBytes(const std::vector<PasteboardItem>& items);
+
+class PasteboardStore {
+ public:
+  virtual ~PasteboardStore() = default;
+
+  virtual std::int64_t changeCount() = 0;
+  // The items now on the pasteboard and the change count they belong to.
+  // False when they cannot be had (an owner that does not answer): the
+  // caller must then not take the contents for empty.
+  virtual bool read(std::vector<PasteboardItem>& items, std::int64_t& changeCount) = 0;
+  // Bytes now held by this store and counted against the limit; what other
+  // programs hold does not count.
+  virtual std::uint64_t storedBytes() = 0;
+
+  // Each write answers the new change count, or -1 when it failed.
+  virtual std::int64_t clear() = 0;
+  // Adds the items after the present ones.
+  virtual std::int64_t append(std::vector<PasteboardItem> items) = 0;
+  // Sets (or replaces) the type on the first item, making one when there is none.
+  virtual std::int64_t setOnFirst(PasteboardEntry entry) = 0;
+};
+
+}  // namespace desktop
