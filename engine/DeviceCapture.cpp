@@ -1,14 +1,12 @@
 #include "DeviceCapture.h"
 
 #include "MicFeed.h"
+#include "StandardStreams.h"
 #include "StreamLayout.h"
 
 #include <AudioToolbox/AudioQueue.h>
 #include <dispatch/dispatch.h>
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,22 +28,6 @@ void captureInputCallback(void*, AudioQueueRef queue, AudioQueueBufferRef buffer
 }
 
 }  // namespace
-
-void writeAllStdout(const void* bytes, int64_t count) {
-  if (count < 1) return;
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  int64_t total = 0;
-  while (total < count) {
-    ssize_t n = write(STDOUT_FILENO, p + total, static_cast<size_t>(count - total));
-    if (n > 0) {
-      total += n;
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      std::exit(0);  // the reader has gone (EPIPE, with SIGPIPE ignored) or nothing can be written
-    }
-  }
-}
 
 void runCaptureDevice(const std::optional<std::string>& deviceUID, double sampleRate, uint32_t channels) {
   const std::optional<StreamLayout> layout = streamLayout(sampleRate, channels, 0.02);

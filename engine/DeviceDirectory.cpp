@@ -1,5 +1,7 @@
 #include "DeviceDirectory.h"
 
+#include "StandardStreams.h"
+
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CFSupport.h>
 
@@ -101,13 +103,13 @@ OSStatus setDefaultInputDevice(const std::string& uid) {
 
 void runListDevices() {
   std::optional<std::string> json = encodeDeviceList(listAudioDevices());
-  std::printf("%s\n", json ? json->c_str() : "[]");
+  writeResultLine(json ? *json : "[]");
 }
 
 void runGetDefaultInput() {
   AudioObjectID id = getDefaultDeviceID(kAudioHardwarePropertyDefaultInputDevice);
   std::string uid = id == kAudioObjectUnknown ? std::string() : getStringProperty(id, kAudioDevicePropertyDeviceUID);
-  std::printf("%s\n", uid.c_str());
+  writeResultLine(uid);
 }
 
 void runSetDefaultInput(const std::optional<std::string>& deviceUID) {
@@ -120,5 +122,5 @@ void runSetDefaultInput(const std::optional<std::string>& deviceUID) {
     std::fprintf(stderr, "setDefaultInputDevice failed: %d\n", static_cast<int>(status));
     std::exit(1);
   }
-  std::printf("OK %s\n", deviceUID->c_str());
+  writeResultLine("OK " + *deviceUID);
 }

@@ -36,6 +36,38 @@ TEST(CFString, GetCStringFailsWhenBufferTooSmall) {
   EXPECT_STREQ(exact, "uid");
 }
 
+// Text with NUL characters keeps them, and ranges count UTF-16 units: a
+// character outside the basic plane is two units and never split.
+TEST(CFString, GetBytesTakesWholeCharactersOfTheRangeNulIncluded) {
+  const std::string text("a\0\xe8\x99\x9a\xf0\x9f\x8e\xa4z\0", 11);  // a NUL 虚 🎤 z NUL: 7 units
+  CFOwned<CFStringRef> str(cfStringFromUtf8(text));
+  ASSERT_TRUE(str);
+  EXPECT_EQ(CFStringGetLength(str.get()), 7);
+  EXPECT_EQ(cfStringToUtf8(str.get()), text);
+  struct Case {
+    CFIndex location, length, room;
+    CFIndex converted;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {0, 7, 64, 7, text},
+      {1, 2, 64, 2, std::string("\0\xe8\x99\x9a", 4)},
+      {3, 2, 64, 2, "\xf0\x9f\x8e\xa4"},
+      {0, 7, 4, 2, std::string("a\0", 2)},  // 虚 does not fit: only whole characters
+      {5, 2, 64, 2, std::string("z\0", 2)},
+      {6, 2, 64, 0, ""},                     // beyond the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.location << "+" << c.length << " in " << c.room);
+    std::string out(64, '#');
+    CFIndex used = -1;
+    EXPECT_EQ(CFStringGetBytes(str.get(), CFRangeMake(c.location, c.length), kCFStringEncodingUTF8, 0, false,
+                               reinterpret_cast<UInt8*>(out.data()), c.room, &used),
+              c.converted);
+    EXPECT_EQ(out.substr(0, static_cast<size_t>(used)), c.bytes);
+  }
+}
+
 TEST(CFString, ConstantsAreInternedAndImmortal) {
   CFStringRef a = CFSTR("com.orvaneworks.virtualmic");
   EXPECT_EQ(a, CFSTR("com.orvaneworks.virtualmic"));

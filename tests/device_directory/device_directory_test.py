@@ -157,6 +157,53 @@ class DefaultInput(unittest.TestCase):
         self.assertEqual([d["isDefaultInput"] for d in json.loads(listing)], [False, True])
 
 
+class NulCharacters(unittest.TestCase):
+    def test_names_and_uids_keep_their_full_length(self):
+        world = {"devices": [device("Mic\u0000Two", "mic\u0000two", inputs=[1]),
+                             device("\u0000Leading", "lead", inputs=[1]),
+                             device("Trailing\u0000", "trail\u0000", outputs=[2])],
+                 "defaultInput": "mic\u0000two"}
+        code, out, err = run_engine(world, "list-devices")
+        self.assertEqual(code, 0, err)
+        self.assertEqual([(d["name"], d["uid"]) for d in json.loads(out)],
+                         [("Mic\u0000Two", "mic\u0000two"), ("\u0000Leading", "lead"), ("Trailing\u0000", "trail\u0000")])
+        self.assertIn('"name" : "Mic\\u0000Two"', out)
+        self.assertEqual(run_engine(world, "get-default-input")[:2], (0, "mic\u0000two\n"))
+
+
+class ResultWrites(unittest.TestCase):
+    """Only the reader's going is a quiet end; any other failure to write the
+    result is one line and exit code 74."""
+
+    WORLD = {"devices": [device("Mic", "mic", inputs=[1])], "defaultInput": "mic"}
+
+    def run_redirected(self, args, redirect):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "world.json")
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(self.WORLD, f)
+            command = " ".join('"%s"' % a for a in (ENGINE, *args))
+            read_end, write_end = os.pipe()
+            os.close(read_end)  # only used by the "reader gone" case
+            try:
+                p = subprocess.run([AUDIO_RUN, "--world", path, "--", "sh", "-c", f"exec {command} {redirect}"],
+                                   stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.PIPE, timeout=30)
+            finally:
+                os.close(write_end)
+        return p.returncode, p.stderr.decode()
+
+    def test_failed_result_writes(self):
+        full = "stdout write failed: errno=28 No space left on device\n"
+        closed = "stdout write failed: errno=9 Bad file descriptor\n"
+        commands = [["list-devices"], ["get-default-input"], ["set-default-input", "--device-uid", "mic"]]
+        for args in commands:
+            for label, redirect, expected in (("disk full", ">/dev/full", (74, full)),
+                                              ("standard output closed", ">&-", (74, closed)),
+                                              ("reader gone", "", (0, ""))):
+                with self.subTest(command=args[0], case=label):
+                    self.assertEqual(self.run_redirected(args, redirect), expected)
+
+
 class DevicesChangingUnderTheServer(unittest.TestCase):
     def test_added_and_removed_devices_and_moving_defaults(self):
         world = {"devices": [device("A", "a", inputs=[1]), device("B", "b", inputs=[1])], "defaultInput": "a"}

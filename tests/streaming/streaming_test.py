@@ -296,6 +296,35 @@ class PlayMic(StreamingCase):
                 self.assertAlmostEqual(crossings, 500, delta=5)
                 self.assertAlmostEqual(max(span), 12000, delta=800)
 
+    def test_low_rates_keep_whole_samples_whatever_the_chunking(self):
+        # At 8000 Hz mono (and 4000 Hz stereo) the ring holds 4000 bytes, less
+        # than one 4096-byte read: every full read overflows it alone. A first
+        # chunk of one byte (half a sample) must not shift the rest of the stream.
+        for label, rate, channels in (("8000 Hz mono", 8000, 1), ("4000 Hz stereo", 4000, 2)):
+            with self.subTest(label):
+                device = {"name": "Slow Out", "uid": "slow", "output": [channels], "sampleRate": rate}
+                s = self.server([device], recording=["slow"])
+                e = self.engine(s, "play-mic", "--device-uid", "slow", "--rate", str(rate), "--channels", str(channels))
+                e.wait_ready(self)
+                sent = ramp(rate * channels)  # one second
+                data = pcm(sent)
+                fd = e.proc.stdin.fileno()
+                os.write(fd, data[:1])
+                time.sleep(0.3)
+                # Faster than real time, so that reads come in full 4096-byte blocks.
+                e.write_paced(data[1:], 4096, 3 * 2 * channels * rate, lead=0)
+                time.sleep(0.5)
+                self.assertEqual(e.finish(), 0)
+                played = [v for v in s.recorded("slow")[1] if v != 0]
+                # Oldest audio may be dropped, but what plays is whole samples of
+                # the stream, in order, with no sample shifted into its neighbour.
+                self.assertGreater(len(played), rate * channels // 20)
+                positions = {v: i for i, v in enumerate(sent)}
+                self.assertTrue(all(v in positions for v in played), played[:10])
+                self.assertTrue(all(positions[a] < positions[b] for a, b in zip(played, played[1:])))
+                if channels == 2:
+                    self.assertTrue(all(positions[v] % 2 == i % 2 for i, v in enumerate(played)), "channels swapped")
+
     def test_odd_byte_counts_end_normally(self):
         s = self.server([MONO_OUT], recording=["mono"])
         e = self.engine(s, "play-mic", "--device-uid", "mono")
@@ -408,6 +437,67 @@ class CaptureDevice(StreamingCase):
         got = e.proc.stdout.read(1920 * 40)
         samples = struct.unpack("<%dh" % (len(got) // 2), got)
         self.assertEqual(list(nonzero_span(samples)), clip)
+
+
+class StandardStreams(StreamingCase):
+    """A standard stream the caller closed is never taken over by the audio
+    server's connection: reading it fails like end of input, writing it like
+    any failed write."""
+
+    def run_closed(self, server, args, closed, stdin=None, timeout=10):
+        redirect = {"stdin": "<&-", "stdout": ">&-", "stderr": "2>&-"}[closed]
+        command = " ".join('"%s"' % a for a in (ENGINE, *args))
+        p = subprocess.Popen(["sh", "-c", f"exec {command} {redirect}"], env=server.env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            out, err = p.communicate(stdin, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+            return "still running", out, err
+        return p.returncode, out, err
+
+    def test_closed_standard_streams(self):
+        cases = [
+            # The queue is made before the read; closed input is its end.
+            ("play-mic, input closed", ["play-mic", "--device-uid", "mono"], "stdin",
+             (0, b"", b"READY play-mic rate=48000 ch=1 device=mono\n")),
+            ("capture-device, output closed", ["capture-device", "--device-uid", "pmic"], "stdout",
+             (74, b"", b"READY capture-device rate=48000 ch=2 device=pmic\n"
+                       b"stdout write failed: errno=9 Bad file descriptor\n")),
+        ]
+        for label, args, closed, expected in cases:
+            with self.subTest(label):
+                s = self.server([MONO_OUT, PATTERN_WORLD_DEVICE], recording=["mono"])
+                self.assertEqual(self.run_closed(s, args, closed), expected)
+
+    def test_play_mic_with_standard_error_closed_still_plays(self):
+        s = self.server([MONO_OUT], recording=["mono"])
+        sent = ramp(RATE // 10)
+        code, out, _ = self.run_closed(s, ["play-mic", "--device-uid", "mono"], "stderr", stdin=b"")
+        self.assertEqual((code, out), (0, b""))
+        # Now with audio: the readiness line fails, the stream does not.
+        p = subprocess.Popen(["sh", "-c", f'exec "{ENGINE}" play-mic --device-uid mono 2>&-'], env=s.env,
+                             stdin=subprocess.PIPE)
+        try:
+            time.sleep(0.3)
+            p.stdin.write(pcm(sent))
+            p.stdin.flush()
+            self.assertTrue(s.wait_played("mono", len(sent)))
+            p.stdin.close()
+            self.assertEqual(p.wait(10), 0)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual([v for v in s.recorded("mono")[1] if v != 0], sent)
+
+    def test_capture_device_to_a_full_disk_fails_loudly(self):
+        s = self.server([PATTERN_WORLD_DEVICE])
+        p = subprocess.run(["sh", "-c", f'exec "{ENGINE}" capture-device --device-uid pmic >/dev/full'], env=s.env,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+        self.assertEqual((p.returncode, p.stderr), (74, b"READY capture-device rate=48000 ch=2 device=pmic\n"
+                                                       b"stdout write failed: errno=28 No space left on device\n"))
 
 
 class Refusals(StreamingCase):

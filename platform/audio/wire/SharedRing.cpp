@@ -1,4 +1,5 @@
 #include "SharedRing.h"
+#include "WireSocket.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -35,7 +36,7 @@ void SharedRing::unmap() {
 bool SharedRing::create(uint32_t channels, uint32_t capacityFrames, double deviceRate) {
   unmap();
   if (channels == 0 || channels > kMaxChannels || capacityFrames == 0 || capacityFrames > kMaxCapacity) return false;
-  int fd = memfd_create("orvane-audio-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  int fd = aboveStandardStreams(memfd_create("orvane-audio-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (fd < 0) return false;
   size_t bytes = ringBytes(channels, capacityFrames);
   if (ftruncate(fd, static_cast<off_t>(bytes)) != 0 ||

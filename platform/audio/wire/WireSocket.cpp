@@ -16,6 +16,15 @@
 
 namespace audiowire {
 
+int aboveStandardStreams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return moved;
+}
+
 std::string defaultSocketPath() {
   if (const char* env = std::getenv("AUDIO_SERVER_SOCKET"); env && *env) return env;
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) return std::string(rt) + "/orvane-audio/server.sock";
@@ -48,7 +57,7 @@ int listenAt(const std::string& path, std::string* error) {
     *error = "socket path is empty or too long: " + path;
     return -1;
   }
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  int fd = aboveStandardStreams(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (fd < 0) {
     *error = std::string("socket: ") + std::strerror(errno);
     return -1;
@@ -70,7 +79,7 @@ int connectTo(const std::string& path, int timeoutMs) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = aboveStandardStreams(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) {
@@ -175,6 +184,7 @@ RecvResult recvPacket(int fd, std::vector<uint8_t>& buf, int* receivedFd, int ti
     for (size_t i = 0; i < count; ++i) {
       int got;
       std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      got = aboveStandardStreams(got);
       if (receivedFd && *receivedFd < 0) *receivedFd = got;
       else close(got);
     }

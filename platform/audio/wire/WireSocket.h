@@ -20,6 +20,12 @@ std::string prepareSocketFolder(const std::string& socketPath);
 // Returns -1 and sets *error on failure.
 int listenAt(const std::string& path, std::string* error);
 
+// fd itself when it is above 2, else a close-on-exec duplicate above 2 (fd is
+// closed; -1 when no duplicate could be made). A process started with a
+// standard stream closed must never see its output, or its input, become one
+// of our connections.
+int aboveStandardStreams(int fd);
+
 // Connects within timeoutMs; -1 on failure (errno set).
 int connectTo(const std::string& path, int timeoutMs);
 

@@ -142,6 +142,37 @@ const char* CFStringGetCStringPtr(CFStringRef str, CFStringEncoding encoding) {
   return nullptr;
 }
 
+CFIndex CFStringGetBytes(CFStringRef str, CFRange range, CFStringEncoding encoding, UInt8, Boolean, UInt8* buffer,
+                         CFIndex maxBufLen, CFIndex* usedBufLen) {
+  CFIndex used = 0;
+  CFIndex converted = 0;
+  if (cfIsA(str, kCFTypeIDString) && range.location >= 0 && range.length >= 0 &&
+      range.location + range.length <= str->utf16Length &&
+      (encoding == kCFStringEncodingUTF8 || encoding == kCFStringEncodingASCII)) {
+    // Walk the UTF-8 text (valid by construction) one character at a time,
+    // counting UTF-16 units to find the range.
+    const auto* text = reinterpret_cast<const unsigned char*>(str->utf8.data());
+    const size_t size = str->utf8.size();
+    CFIndex unit = 0;
+    for (size_t i = 0; i < size && unit < range.location + range.length;) {
+      const unsigned char c = text[i];
+      const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+      const CFIndex units = len == 4 ? 2 : 1;
+      if (unit >= range.location) {
+        if (encoding == kCFStringEncodingASCII && c >= 0x80) break;  // no lossy conversion
+        if (buffer && used + static_cast<CFIndex>(len) > maxBufLen) break;
+        if (buffer) std::memcpy(buffer + used, text + i, len);
+        used += static_cast<CFIndex>(len);
+        converted += units;
+      }
+      unit += units;
+      i += len;
+    }
+  }
+  if (usedBufLen) *usedBufLen = used;
+  return converted;
+}
+
 CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, unsigned long) {
   int c = (a ? a->utf8 : std::string()).compare(b ? b->utf8 : std::string());
   return c < 0 ? kCFCompareLessThan : (c > 0 ? kCFCompareGreaterThan : kCFCompareEqualTo);

@@ -244,12 +244,26 @@ bool recvBytes(int fd, char* data, std::size_t size, int timeoutMs) {
   return recvAll(fd, data, size, timeoutMs);
 }
 
+namespace {
+
+// fd itself when above 2, else a close-on-exec duplicate above 2: a client
+// started with a standard stream closed must not write its output into, or
+// read its input from, the daemon's connection.
+int aboveStandardStreams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
+}  // namespace
+
 int connectToDaemon(const std::string& socketPath) {
   sockaddr_un addr{};
   if (socketPath.empty() || socketPath.size() >= sizeof(addr.sun_path)) return -1;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = aboveStandardStreams(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd < 0) return -1;
   // Connecting to a Unix socket does not wait on the peer: it fails at once
   // when nobody listens, or queues in the listener's backlog.

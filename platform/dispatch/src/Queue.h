@@ -19,3 +19,7 @@ struct dispatch_queue_s {
 };
 
 uint64_t dispatchNowNanoseconds();
+// fd itself when above 2, else a close-on-exec duplicate above 2 (fd closed):
+// in a process started with a standard stream closed, no descriptor of ours
+// may become that stream.
+int aboveStandardStreams(int fd);

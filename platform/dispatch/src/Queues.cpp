@@ -8,6 +8,7 @@
 // at a time to the pool.
 #include "Queue.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -23,11 +24,18 @@ uint64_t dispatchNowNanoseconds() {
   return static_cast<uint64_t>(ts.tv_sec) * NSEC_PER_SEC + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+int aboveStandardStreams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
 namespace {
 
 struct MainQueue : dispatch_queue_s {
   int eventFd;
-  MainQueue() : dispatch_queue_s(QueueKind::main, "com.apple.main-thread"), eventFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  MainQueue() : dispatch_queue_s(QueueKind::main, "com.apple.main-thread"), eventFd(aboveStandardStreams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {}
 };
 
 MainQueue& mainQueue() {

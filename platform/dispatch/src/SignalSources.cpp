@@ -61,6 +61,8 @@ void startWatcherOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+    gSignalPipe[0] = aboveStandardStreams(gSignalPipe[0]);
+    gSignalPipe[1] = aboveStandardStreams(gSignalPipe[1]);
     fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);
     std::thread(watchSignals).detach();
   });

@@ -76,6 +76,11 @@ CFIndex CFStringGetLength(CFStringRef str);
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
 Boolean CFStringGetCString(CFStringRef str, char* buffer, CFIndex bufferSize, CFStringEncoding encoding);
 const char* CFStringGetCStringPtr(CFStringRef str, CFStringEncoding encoding);
+// The characters of range (in UTF-16 units) in the encoding, as many whole
+// characters as fit maxBufLen bytes (all of them, only counted, when buffer
+// is null); NUL characters included. Returns the characters converted.
+CFIndex CFStringGetBytes(CFStringRef str, CFRange range, CFStringEncoding encoding, UInt8 lossByte,
+                         Boolean isExternalRepresentation, UInt8* buffer, CFIndex maxBufLen, CFIndex* usedBufLen);
 CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, unsigned long options);
 Boolean CFStringHasPrefix(CFStringRef str, CFStringRef prefix);
 
