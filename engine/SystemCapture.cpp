@@ -2,6 +2,7 @@
 
 #include "ByteRingBuffer.h"
 #include "DeviceDirectory.h"
+#include "StandardStreams.h"
 #include "StreamLayout.h"
 #include "SystemCaptureConversion.h"
 
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +30,9 @@ constexpr const char* kTapName = "Orvane Works System Tap";
 constexpr const char* kAggregateName = "Orvane System Audio Tap";
 constexpr const char* kAggregateUIDPrefix = "com.orvaneworks.tap.";
 constexpr int64_t kWriterChunkBytes = 8192;
+constexpr double kDefaultRate = 48000;
+// How often the writer looks at standard output while no audio arrives.
+constexpr int64_t kReaderCheckNs = 200 * int64_t{NSEC_PER_MSEC};
 
 // The objects that teardown destroys. Written on the main thread during
 // set-up, before the IO proc starts; afterwards read and cleared only by
@@ -95,25 +100,41 @@ int64_t halfSecondFrames(double sampleRate) {
   std::_Exit(2);
 }
 
+// Ends the capture as a failed write of standard output does: quietly when
+// the reader has gone, with the failure line and its exit code otherwise.
+[[noreturn]] void finishAfterStdoutWrite(StdoutWrite outcome, int error) {
+  if (outcome == StdoutWrite::failed) finishCapture(kStdoutFailedExitCode, stdoutFailureLine(error));
+  finishCapture(0, std::nullopt);
+}
+
+// True when standard output reports that its reader has gone (a pipe whose
+// read end is closed shows POLLERR, a socket or terminal POLLHUP). Asks
+// for no events, so a writable or full pipe reports nothing.
+bool stdoutReaderGone() {
+  pollfd p{STDOUT_FILENO, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 // Drains the ring to standard output; runs on a global queue for the rest of
-// the process. A failed write (the reader has gone: SIGPIPE is ignored, so it
-// shows up as EPIPE) hands the teardown to the main queue and ends the loop.
+// the process. A write that does not complete hands the teardown to the main
+// queue and ends the loop. While no audio comes (an unknown source format,
+// nothing playing), the reader's going is noticed by looking at standard
+// output between waits, so the capture (and a muted machine) never outlives
+// its caller.
 void runWriterLoop(std::shared_ptr<ByteRingBuffer> ring, dispatch_semaphore_t wakeUp) {
   std::unique_ptr<uint8_t[]> chunk(new uint8_t[kWriterChunkBytes]);
   for (;;) {
-    dispatch_semaphore_wait(wakeUp, DISPATCH_TIME_FOREVER);
+    if (dispatch_semaphore_wait(wakeUp, dispatch_time(DISPATCH_TIME_NOW, kReaderCheckNs)) != 0) {
+      if (!stdoutReaderGone()) continue;
+      dispatch_async(dispatch_get_main_queue(), [] { finishCapture(0, std::nullopt); });
+      return;
+    }
     for (int64_t n; (n = ring->read(chunk.get(), kWriterChunkBytes, false)) > 0;) {
-      int64_t written = 0;
-      while (written < n) {
-        const ssize_t result = ::write(STDOUT_FILENO, chunk.get() + written, static_cast<size_t>(n - written));
-        if (result > 0) {
-          written += result;
-        } else if (result < 0 && errno == EINTR) {
-          continue;
-        } else {
-          dispatch_async(dispatch_get_main_queue(), [] { finishCapture(0, std::nullopt); });
-          return;
-        }
+      int error = 0;
+      const StdoutWrite outcome = writeAllToStdout(chunk.get(), n, &error);
+      if (outcome != StdoutWrite::complete) {
+        dispatch_async(dispatch_get_main_queue(), [outcome, error] { finishAfterStdoutWrite(outcome, error); });
+        return;
       }
     }
   }
@@ -196,9 +217,8 @@ void runCaptureSystem(double sampleRate, uint32_t channels, std::optional<int32_
   const std::string tapUID = tapDescription.UUIDString();
   const std::string aggregateUID = kAggregateUIDPrefix + newUUIDText();
   std::string clockUID;
-  if (AudioObjectID output = getDefaultDeviceID(kAudioHardwarePropertyDefaultOutputDevice); output != kAudioObjectUnknown) {
-    clockUID = getStringProperty(output, kAudioDevicePropertyDeviceUID);
-  }
+  const AudioObjectID defaultOutput = getDefaultDeviceID(kAudioHardwarePropertyDefaultOutputDevice);
+  if (defaultOutput != kAudioObjectUnknown) clockUID = getStringProperty(defaultOutput, kAudioDevicePropertyDeviceUID);
   {
     CFOwned<CFDictionaryRef> description = makeAggregateDescription(aggregateUID, tapUID, clockUID);
     if (OSStatus status = AudioHardwareCreateAggregateDevice(description.get(), &gCapture.aggregateID); status != 0) {
@@ -213,11 +233,14 @@ void runCaptureSystem(double sampleRate, uint32_t channels, std::optional<int32_
   const AudioObjectPropertyAddress formatAddress{kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput,
                                                  kAudioObjectPropertyElementMain};
   UInt32 formatSize = sizeof format;
-  double sourceRate = sampleRate;
+  // The readiness line announces a whole number: a rate that is no finite
+  // number (from the device, or asked for when the device gives none) falls
+  // back to the engine's default rate.
+  double sourceRate = std::isfinite(sampleRate) ? sampleRate : kDefaultRate;
   uint32_t sourceChannels = 2;
   CaptureSourceFormat sourceFormat;
   if (AudioObjectGetPropertyData(gCapture.aggregateID, &formatAddress, 0, nullptr, &formatSize, &format) == 0) {
-    if (format.mSampleRate > 0) sourceRate = format.mSampleRate;
+    if (format.mSampleRate > 0 && std::isfinite(format.mSampleRate)) sourceRate = format.mSampleRate;
     if (format.mChannelsPerFrame != 0) sourceChannels = format.mChannelsPerFrame;
     sourceFormat = captureSourceFormat(format);
   }
@@ -268,6 +291,15 @@ void runCaptureSystem(double sampleRate, uint32_t channels, std::optional<int32_
                      "RESTART_NEEDED default-output-changed");
   addRestartListener(gCapture.aggregateID, kAudioDevicePropertyNominalSampleRate,
                      "RESTART_NEEDED sample-rate-changed");
+  // The tap and the aggregate live in the audio server: when it goes, so do
+  // they, and only a new set-up against the next server brings audio back.
+  addRestartListener(kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted,
+                     "RESTART_NEEDED audio-server-lost");
+  // A change between the read of step 5 and the listener's registration
+  // would otherwise go unnoticed for good.
+  if (getDefaultDeviceID(kAudioHardwarePropertyDefaultOutputDevice) != defaultOutput) {
+    finishCapture(3, std::string("RESTART_NEEDED default-output-changed"));
+  }
 
   // 15-16.
   std::fprintf(stderr, "READY capture-system rate=%s ch=%u srcCh=%u muteLocal=%d\n", truncatedRate(sourceRate).c_str(),

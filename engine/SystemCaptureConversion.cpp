@@ -117,12 +117,18 @@ uint32_t convertInterleavedInt16(const uint8_t* src, uint32_t stride, uint32_t f
 
 CaptureSourceFormat captureSourceFormat(const AudioStreamBasicDescription& format) {
   return {(format.mFormatFlags & kAudioFormatFlagIsFloat) != 0,
-          (format.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0, format.mBitsPerChannel};
+          (format.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0, format.mBitsPerChannel,
+          (format.mFormatFlags & kAudioFormatFlagIsSignedInteger) != 0,
+          (format.mFormatFlags & kAudioFormatFlagIsBigEndian) != 0};
 }
 
 uint32_t convertCaptureCycle(const AudioBufferList* input, const CaptureSourceFormat& format, uint32_t outChannels,
                              int16_t* out) {
   if (input == nullptr || input->mNumberBuffers == 0) return 0;
+  // The loads below read native (little-endian) 32-bit floats and signed
+  // 16-bit integers; nothing else may reach them.
+  if (format.isBigEndian) return 0;
+  if (format.isFloat && format.bitsPerChannel != 32) return 0;
   const AudioBuffer& first = input->mBuffers[0];
 
   if (format.isFloat && format.isNonInterleaved && input->mNumberBuffers >= 2) {
@@ -143,7 +149,7 @@ uint32_t convertCaptureCycle(const AudioBufferList* input, const CaptureSourceFo
     const uint32_t frames = std::min(first.mDataByteSize / 4 / stride, kMaxCaptureFrames);
     return convertInterleavedFloat(src, stride, frames, outChannels, out);
   }
-  if (format.bitsPerChannel == 16 && !format.isNonInterleaved) {
+  if (format.bitsPerChannel == 16 && format.isSignedInteger && !format.isNonInterleaved) {
     const uint32_t frames = std::min(first.mDataByteSize / 2 / stride, kMaxCaptureFrames);
     return convertInterleavedInt16(src, stride, frames, outChannels, out);
   }

@@ -17,6 +17,8 @@ struct CaptureSourceFormat {
   bool isFloat = false;           // kAudioFormatFlagIsFloat
   bool isNonInterleaved = false;  // kAudioFormatFlagIsNonInterleaved
   uint32_t bitsPerChannel = 0;
+  bool isSignedInteger = false;   // kAudioFormatFlagIsSignedInteger
+  bool isBigEndian = false;       // kAudioFormatFlagIsBigEndian
 };
 
 CaptureSourceFormat captureSourceFormat(const AudioStreamBasicDescription& format);
@@ -24,8 +26,10 @@ CaptureSourceFormat captureSourceFormat(const AudioStreamBasicDescription& forma
 // Converts the cycle into out, which has room for kMaxCaptureFrames frames
 // of outChannels samples, and returns the number of frames written (0 when
 // the list carries nothing usable or the format is not one of the three
-// that are understood: planar float with two buffers or more, interleaved
-// float, interleaved 16-bit integer).
+// that are understood: planar 32-bit float with two buffers or more,
+// interleaved 32-bit float, interleaved signed 16-bit integer; all of them
+// little-endian). Any other format, 64-bit float or unsigned or big-endian
+// samples among them, yields nothing rather than noise.
 //
 // Only the first two source channels are used (a mono source counts as both).
 // outChannels 2 keeps left and right; any other value mixes them down to one

@@ -11,6 +11,8 @@
 //   FAKE_HAL_CHANNELS   source channels (default 2)
 //   FAKE_HAL_OUTPUT_UID UID of the default output (default "fake-speakers");
 //                       "<unreadable>" makes the default output read fail
+//   FAKE_HAL_OUTPUT_MOVES "1": a new default output from the second read on,
+//                       as if it changed while the command was setting up
 // SIGUSR1 announces a new default output device, SIGUSR2 a new nominal rate of
 // the aggregate, each to the listeners registered for it.
 //
@@ -115,7 +117,7 @@ void runIOThread() {
   const std::string kind = env("FAKE_HAL_FORMAT", "float");
   const double rate = std::strtod(env("FAKE_HAL_RATE", "48000").c_str(), nullptr);
   const uint32_t channels = static_cast<uint32_t>(std::strtoul(env("FAKE_HAL_CHANNELS", "2").c_str(), nullptr, 10));
-  const uint32_t frames = static_cast<uint32_t>((rate > 0 ? rate : 48000) / 100);
+  const uint32_t frames = static_cast<uint32_t>((rate > 0 && rate < 1e6 ? rate : 48000) / 100);
   const uint32_t bytesPerSample = kind == "int16" ? 2 : kind == "int24" ? 3 : 4;
   const bool planar = kind == "planar";
 
@@ -188,7 +190,9 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
   }
   if (object == kAudioObjectSystemObject && selector == kAudioHardwarePropertyDefaultOutputDevice) {
     if (env("FAKE_HAL_OUTPUT_UID", "fake-speakers") == "<unreadable>") return kAudioHardwareUnspecifiedError;
-    const AudioObjectID result = kFakeOutputID;
+    static std::atomic<int> reads{0};
+    const bool moved = env("FAKE_HAL_OUTPUT_MOVES") == "1" && reads.fetch_add(1) > 0;
+    const AudioObjectID result = moved ? kFakeOutputID + 1 : kFakeOutputID;
     std::memcpy(outData, &result, sizeof result);
     *ioDataSize = sizeof result;
     return 0;

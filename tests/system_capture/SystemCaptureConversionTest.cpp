@@ -43,7 +43,7 @@ class BufferList {
 
 const CaptureSourceFormat kInterleavedFloat{true, false, 32};
 const CaptureSourceFormat kPlanarFloat{true, true, 32};
-const CaptureSourceFormat kInterleavedInt16{false, false, 16};
+const CaptureSourceFormat kInterleavedInt16{false, false, 16, true, false};
 
 // Converts into a buffer of the full conversion size, prefilled with a
 // marker, and returns the samples of the frames reported.
@@ -162,6 +162,52 @@ TEST(SystemCaptureConversion, NothingForUnusableInput) {
     EXPECT_EQ(out[0], 0x5a5a);
   }
   EXPECT_EQ(convertCaptureCycle(nullptr, kInterleavedFloat, 2, nullptr), 0u);
+}
+
+// Formats that share a path's shape but not its sample encoding: read as if
+// they were 32-bit floats or signed little-endian 16-bit integers they would
+// come out as full-scale noise, so they must yield nothing.
+TEST(SystemCaptureConversion, NothingForSampleEncodingsItCannotRead) {
+  struct Case {
+    const char* what;
+    AudioFormatFlags flags;
+    uint32_t bits;
+    uint32_t planes;
+  };
+  const AudioFormatFlags packedFloat = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+  const AudioFormatFlags packedInt = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+  const Case cases[] = {
+      {"64-bit float", packedFloat, 64, 1},
+      {"64-bit float, planar", packedFloat | kAudioFormatFlagIsNonInterleaved, 64, 2},
+      {"16-bit float", packedFloat, 16, 1},
+      {"big-endian 32-bit float", packedFloat | kAudioFormatFlagIsBigEndian, 32, 1},
+      {"unsigned 16-bit", kAudioFormatFlagIsPacked, 16, 1},
+      {"big-endian 16-bit", packedInt | kAudioFormatFlagIsBigEndian, 16, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AudioStreamBasicDescription description{};
+    description.mSampleRate = 48000;
+    description.mFormatID = kAudioFormatLinearPCM;
+    description.mFormatFlags = c.flags;
+    description.mBitsPerChannel = c.bits;
+    description.mChannelsPerFrame = 2;
+    BufferList list;
+    // Bytes that are valid, non-silent audio in every encoding tried.
+    for (uint32_t i = 0; i < c.planes; ++i) list.addPlane(std::vector<uint8_t>(4096, 0x3f), c.planes == 1 ? 2 : 1);
+    std::vector<int16_t> out(size_t{kMaxCaptureFrames} * 2, 0x5a5a);
+    EXPECT_EQ(convertCaptureCycle(list.get(), captureSourceFormat(description), 2, out.data()), 0u);
+    EXPECT_EQ(out[0], 0x5a5a);
+  }
+  // The flags of the formats that are read still select their paths.
+  AudioStreamBasicDescription native{};
+  native.mFormatFlags = packedInt;
+  native.mBitsPerChannel = 16;
+  BufferList list;
+  list.addPlane(std::vector<int16_t>{-7, 12}, 2);
+  std::vector<int16_t> out(size_t{kMaxCaptureFrames} * 2, 0x5a5a);
+  EXPECT_EQ(convertCaptureCycle(list.get(), captureSourceFormat(native), 2, out.data()), 1u);
+  EXPECT_EQ(out[1], 12);
 }
 
 }  // namespace

@@ -263,20 +263,51 @@ class CaptureSystemEndToEnd(unittest.TestCase):
             ("default-output-changed", lambda: stack.ctl("set-default-output", "Headphones"),
              lambda: stack.ctl("set-default-output", "Speakers")),
             ("sample-rate-changed", lambda: stack.ctl("set-rate", aggregate_uid(), "44100"), lambda: None),
+            # The aggregate runs at its clock device's rate: a new rate there is a new rate of the tap.
+            ("sample-rate-changed", lambda: stack.ctl("set-rate", "Speakers", "44100"),
+             lambda: stack.ctl("set-rate", "Speakers", "48000")),
         ]
 
         def aggregate_uid():
             line = next(l for l in stack.capture_objects() if l.startswith("aggregate "))
             return line.split(" uid=")[1].split()[0]
 
-        for reason, change, restore in cases:
-            with self.subTest(reason=reason):
+        for i, (reason, change, restore) in enumerate(cases):
+            with self.subTest(case=i, reason=reason):
                 c = stack.capture()
                 c.ready()
                 change()
                 self.assertEqual(c.finish(), (3, ["RESTART_NEEDED " + reason]))
                 self.assertEqual(stack.capture_objects(), [])
                 restore()
+
+    def test_restart_needed_when_the_audio_server_goes(self):
+        # Its tap and aggregate went with the server: only a new set-up, once a
+        # server is back, brings audio again, so the caller is asked for one.
+        for drain in (True, False):
+            with self.subTest(reading=drain):
+                stack = Stack(self, world())
+                stack.play(440)
+                c = stack.capture(drain=drain)
+                c.ready()
+                stack.server.kill()
+                stack.server.wait()
+                self.assertEqual(c.finish(), (3, ["RESTART_NEEDED audio-server-lost"]))
+
+    def test_client_library_keeps_its_descriptors_off_closed_standard_streams(self):
+        # A client started with standard input and error closed: its server
+        # connection, event channel and shared rings must not become them.
+        stack = Stack(self, world())
+        proc = stack.spawn(["sh", "-c", 'exec "$0" 440 <&- 2>&-', PLAYER], stdout=subprocess.PIPE)
+        line = Reader(proc.stdout).line()
+        self.assertTrue(line and line.startswith("PLAYING"), line)
+        for fd in (0, 2):
+            with self.subTest(fd=fd):
+                try:
+                    target = os.readlink("/proc/%d/fd/%d" % (proc.pid, fd))
+                except FileNotFoundError:
+                    target = "closed"
+                self.assertEqual(target, "closed")
 
     def test_set_up_failures(self):
         stack = Stack(self, world())

@@ -32,13 +32,18 @@ def fields(line):
 
 
 class Capture:
-    def __init__(self, args=(), env=None, read_stdout=True):
+    def __init__(self, args=(), env=None, read_stdout=True, redirect=None):
+        """redirect: a shell redirection of standard output (">/dev/full",
+        ">&-") in place of the pipe."""
         self.dir = tempfile.TemporaryDirectory(prefix="capture-system-")
         self.log_path = os.path.join(self.dir.name, "platform.log")
         full_env = dict(os.environ, FAKE_HAL_LOG=self.log_path)
         full_env.update(env or {})
-        self.proc = subprocess.Popen([BIN, "capture-system", *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=full_env)
+        command = [BIN, "capture-system", *args]
+        if redirect:
+            command = ["sh", "-c", 'exec "$0" "$@" ' + redirect, *command]
+            read_stdout = False
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
         self.lines = queue.Queue()
         self.stdout = bytearray()
         self.stdout_lock = threading.Lock()
@@ -171,6 +176,39 @@ class CaptureSystemTest(unittest.TestCase):
         self.assertEqual(c.remaining_lines(), [])
         self.assertTornDown(c)
 
+    def test_reader_gone_while_no_audio_flows(self):
+        # Nothing reaches standard output, so no write can fail: the reader's
+        # going is seen on standard output itself, muted machine or not.
+        for what, env in (("24-bit integer", {"FAKE_HAL_FORMAT": "int24"}),
+                          ("format unreadable", {"FAKE_HAL_FORMAT": "unreadable"})):
+            with self.subTest(what):
+                c = Capture(["--mute-local"], env, read_stdout=False)
+                self.addCleanup(c.close)
+                self.assertTrue(c.line().startswith("READY "))
+                c.proc.stdout.close()
+                self.assertEqual(c.wait(), 0)
+                self.assertEqual(c.remaining_lines(), [])
+                self.assertTornDown(c)
+
+    def test_failed_writes_other_than_the_reader_going(self):
+        cases = [("disk full", ">/dev/full", "stdout write failed: errno=28 No space left on device"),
+                 ("standard output closed", ">&-", "stdout write failed: errno=9 Bad file descriptor")]
+        for what, redirect, line in cases:
+            with self.subTest(what):
+                c = Capture(redirect=redirect)
+                self.addCleanup(c.close)
+                self.assertTrue(c.line().startswith("READY "))
+                self.assertEqual(c.wait(), 74)
+                self.assertEqual(c.remaining_lines(), [line])
+                self.assertTornDown(c)
+
+    def test_default_output_changed_during_set_up(self):
+        c = self.start(FAKE_HAL_OUTPUT_MOVES="1")
+        self.assertEqual(c.wait(), 3)
+        self.assertEqual(c.remaining_lines(), ["RESTART_NEEDED default-output-changed"])
+        self.assertTornDown(c)
+        self.assertIn("listen object=1 selector=dOut queue=main", c.log())
+
     def test_restart_needed(self):
         for signum, line in ((signal.SIGUSR1, "RESTART_NEEDED default-output-changed"),
                              (signal.SIGUSR2, "RESTART_NEEDED sample-rate-changed")):
@@ -249,6 +287,21 @@ class CaptureSystemTest(unittest.TestCase):
         for requested, shown in (("-0.5", "0"), ("1e100", "%.0f" % 1e100)):
             with self.subTest(rate=requested):
                 c = self.start("--rate", requested, FAKE_HAL_RATE="0")
+                self.assertEqual(c.line(), "READY capture-system rate=%s ch=2 srcCh=2 muteLocal=0" % shown)
+                c.proc.terminate()
+                self.assertEqual(c.wait(), 0)
+
+    def test_readiness_rate_is_always_a_whole_number(self):
+        # A rate that is no finite number, from the device or asked for when
+        # the device gives none, shows as the default rate.
+        cases = [("nan", {"FAKE_HAL_FORMAT": "unreadable"}, "48000"),
+                 ("inf", {"FAKE_HAL_FORMAT": "unreadable"}, "48000"),
+                 ("-inf", {"FAKE_HAL_RATE": "0"}, "48000"),
+                 ("32000", {"FAKE_HAL_RATE": "inf"}, "32000"),
+                 ("nan", {"FAKE_HAL_RATE": "inf"}, "48000")]
+        for requested, env, shown in cases:
+            with self.subTest(rate=requested, **env):
+                c = self.start("--rate", requested, **env)
                 self.assertEqual(c.line(), "READY capture-system rate=%s ch=2 srcCh=2 muteLocal=0" % shown)
                 c.proc.terminate()
                 self.assertEqual(c.wait(), 0)

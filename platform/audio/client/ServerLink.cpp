@@ -2,6 +2,8 @@
 
 #include "../wire/WireSocket.h"
 
+#include <CoreAudio/AudioHardware.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -146,9 +148,26 @@ bool ensureEventChannel(EventHandler handler) {
       }
       if (h) h(packet.data(), packet.size());
     }
-    std::lock_guard<std::mutex> g(gEventMutex);
-    if (gEventFd == fd) gEventFd = -1;
-    close(fd);
+    EventHandler serverGone;
+    {
+      std::lock_guard<std::mutex> g(gEventMutex);
+      if (gEventFd == fd) {  // not replaced by a newer channel: the server hung up
+        gEventFd = -1;
+        serverGone = gEventHandler;
+      }
+      close(fd);
+    }
+    // Its objects, and the state this process had with them, are gone.
+    // Listeners of the service-restarted property hear it, as they would
+    // from the platform after a reset of its audio service.
+    if (serverGone) {
+      MessageWriter lost(MessageType::PropertiesChanged, 0);
+      lost.putU32(kAudioObjectSystemObject);
+      lost.putU32(1);
+      lost.putAddress({kAudioHardwarePropertyServiceRestarted, kAudioObjectPropertyScopeGlobal,
+                       kAudioObjectPropertyElementMain});
+      serverGone(lost.bytes().data(), lost.bytes().size());
+    }
   }).detach();
   return true;
 }

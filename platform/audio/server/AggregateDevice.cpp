@@ -49,6 +49,7 @@ OSStatus createAggregate(ServerState& state, const std::string& argument, std::s
                                                   lineValue(argument, "private") == "1", owner->objectID(),
                                                   owner->pid(), rate, clock ? clock->uid() : "", std::move(taps));
   device->addInputStream(state);
+  if (clock) clock->addRateFollower(device);
   state.addDevice(device, changes);
   reply = "id=" + std::to_string(device->objectID()) + "\n";
   return 0;
@@ -92,6 +93,12 @@ OSStatus AggregateDevice::changeNominalSampleRate(Float64 rate) {
   if (std::find(rates.begin(), rates.end(), rate) == rates.end()) return kAudioDeviceUnsupportedFormatError;
   rate_ = rate;
   return 0;
+}
+
+void AggregateDevice::clockRateChanged(Float64 rate, ChangeList& changes) {
+  if (rate == rate_ || !(rate > 0)) return;
+  rate_ = rate;
+  announceRateChange(changes);
 }
 
 OSStatus AggregateDevice::startIO() {

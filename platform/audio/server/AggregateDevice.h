@@ -51,6 +51,8 @@ class AggregateDevice : public AudioDevice {
  protected:
   bool hasProperty(const Address& a) const override;
   OSStatus getProperty(const Address& a, const PropertyValue& qualifier, PropertyValue& out) const override;
+  // The aggregate runs at its clock device's rate, whatever that becomes.
+  void clockRateChanged(Float64 rate, ChangeList& changes) override;
 
  private:
   std::string uid_, name_;

@@ -153,6 +153,13 @@ OSStatus AudioDevice::getProperty(const Address& a, const PropertyValue& q, Prop
   }
 }
 
+void AudioDevice::announceRateChange(ChangeList& changes) const {
+  for (UInt32 sel : {kAudioDevicePropertyNominalSampleRate, kAudioDevicePropertyActualSampleRate})
+    changes.push_back({objectID(), {sel, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain}});
+  for (const auto& st : streams_)
+    changes.push_back({st->objectID(), {kAudioStreamPropertyVirtualFormat, kAudioObjectPropertyScopeGlobal, 0}});
+}
+
 OSStatus AudioDevice::setProperty(const Address& a, const PropertyValue& q, const PropertyValue& in, ChangeList& changes) {
   if (a.selector == kAudioDevicePropertyNominalSampleRate) {
     Float64 rate = 0;
@@ -160,10 +167,10 @@ OSStatus AudioDevice::setProperty(const Address& a, const PropertyValue& q, cons
     if (rate == nominalSampleRate()) return 0;
     OSStatus s = changeNominalSampleRate(rate);
     if (s == 0) {
-      for (UInt32 sel : {kAudioDevicePropertyNominalSampleRate, kAudioDevicePropertyActualSampleRate})
-        changes.push_back({objectID(), {sel, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain}});
-      for (const auto& st : streams_)
-        changes.push_back({st->objectID(), {kAudioStreamPropertyVirtualFormat, kAudioObjectPropertyScopeGlobal, 0}});
+      announceRateChange(changes);
+      std::erase_if(rateFollowers_, [](const std::weak_ptr<AudioDevice>& f) { return f.expired(); });
+      for (const auto& weak : rateFollowers_)
+        if (auto follower = weak.lock()) follower->clockRateChanged(nominalSampleRate(), changes);
     }
     return s;
   }

@@ -64,6 +64,10 @@ class AudioDevice : public AudioObject {
   // The server is shutting down (IO already stopped): flush and close files.
   virtual void finish() {}
 
+  // A device whose rate is this device's own (an aggregate it clocks): told
+  // through clockRateChanged after every change of this device's nominal rate.
+  void addRateFollower(std::weak_ptr<AudioDevice> follower) { rateFollowers_.push_back(std::move(follower)); }
+
   // Set by DeviceIO; read by 'goin' and 'gone'.
   std::atomic<bool> running{false};
 
@@ -76,9 +80,15 @@ class AudioDevice : public AudioObject {
   OSStatus getProperty(const Address& a, const PropertyValue& qualifier, PropertyValue& out) const override;
   OSStatus setProperty(const Address& a, const PropertyValue& qualifier, const PropertyValue& in,
                        ChangeList& changes) override;
+  // The clock device of this device now runs at rate (see addRateFollower).
+  virtual void clockRateChanged(Float64 /*rate*/, ChangeList& /*changes*/) {}
+  // Tells the listeners that this device's nominal rate, and so its streams'
+  // formats, changed.
+  void announceRateChange(ChangeList& changes) const;
 
  private:
   std::vector<std::shared_ptr<AudioStreamObject>> streams_;
+  std::vector<std::weak_ptr<AudioDevice>> rateFollowers_;  // under the state lock
 };
 
 }  // namespace audioserver

@@ -113,6 +113,7 @@ enum : AudioObjectPropertySelector {
   kAudioHardwarePropertyTranslatePIDToProcessObject = 'id2p',
   kAudioHardwarePropertyTapList = 'tps#',
   kAudioHardwarePropertyTranslateUIDToTap = 'uidt',
+  kAudioHardwarePropertyServiceRestarted = 'srst',
 };
 
 // Properties of plug-ins
