@@ -20,6 +20,8 @@ class PrivateServer {
   const std::string& dir() const { return dir_; }
   const std::string& socketPath() const { return socket_; }
   pid_t pid() const { return pid_; }
+  // The server has ended and was reaped by the caller: stop() only cleans up.
+  void forget() { pid_ = -1; }
 
  private:
   std::string dir_, socket_;

@@ -2,21 +2,95 @@
 
 #include "ClientConnection.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
+#include <cstdio>
 
 namespace audioserver {
 
+namespace {
+
+// A connection thread's stack: request handling is shallow (property calls,
+// one JSON device, a driver call); the default 8 MB of address space per
+// connection is what a flood of connections would multiply.
+constexpr size_t kConnectionStackBytes = 512 * 1024;
+// How long accepting pauses when the descriptor limit leaves no way to answer.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+void* serveConnection(void* arg) {
+  std::unique_ptr<std::shared_ptr<ClientConnection>> connection(static_cast<std::shared_ptr<ClientConnection>*>(arg));
+  (*connection)->serve();
+  return nullptr;
+}
+
+bool setBlocking(int fd, bool blocking) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
+}  // namespace
+
 void AudioServer::run() {
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  setBlocking(listenFd_, false);
+  epoll_event listenEvent{};
+  listenEvent.events = EPOLLIN;
+  listenEvent.data.fd = listenFd_;
+  if (epollFd_ < 0 || epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &listenEvent) != 0) {
+    std::fprintf(stderr, "audio-server: cannot watch the socket\n");
+    std::_Exit(2);
+  }
+  bool listening = true;
+  epoll_event events[64];
   for (;;) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int timeoutMs = expireWaiting();
+    if (!listening && Clock::now() >= acceptPausedUntil_ &&
+        epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &listenEvent) == 0) {
+      listening = true;
+    }
+    int n = epoll_wait(epollFd_, events, 64, listening ? timeoutMs : std::min(timeoutMs, 100));
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == listenFd_) continue;
+      // The first packet (or a hang-up) has come: the connection's own thread takes it from here.
+      auto it = waiting_.find(fd);
+      if (it == waiting_.end()) continue;
+      const pid_t pid = it->second.pid;
+      epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+      waiting_.erase(it);
+      startServing(fd, pid);
+    }
+    if (listening && std::any_of(events, events + std::max(n, 0), [&](const epoll_event& e) { return e.data.fd == listenFd_; })) {
+      acceptAll();
+      if (Clock::now() < acceptPausedUntil_) {
+        epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+        listening = false;
+      }
+    }
+  }
+}
+
+void AudioServer::acceptAll() {
+  for (;;) {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE) usleep(10000);
-      continue;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        // At the descriptor limit: a connection that never spoke gives way;
+        // with none, the newcomer is told at once rather than left hanging.
+        if (evictOldestWaiting()) continue;
+        refuseOne();
+        acceptPausedUntil_ = Clock::now() + kAcceptPause;
+      }
+      return;
     }
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -25,14 +99,75 @@ void AudioServer::run() {
       close(fd);
       continue;
     }
-    std::shared_ptr<ClientConnection> connection;
-    {
-      std::lock_guard<std::mutex> g(connectionsMutex_);
-      connection = std::make_shared<ClientConnection>(*this, state_, fd, nextConnectionID_++, cred.pid);
-      connections_.push_back(connection);
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLRDHUP;
+    e.data.fd = fd;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &e) != 0) {
+      close(fd);
+      continue;
     }
-    std::thread([connection] { connection->serve(); }).detach();
+    waiting_[fd] = {cred.pid, Clock::now()};
   }
+}
+
+bool AudioServer::evictOldestWaiting() {
+  if (waiting_.empty()) return false;
+  auto oldest = std::min_element(waiting_.begin(), waiting_.end(),
+                                 [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
+  dropWaiting(oldest->first);
+  return true;
+}
+
+void AudioServer::refuseOne() {
+  if (spareFd_ < 0) return;
+  close(spareFd_);
+  int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) close(fd);
+  spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void AudioServer::dropWaiting(int fd) {
+  epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  close(fd);
+  waiting_.erase(fd);
+}
+
+// Closes the connections that have been silent too long; returns how long
+// epoll may wait before the next one is due (ms, -1: none waiting).
+int AudioServer::expireWaiting() {
+  const auto now = Clock::now();
+  const auto limit = std::chrono::milliseconds(kFirstPacketTimeoutMs);
+  auto next = Clock::time_point::max();
+  std::vector<int> expired;
+  for (const auto& [fd, w] : waiting_) {
+    if (now - w.since >= limit) expired.push_back(fd);
+    else next = std::min(next, w.since + limit);
+  }
+  for (int fd : expired) dropWaiting(fd);
+  if (next == Clock::time_point::max()) return -1;
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1;
+}
+
+void AudioServer::startServing(int fd, pid_t pid) {
+  setBlocking(fd, true);
+  std::shared_ptr<ClientConnection> connection;
+  {
+    std::lock_guard<std::mutex> g(connectionsMutex_);
+    connection = std::make_shared<ClientConnection>(*this, state_, fd, nextConnectionID_++, pid);
+    connections_.push_back(connection);
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConnectionStackBytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* arg = new std::shared_ptr<ClientConnection>(connection);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, serveConnection, arg) != 0) {
+    // No thread to be had: this client is dropped, the others go on.
+    delete arg;
+    removeConnection(connection.get());
+  }
+  pthread_attr_destroy(&attr);
 }
 
 void AudioServer::publish(const ChangeList& changes) {

@@ -71,7 +71,7 @@ void ClientConnection::attachEventChannel(int fd) {
 void ClientConnection::notify(const ChangeList& changes) {
   std::vector<std::pair<AudioObjectID, std::vector<audiowire::Address>>> matched;
   {
-    std::lock_guard<std::mutex> g(state_.mutex);
+    std::lock_guard<std::mutex> g(subscriptionsMutex_);
     for (const auto& c : changes) {
       bool wanted = false;
       for (const auto& [object, address] : subscriptions_)
@@ -89,8 +89,9 @@ void ClientConnection::notify(const ChangeList& changes) {
     w.putU32(object);
     w.putU32(static_cast<uint32_t>(addresses.size()));
     for (const auto& a : addresses) w.putAddress(a);
-    // A client that does not read its events loses its event channel, not its service.
-    if (!audiowire::sendPacket(eventFd_, w.bytes(), -1, 500)) {
+    // A client that does not read its events loses its event channel, not its
+    // service; nobody waits for it (publishing runs on other clients' threads).
+    if (!audiowire::sendPacket(eventFd_, w.bytes(), -1, 0)) {
       close(eventFd_);
       eventFd_ = -1;
       return;
@@ -160,7 +161,10 @@ void ClientConnection::cleanup() {
     std::vector<uint32_t> ids;
     for (const auto& [id, s] : streams_) ids.push_back(id);
     for (uint32_t id : ids) closeStream(id);
-    subscriptions_.clear();
+    {
+      std::lock_guard<std::mutex> guard(subscriptionsMutex_);
+      subscriptions_.clear();
+    }
     if (process_) state_.removeProcess(process_->objectID(), changes);
     process_.reset();
   }
@@ -264,11 +268,14 @@ void ClientConnection::handlePropertyRequest(MessageReader& in, MessageWriter& o
       if (io) io->resume();
       break;
     }
-    case MessageType::AddListener:
+    case MessageType::AddListener: {
+      std::lock_guard<std::mutex> guard(subscriptionsMutex_);
       subscriptions_.push_back({objectID, address});
       out.putI32(0);
       break;
+    }
     case MessageType::RemoveListener: {
+      std::lock_guard<std::mutex> guard(subscriptionsMutex_);
       auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(), [&](const auto& s) {
         return s.first == objectID && s.second.selector == address.selector && s.second.scope == address.scope &&
                s.second.element == address.element;

@@ -1,7 +1,8 @@
 #pragma once
 // One connected client: its socket, its process object, its listener
-// subscriptions and its open streams. Each connection is served by a thread
-// of its own, so a client that stalls, sends garbage or vanishes affects
+// subscriptions and its open streams. Once it has sent its first packet,
+// each connection is served by a thread of its own (AudioServer keeps the
+// silent ones), so a client that stalls, sends garbage or vanishes affects
 // nobody else; a malformed packet closes that connection only.
 //
 // A client process keeps one request connection (Hello) and, once it
@@ -51,8 +52,10 @@ class ClientConnection {
   uint32_t id_;
   pid_t pid_;
   std::shared_ptr<ProcessObject> process_;
-  // Guarded by ServerState::mutex.
+  // Guarded by subscriptionsMutex_ (taken alone, or inside ServerState::mutex).
+  std::mutex subscriptionsMutex_;
   std::vector<std::pair<AudioObjectID, audiowire::Address>> subscriptions_;
+  // Guarded by ServerState::mutex.
   std::map<uint32_t, std::unique_ptr<ClientStream>> streams_;
   uint32_t nextStreamID_ = 1;
   // Guards eventFd_ and sends on it.

@@ -2,12 +2,16 @@
 
 #include "ProcessTap.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace audioserver {
 
@@ -17,10 +21,20 @@ static uint64_t monotonicNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-static void sleepUntil(uint64_t ns) {
-  timespec ts{static_cast<time_t>(ns / 1000000000ull), static_cast<long>(ns % 1000000000ull)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+// Sleeps until the monotonic time ns or until stopWord leaves 0, whichever
+// comes first.
+static void sleepUntil(std::atomic<uint32_t>& stopWord, uint64_t ns) {
+  const timespec ts{static_cast<time_t>(ns / 1000000000ull), static_cast<long>(ns % 1000000000ull)};
+  while (stopWord.load(std::memory_order_acquire) == 0) {
+    // An absolute CLOCK_MONOTONIC deadline (FUTEX_WAIT_BITSET without FUTEX_CLOCK_REALTIME).
+    long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&stopWord), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0u,
+                     &ts, nullptr, FUTEX_BITSET_MATCH_ANY);
+    if (r != 0 && errno == ETIMEDOUT) return;
   }
+}
+
+static void wake(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT32_MAX, nullptr, nullptr, 0);
 }
 
 DeviceIO::DeviceIO(AudioDevice& device) : device_(device) {}
@@ -36,7 +50,7 @@ OSStatus DeviceIO::start() {
   scratch_.assign(mix_.size(), 0.f);
   OSStatus s = device_.startIO();
   if (s != 0) return s;
-  stopRequested_ = false;
+  stopWord_.store(0, std::memory_order_relaxed);
   device_.running = true;
   thread_ = std::thread([this] { run(); });
   return 0;
@@ -44,7 +58,8 @@ OSStatus DeviceIO::start() {
 
 void DeviceIO::stop() {
   if (!thread_.joinable()) return;
-  stopRequested_ = true;
+  stopWord_.store(1, std::memory_order_release);
+  wake(stopWord_);
   thread_.join();
   device_.running = false;
   device_.stopIO();
@@ -52,38 +67,61 @@ void DeviceIO::stop() {
 
 void DeviceIO::resume() {
   if (start() != 0) return;
-  std::lock_guard<std::mutex> g(slotLock_);
-  for (ClientStream* s : slots_)
+  std::lock_guard<std::mutex> g(editLock_);
+  for (ClientStream* s : sets_[published_.load(std::memory_order_relaxed)])
     if (s) s->ring.setDeviceRate(format_.sampleRate);
 }
 
+void DeviceIO::publish(const StreamSet& next) {
+  const uint32_t old = published_.load(std::memory_order_relaxed);
+  const uint32_t target = 1 - old;
+  // The IO thread left `target` when it was replaced (the wait below, one edit ago).
+  sets_[target] = next;
+  published_.store(target, std::memory_order_seq_cst);
+  // Pairs with the IO thread's store of inUse_ and second look at published_:
+  // either it sees the new set, or this loop sees it reading the old one.
+  for (int spins = 0; inUse_.load(std::memory_order_seq_cst) == old; ++spins) {
+    if (spins < 64) sched_yield();
+    else usleep(50);
+  }
+}
+
 bool DeviceIO::attach(ClientStream* stream) {
-  std::lock_guard<std::mutex> g(slotLock_);
-  for (auto& slot : slots_)
+  std::lock_guard<std::mutex> g(editLock_);
+  StreamSet next = sets_[published_.load(std::memory_order_relaxed)];
+  for (auto& slot : next)
     if (!slot) {
       slot = stream;
+      publish(next);
       return true;
     }
   return false;
 }
 
 void DeviceIO::detach(ClientStream* stream) {
-  std::lock_guard<std::mutex> g(slotLock_);
-  for (auto& slot : slots_)
-    if (slot == stream) slot = nullptr;
+  std::lock_guard<std::mutex> g(editLock_);
+  StreamSet next = sets_[published_.load(std::memory_order_relaxed)];
+  bool found = false;
+  for (auto& slot : next)
+    if (slot == stream) {
+      slot = nullptr;
+      found = true;
+    }
+  if (found) publish(next);
 }
 
 void DeviceIO::closeAll() {
-  std::lock_guard<std::mutex> g(slotLock_);
-  for (auto& slot : slots_) {
-    if (slot) slot->ring.markClosed();
-    slot = nullptr;
-  }
+  std::lock_guard<std::mutex> g(editLock_);
+  const StreamSet current = sets_[published_.load(std::memory_order_relaxed)];
+  publish(StreamSet{});
+  for (ClientStream* s : current)
+    if (s) s->ring.markClosed();
 }
 
 bool DeviceIO::idle() const {
-  std::lock_guard<std::mutex> g(slotLock_);
-  return std::all_of(slots_.begin(), slots_.end(), [](ClientStream* s) { return s == nullptr; });
+  std::lock_guard<std::mutex> g(editLock_);
+  const StreamSet& current = sets_[published_.load(std::memory_order_relaxed)];
+  return std::all_of(current.begin(), current.end(), [](ClientStream* s) { return s == nullptr; });
 }
 
 void DeviceIO::run() {
@@ -93,20 +131,26 @@ void DeviceIO::run() {
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
   pthread_setname_np(pthread_self(), "audio-io");
   const uint64_t start = monotonicNs();
-  for (uint64_t n = 0; !stopRequested_.load(std::memory_order_relaxed); ++n) {
-    sleepUntil(device_.cycleDueNs(start, n + 1));
-    cycle(n);
+  for (uint64_t n = 0;; ++n) {
+    sleepUntil(stopWord_, device_.cycleDueNs(start, n + 1));
+    if (stopWord_.load(std::memory_order_acquire) != 0) break;
+    uint32_t set;
+    do {
+      set = published_.load(std::memory_order_seq_cst);
+      inUse_.store(set, std::memory_order_seq_cst);
+    } while (published_.load(std::memory_order_seq_cst) != set);
+    cycle(n, sets_[set]);
+    inUse_.store(kNoSet, std::memory_order_seq_cst);
   }
 }
 
 // Called on the IO thread.
-void DeviceIO::cycle(uint64_t n) {
+void DeviceIO::cycle(uint64_t n, const StreamSet& streams) {
   const UInt32 frames = format_.bufferFrames;
   const Float64 sampleTime = static_cast<Float64>(n) * frames;
-  std::lock_guard<std::mutex> g(slotLock_);
   if (format_.inputChannels > 0) {
     device_.readInput(sampleTime, frames, input_.data());
-    for (ClientStream* s : slots_)
+    for (ClientStream* s : streams)
       if (s && s->isInput && s->ring.channels() == format_.inputChannels && s->ring.writableFrames() >= frames)
         s->ring.write(input_.data(), frames);
   }
@@ -115,7 +159,7 @@ void DeviceIO::cycle(uint64_t n) {
     const size_t samples = static_cast<size_t>(frames) * format_.outputChannels;
     // Process taps see every stream before the mix; a muting tap keeps it off the device.
     TapOutputCycle taps(device_.objectID(), frames);
-    for (ClientStream* s : slots_) {
+    for (ClientStream* s : streams) {
       if (!s || s->isInput || s->ring.channels() != format_.outputChannels) continue;
       uint32_t got = s->ring.read(scratch_.data(), frames);
       if (taps.feed(s->process ? s->process->objectID() : kAudioObjectUnknown, scratch_.data(), got,
@@ -127,7 +171,7 @@ void DeviceIO::cycle(uint64_t n) {
     }
     device_.writeMix(sampleTime, frames, mix_.data());
   }
-  for (ClientStream* s : slots_)
+  for (ClientStream* s : streams)
     if (s) s->ring.signalCycle(static_cast<uint64_t>(sampleTime) + frames);
 }
 

@@ -11,9 +11,17 @@
 //      frames (missing frames are silence), summed into the mix, and
 //      device.writeMix() receives the mix;
 //   3. every ring is signalled (futex) so waiting clients wake.
-// The IO thread allocates nothing (buffers are made in start()), does no I/O,
-// never takes ServerState::mutex and blocks only on slotLock_, which
-// attach/detach hold for a pointer store.
+//
+// Threading. The IO thread allocates nothing (buffers are made in start()),
+// does no I/O, never takes ServerState::mutex and takes no lock that a
+// request thread holds: the attached streams reach it as a published stream
+// set (two sets, one published; an edit fills the other and publishes it
+// with one atomic store, then waits until the IO thread has left the set it
+// replaced, which takes at most the rest of one cycle's work). Edits
+// (attach, detach, closeAll) are made by request threads, serialised by
+// editLock_, which the IO thread never takes. Between cycles the IO thread
+// sleeps on a futex with the cycle's deadline, so stop() wakes it at once:
+// stopping takes at most one cycle's work, never the wait for the next cycle.
 #include "AudioDevice.h"
 #include "ClientStream.h"
 
@@ -43,21 +51,32 @@ class DeviceIO {
   void resume();
   const DeviceIOFormat& format() const { return format_; }
   bool attach(ClientStream* stream);
+  // Once detach returns the IO thread no longer touches the stream.
   void detach(ClientStream* stream);
   bool idle() const;
   // The device is going away: every attached stream is told so and dropped.
   void closeAll();
 
  private:
+  using StreamSet = std::array<ClientStream*, kMaxStreams>;
+  static constexpr uint32_t kNoSet = 2;
+
   void run();
-  void cycle(uint64_t n);
+  void cycle(uint64_t n, const StreamSet& streams);
+  // Edits: called with editLock_ held.
+  void publish(const StreamSet& next);
 
   AudioDevice& device_;
   DeviceIOFormat format_;
   std::thread thread_;
-  std::atomic<bool> stopRequested_{false};
-  mutable std::mutex slotLock_;
-  std::array<ClientStream*, kMaxStreams> slots_{};
+  // 0 while running; stop() sets 1 and wakes the sleeping IO thread (futex word).
+  std::atomic<uint32_t> stopWord_{0};
+
+  mutable std::mutex editLock_;
+  std::array<StreamSet, 2> sets_{};
+  std::atomic<uint32_t> published_{0};   // the set the next cycle reads
+  std::atomic<uint32_t> inUse_{kNoSet};  // the set the running cycle reads, kNoSet between cycles
+
   std::vector<float> input_, mix_, scratch_;
 };
 

@@ -3,6 +3,8 @@
 #include "AggregateDevice.h"
 #include "ServerState.h"
 
+#include <os/lock.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -15,8 +17,19 @@ namespace {
 
 constexpr size_t kMaxActiveTaps = 16;
 
-// The router: taps that output cycles feed. Guarded by gRouterLock.
-std::mutex gRouterLock;
+// The router: taps that output cycles feed. Guarded by gRouterLock, which
+// output IO threads hold for a cycle's output and request threads only for a
+// pointer store; it inherits priority, so an IO thread waiting for it lends
+// its priority to a request thread inside.
+os_unfair_lock gRouterLock = OS_UNFAIR_LOCK_INIT;
+
+class RouterGuard {
+ public:
+  RouterGuard() { os_unfair_lock_lock(&gRouterLock); }
+  ~RouterGuard() { os_unfair_lock_unlock(&gRouterLock); }
+  RouterGuard(const RouterGuard&) = delete;
+  RouterGuard& operator=(const RouterGuard&) = delete;
+};
 std::array<ProcessTap*, kMaxActiveTaps> gActiveTaps{};
 // Every tap by object ID, for lookups by UUID and owner. Guarded by
 // ServerState::mutex.
@@ -57,13 +70,17 @@ OSStatus createTap(ServerState& state, const std::string& argument, std::string&
   if (fields.uuid.empty() || fields.muteBehavior < 0 || fields.muteBehavior > 2 || findTapByUUID(fields.uuid)) {
     return kAudioHardwareIllegalOperationError;
   }
-  std::lock_guard<std::mutex> router(gRouterLock);
+  // Slots change only under the state lock, which this request holds: the
+  // tap is made outside the router lock and only the pointer store is inside.
   auto slot = std::find(gActiveTaps.begin(), gActiveTaps.end(), nullptr);
   if (slot == gActiveTaps.end()) return kAudioHardwareUnspecifiedError;
   auto tap = std::make_shared<ProcessTap>(state.newObjectID(), std::move(fields), owner->objectID(), owner->pid());
   state.addObject(tap);
   gTaps[tap->objectID()] = tap;
-  *slot = tap.get();
+  {
+    RouterGuard router;
+    *slot = tap.get();
+  }
   reply = "id=" + std::to_string(tap->objectID()) + "\n";
   return 0;
 }
@@ -223,7 +240,7 @@ std::string ProcessTap::describe() const {
 }
 
 TapOutputCycle::TapOutputCycle(AudioObjectID device, UInt32 frames) : device_(device), frames_(frames) {
-  gRouterLock.lock();
+  os_unfair_lock_lock(&gRouterLock);
 }
 
 TapOutputCycle::~TapOutputCycle() {
@@ -232,7 +249,7 @@ TapOutputCycle::~TapOutputCycle() {
     const AudioObjectID clock = tap->clockDevice.load(std::memory_order_relaxed);
     if (clock == kAudioObjectUnknown || clock == device_) tap->emit(frames_);
   }
-  gRouterLock.unlock();
+  os_unfair_lock_unlock(&gRouterLock);
 }
 
 bool TapOutputCycle::feed(AudioObjectID process, const float* interleaved, UInt32 frames, UInt32 channels) {
@@ -256,7 +273,7 @@ std::shared_ptr<ProcessTap> findTapByUUID(const std::string& uuid) {
 
 void removeTap(ServerState& state, const std::shared_ptr<ProcessTap>& tap) {
   {
-    std::lock_guard<std::mutex> router(gRouterLock);
+    RouterGuard router;
     for (ProcessTap*& slot : gActiveTaps)
       if (slot == tap.get()) slot = nullptr;
   }

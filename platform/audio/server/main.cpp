@@ -17,8 +17,10 @@
 #include "WorldFile.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,6 +29,9 @@
 using namespace audioserver;
 
 namespace {
+
+// How long SIGTERM waits for the state before the server ends regardless.
+constexpr int kShutdownGraceMs = 800;
 
 void usage() {
   std::fprintf(stderr, "usage: audio-server [--socket PATH] [--world FILE] [--plugins DIR] [--ready-fd FD]\n");
@@ -81,6 +86,14 @@ int main(int argc, char** argv) {
   }
   if (socketPath.empty()) socketPath = audiowire::defaultSocketPath();
 
+  // Every client holds one or two connections: take all the descriptors the
+  // system allows this process (the server polls, it never uses select).
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+
   // Signals are taken by one thread with sigwait; every other thread blocks them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -120,10 +133,15 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     unlink(socketPath.c_str());
-    {
-      std::lock_guard<std::mutex> g(state.mutex);
-      state.shutdown();
-    }
+    // The server ends within a second whatever a request is doing: recordings
+    // are completed when the state lock comes free in time, else left as they are.
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kShutdownGraceMs));
+      std::fprintf(stderr, "audio-server: ending without completing recordings (a request held the state)\n");
+      std::_Exit(0);
+    }).detach();
+    std::lock_guard<std::mutex> g(state.mutex);
+    state.shutdown();
     std::_Exit(0);
   }).detach();
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -151,12 +152,35 @@ RecvResult recvPacketSpinning(int fd, std::vector<uint8_t>& buf, int* receivedFd
   return recvPacket(fd, buf, receivedFd, timeoutMs);
 }
 
+namespace {
+
+struct ScratchArea {
+  ScratchArea() {
+    void* p = mmap(nullptr, kMaxMessageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) data = static_cast<uint8_t*>(p);
+  }
+  ~ScratchArea() {
+    if (data) munmap(data, kMaxMessageBytes);
+  }
+  ScratchArea(const ScratchArea&) = delete;
+  ScratchArea& operator=(const ScratchArea&) = delete;
+  uint8_t* data = nullptr;
+};
+
+}  // namespace
+
 RecvResult recvPacket(int fd, std::vector<uint8_t>& buf, int* receivedFd, int timeoutMs) {
   if (receivedFd) *receivedFd = -1;
   // One scratch area per thread: sizing the caller's vector to the largest
-  // packet on every call would clear a quarter megabyte each time.
-  static thread_local std::vector<uint8_t> scratch(kMaxMessageBytes);
-  iovec iov{scratch.data(), scratch.size()};
+  // packet on every call would clear a quarter megabyte each time. Its pages
+  // are mapped on first touch, so a thread that only ever sees small packets
+  // (a server has one per connection) costs a page, not the whole area.
+  static thread_local ScratchArea scratch;
+  if (!scratch.data) {
+    buf.clear();
+    return RecvResult::Error;
+  }
+  iovec iov{scratch.data, kMaxMessageBytes};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
@@ -201,7 +225,7 @@ RecvResult recvPacket(int fd, std::vector<uint8_t>& buf, int* receivedFd, int ti
     buf.clear();
     return RecvResult::Oversized;
   }
-  buf.assign(scratch.data(), scratch.data() + n);
+  buf.assign(scratch.data, scratch.data + n);
   return RecvResult::Packet;
 }
 

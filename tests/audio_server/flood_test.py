@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Floods of connections against a private audio server: connections that
+never speak are closed after the first-packet timeout, other clients are
+served at the descriptor limit without the server spinning, and clients that
+never read their events hold up nobody.
+
+Usage: flood_test.py AUDIO_SERVER AUDIO_CTL ENGINE
+"""
+import json
+import os
+import resource
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wire_hammer as wire  # noqa: E402
+
+SERVER, CTL, ENGINE = (sys.argv[1:4] + [None] * 3)[:3]
+FIRST_PACKET_TIMEOUT = 5.0  # AudioServer::kFirstPacketTimeoutMs
+WORLD = {"devices": [{"name": "Mic", "uid": "mic", "input": [1]}, {"name": "Speakers", "uid": "spk", "output": [2]}]}
+
+
+class Server:
+    """audio-server in a folder of its own, optionally with few descriptors."""
+
+    def __init__(self, files=None):
+        self.dir = tempfile.TemporaryDirectory(prefix="audio-flood-")
+        self.socket = os.path.join(self.dir.name, "server.sock")
+        world = os.path.join(self.dir.name, "world.json")
+        with open(world, "w") as f:
+            json.dump(WORLD, f)
+        self.env = dict(os.environ, AUDIO_SERVER_SOCKET=self.socket)
+        read_fd, write_fd = os.pipe()
+
+        def limit():
+            if files:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
+
+        self.proc = subprocess.Popen([SERVER, "--socket", self.socket, "--world", world, "--ready-fd", str(write_fd)],
+                                     pass_fds=(write_fd,), preexec_fn=limit, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        import select
+        ready = select.select([read_fd], [], [], 10)[0] and os.read(read_fd, 16)
+        os.close(read_fd)
+        if not ready:
+            self.close()
+            raise RuntimeError("audio-server not ready")
+        self.sockets = []
+
+    def connect(self, timeout=1.0):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        s.settimeout(timeout)
+        try:
+            s.connect(self.socket)
+        except OSError:
+            s.close()
+            return None
+        self.sockets.append(s)
+        return s
+
+    def greeted(self):
+        """A connection that has said hello, or None when the server refused it."""
+        s = self.connect()
+        if s is None:
+            return None
+        try:
+            s.send(bytes(wire.Packet(wire.HELLO, 1).u32(1).data))
+            reply = s.recv(64)
+        except OSError:
+            return None
+        return s if len(reply) >= 16 else None
+
+    def ctl(self, *args, timeout=10):
+        return subprocess.run([CTL, "--socket", self.socket] + list(args), capture_output=True, text=True,
+                              timeout=timeout, env=self.env)
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def close(self):
+        for s in getattr(self, "sockets", []):
+            s.close()
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.dir.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def closed_by_peer(s, wait):
+    s.settimeout(wait)
+    try:
+        return s.recv(64) == b""
+    except (socket.timeout, BlockingIOError):
+        return False
+    except OSError:
+        return True
+
+
+def request(s, packet, wait=5.0):
+    s.settimeout(wait)
+    s.send(bytes(packet.data))
+    return s.recv(1 << 16)
+
+
+class Flood(unittest.TestCase):
+    def test_silent_connections_are_closed_and_greeted_ones_kept(self):
+        with Server() as server:
+            silent = [server.connect() for _ in range(30)]
+            self.assertTrue(all(silent))
+            greeted = server.greeted()
+            self.assertIsNotNone(greeted)
+            self.assertEqual(server.ctl("list").returncode, 0, "served while silent connections wait")
+            start = time.monotonic()
+            for s in silent:
+                self.assertTrue(closed_by_peer(s, FIRST_PACKET_TIMEOUT + 5 - (time.monotonic() - start)),
+                                "a silent connection is still open")
+            self.assertGreaterEqual(time.monotonic() - start, FIRST_PACKET_TIMEOUT - 1.0, "closed too early")
+            reply = request(greeted, wire.Packet(wire.LIST, 2))
+            self.assertEqual(struct.unpack_from("<Ii", reply, 4)[1], 0, "a greeted idle connection stays served")
+
+    def test_other_clients_are_served_at_the_descriptor_limit(self):
+        with Server(files=64) as server:
+            # Far more silent connections than the server has descriptors.
+            for _ in range(150):
+                server.connect(timeout=0.2)
+            listing = subprocess.run([ENGINE, "list-devices"], capture_output=True, text=True, timeout=20,
+                                     env=server.env)
+            self.assertEqual(listing.returncode, 0, listing.stderr)
+            self.assertIn('"Mic"', listing.stdout, "list-devices at the descriptor limit")
+            # Greeted connections cannot be pushed out: the server is full, says
+            # so at once to newcomers, and does not spin.
+            held = [s for s in (server.greeted() for _ in range(80)) if s]
+            self.assertLess(len(held), 64)
+            before, start = server.cpu_seconds(), time.monotonic()
+            refused = server.ctl("list")
+            self.assertNotEqual(refused.returncode, 0, "a full server answered")
+            time.sleep(1.0)
+            busy = (server.cpu_seconds() - before) / (time.monotonic() - start)
+            self.assertLess(busy, 0.3, "the server spins at the descriptor limit (%.0f %% of a core)" % (busy * 100))
+            for s in held[:10]:
+                s.close()
+            time.sleep(0.3)
+            self.assertEqual(server.ctl("list").returncode, 0, "served again once descriptors are free")
+
+    def test_clients_that_never_read_their_events_hold_up_nobody(self):
+        with Server() as server:
+            star = wire.fourcc("****")
+            hogs = []
+            for _ in range(8):
+                s = server.connect()
+                s.send(bytes(wire.Packet(wire.HELLO, 1).u32(1).data))
+                cid = struct.unpack_from("<I", s.recv(64), 12)[0]
+                e = server.connect()
+                e.send(bytes(wire.Packet(wire.EVENT_HELLO, 1).u32(cid).data))
+                request(s, wire.Packet(wire.ADD_LISTENER, 2).u32(1).address(star, star, 0xFFFFFFFF))
+                hogs.append((s, e))
+            worker = server.greeted()
+            slowest = 0.0
+            for i in range(600):
+                add = '{"name": "d%d", "uid": "d%d", "input": [1]}' % (i, i)
+                for packet in (wire.Packet(wire.ADD_DEVICE, 3 + 2 * i).text(add),
+                               wire.Packet(wire.REMOVE_DEVICE, 4 + 2 * i).text("d%d" % i)):
+                    start = time.monotonic()
+                    reply = request(worker, packet)
+                    slowest = max(slowest, time.monotonic() - start)
+                    self.assertEqual(struct.unpack_from("<i", reply, 8)[0], 0)
+                    self.assertLess(slowest, 0.4, "a request waited for clients that do not read their events")
+            print("slowest request %.3f s" % slowest)
+
+
+if __name__ == "__main__":
+    if ENGINE is None:
+        raise SystemExit(__doc__)
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
