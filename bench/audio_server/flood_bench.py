@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""The audio server under floods.
+
+  pair   SECONDS (default 30) of a well-behaved play-mic -> capture-device
+         pair on the virtual microphone while tests/audio_server/wire_hammer.py
+         floods the same server with random, malformed and abandoned requests
+         at full speed; meanwhile "list-devices" runs as a whole process every
+         250 ms. Prints the pair's discontinuities and the list-devices median
+         and maximum.
+  quiet  the same without the hammer: what the machine alone costs.
+  idle   resident memory (VmRSS) and threads of audio-server with 3000 idle
+         connections: 3000 that never say hello, then 3000 that said hello.
+
+usage: flood_bench.py AUDIO_SERVER ENGINE CONTROL PLUGINS_DIR pair|quiet [SECONDS]
+       flood_bench.py AUDIO_SERVER ENGINE CONTROL PLUGINS_DIR idle [CONNECTIONS]
+"""
+import json
+import os
+import resource
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "..", "tests", "virtual_mic"))
+sys.path.insert(0, os.path.join(here, "..", "..", "tests", "audio_server"))
+import hammered_pair  # noqa: E402
+import vmic_harness as vm  # noqa: E402
+import wire_hammer as wire  # noqa: E402
+
+
+def pair(tools, seconds, quiet=False):
+    times = []
+
+    def time_listings(server):
+        stop = time.monotonic() + seconds
+        while time.monotonic() < stop:
+            start = time.perf_counter()
+            r = subprocess.run([tools.engine, "list-devices"], capture_output=True, env=server.env, timeout=30)
+            elapsed = (time.perf_counter() - start) * 1000
+            if r.returncode == 0 and vm.UID.encode() in r.stdout:
+                times.append(elapsed)
+            else:
+                times.append(float("inf"))
+            time.sleep(0.25)
+
+    # Quiet: the same run with a hammer that stops at once, for the machine's own figures.
+    hammer = ["--seed", "7"] + (["--seconds", "0"] if quiet else [])
+    figures, summary, _ = hammered_pair.run(tools, seconds, hammer, during=time_listings)
+    if figures is None:
+        raise SystemExit("nothing came back")
+    failed = sum(1 for t in times if t == float("inf"))
+    good = [t for t in times if t != float("inf")]
+    print("%s" % summary)
+    print("pair %.0f s at 48000 Hz stereo: %d frames, %d discontinuities, %d channel mismatches" % (
+        seconds, figures["frames"], figures["discontinuities"], figures["channel_mismatches"]))
+    print("list-devices during the %s over %d runs: median %.1f ms, max %.1f ms, %d failed or without the device" % (
+        "quiet run" if quiet else "flood", len(times), statistics.median(good) if good else float("nan"),
+        max(good) if good else float("nan"), failed))
+
+
+def status(pid):
+    values = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            values[key] = value.strip()
+    return int(values["VmRSS"].split()[0]) / 1024.0, int(values["Threads"])
+
+
+def idle(tools, count):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 2 * count + 256)), hard))
+    with tempfile.TemporaryDirectory() as tmp:
+        world = os.path.join(tmp, "world.json")
+        with open(world, "w") as f:
+            json.dump({"devices": [{"name": "Mic", "uid": "mic", "input": [1]}]}, f)
+        sock = os.path.join(tmp, "s.sock")
+        r, w = os.pipe()
+        daemon = subprocess.Popen([tools.server, "--socket", sock, "--world", world, "--ready-fd", str(w)],
+                                  pass_fds=(w,))
+        os.close(w)
+        os.read(r, 16)
+        held = []
+        try:
+            rss, threads = status(daemon.pid)
+            print("audio-server at rest: %.1f MB resident, %d threads" % (rss, threads))
+            for greeted in (False, True):
+                start = time.monotonic()
+                for _ in range(count):
+                    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+                    s.connect(sock)
+                    if greeted:
+                        s.send(bytes(wire.Packet(wire.HELLO, 1).u32(1).data))
+                        s.recv(64)
+                    held.append(s)
+                time.sleep(0.5)
+                rss, threads = status(daemon.pid)
+                print("audio-server with %d idle connections that %s (%.1f s to open): %.1f MB resident, %d threads" % (
+                    count, "said hello" if greeted else "never said hello", time.monotonic() - start, rss, threads))
+                for s in held:
+                    s.close()
+                held = []
+                time.sleep(1.0)
+        finally:
+            for s in held:
+                s.close()
+            daemon.terminate()
+            daemon.wait(timeout=10)
+
+
+def main():
+    if len(sys.argv) < 6:
+        raise SystemExit(__doc__)
+    tools = vm.Tools(*sys.argv[1:5])
+    what = sys.argv[5]
+    if what in ("pair", "quiet"):
+        pair(tools, float(sys.argv[6]) if len(sys.argv) > 6 else 30.0, quiet=what == "quiet")
+    elif what == "idle":
+        idle(tools, int(sys.argv[6]) if len(sys.argv) > 6 else 3000)
+    else:
+        raise SystemExit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
