@@ -60,9 +60,17 @@ void AudioServer::run() {
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == listenFd_) continue;
-      // The first packet (or a hang-up) has come: the connection's own thread takes it from here.
       auto it = waiting_.find(fd);
       if (it == waiting_.end()) continue;
+      // A client that hung up without a word costs no thread.
+      char first;
+      const ssize_t peeked = recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EINTR)) {
+        dropWaiting(fd);
+        continue;
+      }
+      if (peeked < 0) continue;
+      // The first packet has come: the connection's own thread takes it from here.
       const pid_t pid = it->second.pid;
       epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
       waiting_.erase(it);
