@@ -42,7 +42,10 @@ OSStatus createAggregate(ServerState& state, const std::string& argument, std::s
   const std::string clockUID = lineValue(argument, "clock");
   std::shared_ptr<AudioDevice> clock = clockUID.empty() ? nullptr : state.findDeviceByUID(clockUID);
   if (!clock) clock = state.findDevice(state.defaultOutput);
-  const Float64 rate = clock ? clock->nominalSampleRate() : 48000.0;
+  Float64 rate = clock ? clock->nominalSampleRate() : 48000.0;
+  // A fed tap runs at its sound system's rate, whatever the clock device says.
+  for (const auto& tap : taps)
+    if (tap->feed() && tap->feed()->sampleRate() > 0) rate = tap->feed()->sampleRate();
   for (const auto& tap : taps) tap->clockDevice = clock ? clock->objectID() : kAudioObjectUnknown;
 
   auto device = std::make_shared<AggregateDevice>(state.newObjectID(), uid, lineValue(argument, "name"),
@@ -96,6 +99,12 @@ OSStatus AggregateDevice::changeNominalSampleRate(Float64 rate) {
 }
 
 void AggregateDevice::clockRateChanged(Float64 rate, ChangeList& changes) {
+  if (rate == rate_ || !(rate > 0)) return;
+  rate_ = rate;
+  announceRateChange(changes);
+}
+
+void AggregateDevice::followFeedRate(Float64 rate, ChangeList& changes) {
   if (rate == rate_ || !(rate > 0)) return;
   rate_ = rate;
   announceRateChange(changes);

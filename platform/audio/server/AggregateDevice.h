@@ -42,6 +42,10 @@ class AggregateDevice : public AudioDevice {
   OSStatus changeNominalSampleRate(Float64 rate) override;
   pid_t privateOwnerPID() const override { return isPrivate_ ? ownerPID_ : 0; }
   AudioObjectID ownerProcess() const { return ownerProcess_; }
+  const std::vector<std::shared_ptr<ProcessTap>>& taps() const { return taps_; }
+  // The rate of a fed tap changed with its sound system: the device follows
+  // (no list of rates to check against). Called with its IO stopped.
+  void followFeedRate(Float64 rate, ChangeList& changes);
   std::string describe() const override;
 
   OSStatus startIO() override;

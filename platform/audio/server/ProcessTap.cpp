@@ -35,6 +35,8 @@ std::array<ProcessTap*, kMaxActiveTaps> gActiveTaps{};
 // ServerState::mutex.
 std::map<AudioObjectID, std::shared_ptr<ProcessTap>> gTaps;
 
+TapFeedFactory gFeedFactory;
+
 // Test controls, guarded by ServerState::mutex.
 std::string gFormat = "float";
 std::map<std::string, OSStatus> gFailures;
@@ -69,6 +71,16 @@ OSStatus createTap(ServerState& state, const std::string& argument, std::string&
   fields.muteBehavior = std::strtol(lineValue(argument, "mute").c_str(), nullptr, 10);
   if (fields.uuid.empty() || fields.muteBehavior < 0 || fields.muteBehavior > 2 || findTapByUUID(fields.uuid)) {
     return kAudioHardwareIllegalOperationError;
+  }
+  if (gFeedFactory) {
+    auto tap = std::make_shared<ProcessTap>(state.newObjectID(), std::move(fields), owner->objectID(), owner->pid());
+    auto feed = gFeedFactory(state, *tap);
+    if (!feed) return kAudioHardwareUnspecifiedError;
+    tap->setFeed(std::move(feed));
+    state.addObject(tap);
+    gTaps[tap->objectID()] = tap;
+    reply = "id=" + std::to_string(tap->objectID()) + "\n";
+    return 0;
   }
   // Slots change only under the state lock, which this request holds: the
   // tap is made outside the router lock and only the pointer store is inside.
@@ -129,6 +141,8 @@ OSStatus configure(const std::string& argument, std::string& reply) {
 }  // namespace
 
 
+void setTapFeedFactory(TapFeedFactory factory) { gFeedFactory = std::move(factory); }
+
 OSStatus forcedCaptureFailure(const std::string& operation) {
   auto it = gFailures.find(operation);
   return it == gFailures.end() ? 0 : it->second;
@@ -156,14 +170,22 @@ bool ProcessTap::keepsOffHardware(AudioObjectID process) const {
 }
 
 void ProcessTap::addReader() {
-  if (readers_.fetch_add(1) == 0) {
+  const int readers = readers_.fetch_add(1) + 1;
+  if (feed_) {
+    feed_->readersChanged(readers);
+    return;
+  }
+  if (readers == 1) {
     std::lock_guard<std::mutex> g(ringLock_);
     availableFrames_ = 0;
     primed_ = false;
   }
 }
 
-void ProcessTap::removeReader() { readers_.fetch_sub(1); }
+void ProcessTap::removeReader() {
+  const int readers = readers_.fetch_sub(1) - 1;
+  if (feed_) feed_->readersChanged(readers);
+}
 
 void ProcessTap::accumulate(const float* in, UInt32 frames, UInt32 channels) {
   if (channels == 0) return;
@@ -195,6 +217,10 @@ void ProcessTap::emit(UInt32 frames) {
 }
 
 void ProcessTap::readStereo(float* out, UInt32 frames) {
+  if (feed_) {
+    feed_->readStereo(out, frames);
+    return;
+  }
   std::lock_guard<std::mutex> g(ringLock_);
   if (!primed_) {
     if (availableFrames_ < 2 * size_t{frames}) return;
@@ -272,6 +298,7 @@ std::shared_ptr<ProcessTap> findTapByUUID(const std::string& uuid) {
 }
 
 void removeTap(ServerState& state, const std::shared_ptr<ProcessTap>& tap) {
+  if (tap->feed()) tap->feed()->close();
   {
     RouterGuard router;
     for (ProcessTap*& slot : gActiveTaps)

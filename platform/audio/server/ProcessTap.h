@@ -28,6 +28,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,33 @@ struct TapDescriptionFields {
   long muteBehavior = 0;  // 0 unmuted, 1 muted, 2 muted when tapped
 };
 
+class ProcessTap;
+
+// Where a tap's audio comes from when a real sound system, not the server's
+// own device cycles, plays the processes' streams (the PipeWire backend).
+// A tap with a feed is left out of the output cycles' router.
+class TapFeed {
+ public:
+  virtual ~TapFeed() = default;
+  // Aggregate IO thread: adds up to frames stereo frames into out (zeroed by
+  // the caller); real-time safe.
+  virtual void readStereo(float* out, UInt32 frames) = 0;
+  // ServerState::mutex held: the number of aggregates reading the tap changed.
+  virtual void readersChanged(int readers) = 0;
+  // ServerState::mutex held: the tap is being destroyed; the feed lets go of
+  // everything it holds outside the server (it may outlive the tap object
+  // while an aggregate still holds it).
+  virtual void close() = 0;
+  // The rate of the feed's audio (0 when it has none of its own).
+  virtual Float64 sampleRate() const = 0;
+};
+
+// Makes the feed of a new tap; null refuses the tap. Set once at start (the
+// PipeWire backend); without one, taps are fed by the server's own devices.
+// Called with ServerState::mutex held.
+using TapFeedFactory = std::function<std::shared_ptr<TapFeed>(ServerState& state, const ProcessTap& tap)>;
+void setTapFeedFactory(TapFeedFactory factory);
+
 class ProcessTap : public AudioObject {
  public:
   static constexpr UInt32 kMaxCycleFrames = 8192;
@@ -64,6 +92,9 @@ class ProcessTap : public AudioObject {
 
   // The device whose cycles move the accumulator into the ring (0: any).
   std::atomic<AudioObjectID> clockDevice{kAudioObjectUnknown};
+  // The feed (set once, before the tap is published), or null.
+  const std::shared_ptr<TapFeed>& feed() const { return feed_; }
+  void setFeed(std::shared_ptr<TapFeed> feed) { feed_ = std::move(feed); }
   // Aggregates reading the tap right now.
   void addReader();
   void removeReader();
@@ -85,6 +116,7 @@ class ProcessTap : public AudioObject {
   AudioObjectID ownerProcess_;
   pid_t ownerPID_;
   std::atomic<int> readers_{0};
+  std::shared_ptr<TapFeed> feed_;
   std::vector<float> accumulator_;  // stereo, kMaxCycleFrames
   UInt32 accumulatedFrames_ = 0;
   std::mutex ringLock_;

@@ -3,6 +3,12 @@
 // a Unix socket.
 //
 //   audio-server [--socket PATH] [--world FILE] [--plugins DIR] [--ready-fd FD]
+//                [--pipewire] [--pipewire-remote NAME]
+//
+// --pipewire (or --pipewire-remote NAME, for a given instance) connects to
+// PipeWire: process taps then capture the graph's application streams. A
+// PipeWire that cannot be reached ends the server with one line naming the
+// cause (exit code 2).
 //
 // The socket path defaults to AUDIO_SERVER_SOCKET or a per-user path. A world
 // file that cannot be used ends the server at once with a message naming the
@@ -15,6 +21,8 @@
 #include "ServerState.h"
 #include "SimulatedDevice.h"
 #include "WorldFile.h"
+#include "pipewire/PipeWireCapture.h"
+#include "pipewire/PipeWireConnection.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,6 +30,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -34,7 +43,9 @@ namespace {
 constexpr int kShutdownGraceMs = 800;
 
 void usage() {
-  std::fprintf(stderr, "usage: audio-server [--socket PATH] [--world FILE] [--plugins DIR] [--ready-fd FD]\n");
+  std::fprintf(stderr,
+               "usage: audio-server [--socket PATH] [--world FILE] [--plugins DIR] [--ready-fd FD]"
+               " [--pipewire] [--pipewire-remote NAME]\n");
   std::exit(2);
 }
 
@@ -70,7 +81,8 @@ std::string populate(ServerState& state, const World& world, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socketPath, worldPath, pluginsDir;
+  std::string socketPath, worldPath, pluginsDir, pipewireRemote;
+  bool pipewire = false;
   int readyFd = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -82,6 +94,11 @@ int main(int argc, char** argv) {
     else if (a == "--world") worldPath = value();
     else if (a == "--plugins") pluginsDir = value();
     else if (a == "--ready-fd") readyFd = std::atoi(value().c_str());
+    else if (a == "--pipewire") pipewire = true;
+    else if (a == "--pipewire-remote") {
+      pipewire = true;
+      pipewireRemote = value();
+    }
     else usage();
   }
   if (socketPath.empty()) socketPath = audiowire::defaultSocketPath();
@@ -113,6 +130,20 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Changes that the graph causes are published once the server exists.
+  static std::atomic<AudioServer*> publisher{nullptr};
+  if (pipewire) {
+    PipeWireConnection connection;
+    std::string error;
+    if (!connectPipeWire(pipewireRemote, 2000, connection, error)) {
+      std::fprintf(stderr, "audio-server: cannot reach PipeWire: %s\n", error.c_str());
+      return 2;
+    }
+    startPipeWireCapture(state, connection.loop, connection.core, [](const ChangeList& changes) {
+      if (AudioServer* s = publisher.load()) s->publish(changes);
+    });
+  }
+
   if (!pluginsDir.empty()) {
     std::lock_guard<std::mutex> g(state.mutex);
     loadPlugIns(state, pluginsDir);
@@ -129,7 +160,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::thread([stopSignals, socketPath] {
+  std::thread([stopSignals, socketPath, pipewire] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     unlink(socketPath.c_str());
@@ -140,6 +171,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "audio-server: ending without completing recordings (a request held the state)\n");
       std::_Exit(0);
     }).detach();
+    // Streams moved off the speakers go back before the server goes (what
+    // does not make it in time, the restorer process puts back).
+    if (pipewire) stopPipeWireCapture(kShutdownGraceMs / 2);
     std::lock_guard<std::mutex> g(state.mutex);
     state.shutdown();
     std::_Exit(0);
@@ -150,6 +184,7 @@ int main(int argc, char** argv) {
     close(readyFd);
   }
   static AudioServer server(state, listenFd);
+  publisher = &server;
   setPlugInChangePublisher([](const ChangeList& changes) { server.publish(changes); });
   server.run();
 }

@@ -1,0 +1,22 @@
+#pragma once
+// Process taps over a PipeWire graph: once the server is connected to
+// PipeWire, every tap a client makes is fed from the graph (PipeWireTap)
+// instead of the server's own device cycles, and the graph's processes get
+// process objects.
+#include "StateUpdater.h"
+
+#include <pipewire/pipewire.h>
+
+namespace audioserver {
+
+class ServerState;
+
+// Call once at start, before the server accepts connections. publish hands
+// changes made outside a request to the subscribed connections.
+void startPipeWireCapture(ServerState& state, pw_thread_loop* loop, pw_core* core, StateUpdater::Publisher publish);
+
+// The server is stopping: every stream a tap moved goes back to its previous
+// target and PipeWire has the changes when this returns (at most timeoutMs).
+void stopPipeWireCapture(int timeoutMs);
+
+}  // namespace audioserver
