@@ -23,6 +23,7 @@
 #include "WorldFile.h"
 #include "pipewire/PipeWireCapture.h"
 #include "pipewire/PipeWireConnection.h"
+#include "pipewire/MoveRestorer.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -81,6 +82,8 @@ std::string populate(ServerState& state, const World& world, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started by the server itself to undo stream moves after it has gone.
+  if (argc >= 2 && std::strcmp(argv[1], kMoveRestorerArgument) == 0) return runMoveRestorer(argc >= 3 ? argv[2] : "");
   std::string socketPath, worldPath, pluginsDir, pipewireRemote;
   bool pipewire = false;
   int readyFd = -1;
@@ -139,7 +142,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "audio-server: cannot reach PipeWire: %s\n", error.c_str());
       return 2;
     }
-    startPipeWireCapture(state, connection.loop, connection.core, [](const ChangeList& changes) {
+    startPipeWireCapture(state, connection.loop, connection.core, pipewireRemote, [](const ChangeList& changes) {
       if (AudioServer* s = publisher.load()) s->publish(changes);
     });
   }

@@ -1,6 +1,7 @@
 #include "CaptureGraph.h"
 
 #include "GraphProcesses.h"
+#include "MoveRestorer.h"
 #include "PipeWireTap.h"
 
 #include <pipewire/extensions/metadata.h>
@@ -40,6 +41,7 @@ struct CaptureGraph::Node {
   CaptureGraph* graph = nullptr;
   uint32_t id = 0;
   uint32_t client = SPA_ID_INVALID;
+  uint64_t serial = 0;
   bool output = false;  // Stream/Output/Audio
   pid_t pid = 0;        // the node's own application.process.id
   bool infoSeen = false;
@@ -64,8 +66,8 @@ struct CaptureGraph::Metadata {
   spa_hook listener{};
 };
 
-CaptureGraph::CaptureGraph(pw_thread_loop* loop, pw_core* core, StateUpdater& updater)
-    : loop_(loop), core_(core), updater_(updater) {
+CaptureGraph::CaptureGraph(pw_thread_loop* loop, pw_core* core, const std::string& remote, StateUpdater& updater)
+    : loop_(loop), core_(core), updater_(updater), journal_(std::make_unique<MoveJournal>(remote)) {
   static const pw_registry_events registryEvents = [] {
     pw_registry_events e{};
     e.version = PW_VERSION_REGISTRY_EVENTS;
@@ -125,6 +127,7 @@ void CaptureGraph::onGlobal(void* data, uint32_t id, uint32_t, const char* type,
     node->id = id;
     node->output = std::strcmp(mediaClass, "Stream/Output/Audio") == 0;
     node->client = numberOr(lookup(props, PW_KEY_CLIENT_ID), SPA_ID_INVALID);
+    if (const char* serial = lookup(props, PW_KEY_OBJECT_SERIAL)) node->serial = std::strtoull(serial, nullptr, 10);
     node->proxy = static_cast<pw_proxy*>(pw_registry_bind(self->registry_, id, type, PW_VERSION_NODE, 0));
     if (node->proxy == nullptr) return;
     pw_proxy_add_object_listener(node->proxy, &node->listener, &events, node.get());
@@ -352,6 +355,11 @@ void CaptureGraph::setMetadata(uint32_t subject, const char* key, const char* ty
 }
 
 bool CaptureGraph::nodeExists(uint32_t id) const { return nodes_.count(id) != 0; }
+
+uint64_t CaptureGraph::serialOf(uint32_t node) const {
+  auto it = nodes_.find(node);
+  return it == nodes_.end() ? 0 : it->second->serial;
+}
 
 void CaptureGraph::reconcileAll() {
   for (PipeWireTap* tap : std::vector<PipeWireTap*>(taps_)) tap->reconcile();

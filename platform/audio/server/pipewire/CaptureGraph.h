@@ -35,6 +35,7 @@ struct pw_metadata;
 
 namespace audioserver {
 
+class MoveJournal;
 class PipeWireTap;
 struct TapDescriptionFields;
 
@@ -67,7 +68,8 @@ struct MetadataValue {
 
 class CaptureGraph {
  public:
-  CaptureGraph(pw_thread_loop* loop, pw_core* core, StateUpdater& updater);
+  // remote: the instance's name as the server was given it (empty: default).
+  CaptureGraph(pw_thread_loop* loop, pw_core* core, const std::string& remote, StateUpdater& updater);
   ~CaptureGraph();
   CaptureGraph(const CaptureGraph&) = delete;
   CaptureGraph& operator=(const CaptureGraph&) = delete;
@@ -76,6 +78,7 @@ class CaptureGraph {
   pw_loop* loop() const { return pw_thread_loop_get_loop(loop_); }
   pw_core* core() const { return core_; }
   StateUpdater& updater() { return updater_; }
+  MoveJournal& journal() { return *journal_; }
 
   // Loop locked. Makes a tap over the graph; null when PipeWire refuses.
   std::shared_ptr<PipeWireTap> makeTap(AudioObjectID tapObject, const TapDescriptionFields& fields,
@@ -104,6 +107,7 @@ class CaptureGraph {
   void setMetadata(uint32_t subject, const char* key, const char* type, const char* value);
   bool hasDefaultMetadata() const { return defaultMetadata_ != nullptr; }
   bool nodeExists(uint32_t id) const;
+  uint64_t serialOf(uint32_t node) const;
   // Nodes of our own making (capture streams, private sinks) are never tapped.
   void addOwnNode(uint32_t id) { ownNodes_.insert(id); }
   void removeOwnNode(uint32_t id) { ownNodes_.erase(id); }
@@ -127,6 +131,7 @@ class CaptureGraph {
   pw_thread_loop* loop_;
   pw_core* core_;
   StateUpdater& updater_;
+  std::unique_ptr<MoveJournal> journal_;
   pw_registry* registry_ = nullptr;
   spa_hook registryListener_{};
   spa_hook coreListener_{};

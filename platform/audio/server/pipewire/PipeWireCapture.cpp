@@ -14,9 +14,10 @@ CaptureGraph* gGraph = nullptr;
 
 }  // namespace
 
-void startPipeWireCapture(ServerState& state, pw_thread_loop* loop, pw_core* core, StateUpdater::Publisher publish) {
+void startPipeWireCapture(ServerState& state, pw_thread_loop* loop, pw_core* core, const std::string& remote,
+                          StateUpdater::Publisher publish) {
   gUpdater = new StateUpdater(state, std::move(publish));
-  gGraph = new CaptureGraph(loop, core, *gUpdater);
+  gGraph = new CaptureGraph(loop, core, remote, *gUpdater);
   setTapFeedFactory([](ServerState& s, const ProcessTap& tap) -> std::shared_ptr<TapFeed> {
     // The description names process objects; the graph knows processes by PID.
     std::vector<pid_t> pids;

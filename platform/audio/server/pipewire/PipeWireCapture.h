@@ -7,13 +7,17 @@
 
 #include <pipewire/pipewire.h>
 
+#include <string>
+
 namespace audioserver {
 
 class ServerState;
 
-// Call once at start, before the server accepts connections. publish hands
-// changes made outside a request to the subscribed connections.
-void startPipeWireCapture(ServerState& state, pw_thread_loop* loop, pw_core* core, StateUpdater::Publisher publish);
+// Call once at start, before the server accepts connections. remote names
+// the instance as the server was given it (empty: the default); publish
+// hands changes made outside a request to the subscribed connections.
+void startPipeWireCapture(ServerState& state, pw_thread_loop* loop, pw_core* core, const std::string& remote,
+                          StateUpdater::Publisher publish);
 
 // The server is stopping: every stream a tap moved goes back to its previous
 // target and PipeWire has the changes when this returns (at most timeoutMs).

@@ -2,6 +2,7 @@
 
 #include "AggregateDevice.h"
 #include "DeviceIO.h"
+#include "MoveRestorer.h"
 #include "ServerState.h"
 
 #include <pipewire/extensions/metadata.h>
@@ -93,6 +94,10 @@ bool PipeWireTap::connect() {
                                            nodeName.c_str(), PW_KEY_NODE_DESCRIPTION, name_.c_str(),
                                            PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
                                            "orvane.capture.private", "true", nullptr);
+  // WirePlumber remembers streams by application name before anything more
+  // particular: one name for every tap keeps it from remembering each one.
+  pw_properties_set(props, PW_KEY_APP_NAME, name_.c_str());
+  pw_properties_set(props, PW_KEY_MEDIA_NAME, name_.c_str());
   pw_properties_setf(props, PW_KEY_NODE_RATE, "1/%u", static_cast<unsigned>(rate_.load()));
   stream_ = pw_stream_new(graph_.core(), nodeName.c_str(), props);
   if (stream_ == nullptr) return false;
@@ -178,8 +183,10 @@ void PipeWireTap::readStereo(float* out, UInt32 frames) {
     primed_ = false;
   }
   const uint32_t quantum = std::max<uint32_t>(quantum_.load(std::memory_order_relaxed), frames);
-  // Enough for one graph cycle to arrive late while this side keeps reading.
-  const uint32_t target = quantum + 2 * frames;
+  // Enough for a graph cycle to arrive a whole cycle late while this side
+  // keeps reading: the two clocks are not the same, and the graph's cycles
+  // come in bursts of a quantum.
+  const uint32_t target = 2 * quantum + 2 * frames;
   uint32_t available = ring_.readableFrames();
   if (!primed_) {
     if (available < target) return;
@@ -338,7 +345,8 @@ void PipeWireTap::ensureSink() {
       PW_KEY_FACTORY_NAME, "support.null-audio-sink", PW_KEY_NODE_NAME, sinkName_.c_str(), PW_KEY_NODE_DESCRIPTION,
       description.c_str(), PW_KEY_MEDIA_CLASS, "Audio/Sink", "audio.position", "[ FL FR ]", PW_KEY_OBJECT_LINGER,
       "false", PW_KEY_PRIORITY_SESSION, "0", "priority.driver", "0", PW_KEY_NODE_VIRTUAL, "true",
-      "monitor.channel-volumes", "false", "orvane.capture.private", "true", nullptr);
+      "monitor.channel-volumes", "false", "orvane.capture.private", "true", PW_KEY_APP_NAME, name_.c_str(),
+      nullptr);
   pw_properties_setf(props, "audio.rate", "%u", static_cast<unsigned>(rate_.load()));
   sink_ = static_cast<pw_proxy*>(
       pw_core_create_object(graph_.core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
@@ -372,6 +380,9 @@ void PipeWireTap::moveStream(uint32_t node) {
   previous.targetObject = graph_.metadataValue(node, kTargetObject);
   previous.targetNode = graph_.metadataValue(node, kTargetNode);
   moved_[node] = previous;
+  // Journaled first: from the moment the target is set, a server killed
+  // leaves it to the restorer.
+  graph_.journal().moved(node, graph_.serialOf(node), sinkName_, previous.targetObject, previous.targetNode);
   graph_.setMetadata(node, kTargetObject, "Spa:String", sinkName_.c_str());
 }
 
@@ -380,6 +391,7 @@ void PipeWireTap::restoreStream(uint32_t node) {
   if (it == moved_.end()) return;
   const Previous previous = it->second;
   moved_.erase(it);
+  graph_.journal().restored(node);
   if (!graph_.nodeExists(node)) {
     // The stream has gone; its ID may come back for another node, which must
     // not inherit our target.
