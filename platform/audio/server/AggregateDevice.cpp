@@ -104,12 +104,6 @@ void AggregateDevice::clockRateChanged(Float64 rate, ChangeList& changes) {
   announceRateChange(changes);
 }
 
-void AggregateDevice::followFeedRate(Float64 rate, ChangeList& changes) {
-  if (rate == rate_ || !(rate > 0)) return;
-  rate_ = rate;
-  announceRateChange(changes);
-}
-
 OSStatus AggregateDevice::startIO() {
   for (const auto& tap : taps_) tap->addReader();
   return 0;

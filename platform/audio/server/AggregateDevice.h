@@ -45,7 +45,7 @@ class AggregateDevice : public AudioDevice {
   const std::vector<std::shared_ptr<ProcessTap>>& taps() const { return taps_; }
   // The rate of a fed tap changed with its sound system: the device follows
   // (no list of rates to check against). Called with its IO stopped.
-  void followFeedRate(Float64 rate, ChangeList& changes);
+  void followFeedRate(Float64 rate, ChangeList& changes) { clockRateChanged(rate, changes); }
   std::string describe() const override;
 
   OSStatus startIO() override;
