@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs, builds, and runs the desktop application OrvaneAudio
 # from its bundle, on a private audio server (a default world, with the virtual
-# microphone plug-in when it has been built) and private desktop services.
+# microphone plug-in when it has been built) and private desktop services
+# (the X11 backend on the display, so type-text pastes into the real desktop).
 #
 # With a display (DISPLAY set) the application keeps running until it is quit.
 # Without one it runs on a virtual display (Xvfb), saves a screenshot of its
@@ -62,6 +63,22 @@ run_session() {
     say "no display: running on the virtual display $DISPLAY"
   fi
 
+  # Desktop services for type-text and check-accessibility: the X11 backend
+  # on this display (its clipboard, XTest keys), the stand-in when none answers.
+  local desktop_services=$build/platform/desktop/desktop-services
+  if [[ -x $desktop_services && -n ${ORVANE_RUN_WORK:-} ]]; then
+    local desktop_dir=$ORVANE_RUN_WORK/desktop
+    mkdir -m 700 "$desktop_dir"
+    export DESKTOP_SERVICES_SOCKET=$desktop_dir/socket
+    "$desktop_services" --socket "$DESKTOP_SERVICES_SOCKET" >"$desktop_dir/out" 2>"$desktop_dir/err" &
+    pids+=($!)
+    if wait_until 10 grep -q '^READY' "$desktop_dir/out"; then
+      say "desktop services: $(sed -n 's/^desktop-services: serving //p' "$desktop_dir/err" | head -n 1)"
+    else
+      say "desktop services did not start: $(head -n 1 "$desktop_dir/err")"
+    fi
+  fi
+
   local log_lines=0
   [[ -f $hub_log ]] && log_lines=$(wc -l <"$hub_log")
   "$app" &
@@ -109,24 +126,10 @@ bash scripts/build.sh "$build"
 
 work=$(mktemp -d /tmp/ombrel-run-XXXXXX)
 chmod 700 "$work"
-daemons=()
-cleanup() {
-  local pid
-  for pid in "${daemons[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 
-# Desktop services (pasteboard, key events, accessibility) for type-text.
-desktop_services=$build/platform/desktop/desktop-services
-if [[ -x $desktop_services ]]; then
-  mkdir -m 700 "$work/desktop"
-  export DESKTOP_SERVICES_SOCKET=$work/desktop/socket
-  "$desktop_services" --socket "$DESKTOP_SERVICES_SOCKET" >"$work/desktop.out" 2>&1 &
-  daemons+=($!)
-  wait_until 10 grep -q '^READY' "$work/desktop.out" || say "desktop services did not start"
-fi
+# Desktop services start inside the session, once its display is known.
+export ORVANE_RUN_WORK=$work
 
 session=(bash "$root/scripts/run.sh" --session)
 # A session bus for the application's single-instance activation.

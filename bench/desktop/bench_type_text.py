@@ -3,9 +3,12 @@
 Return, against the fixed pauses (267 ms without Return, 364 ms with).
 
 Runs a private desktop-services daemon and a recording focused application,
-so the figures include the real round trips to the daemon.
+so the figures include the real round trips to the daemon. With --x11 the
+daemon serves a private Xvfb display instead, a GTK 3 text view has the focus
+and xclip holds the clipboard, so the figures include XTest, the CLIPBOARD
+conversions and the text view's paste.
 
-  bench_type_text.py ENGINE DESKTOP_SERVICES DESKTOP_CTL [--runs N]
+  bench_type_text.py ENGINE DESKTOP_SERVICES DESKTOP_CTL [--runs N] [--x11]
 """
 
 import argparse
@@ -16,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 PAUSES_MS = {"none": 35 + 12 + 220, "enter": 35 + 12 + 85 + 12 + 220}
@@ -41,23 +45,43 @@ def main():
     parser.add_argument("daemon")
     parser.add_argument("ctl")
     parser.add_argument("--runs", type=int, default=30)
+    parser.add_argument("--x11", action="store_true")
     opts = parser.parse_args()
 
     folder = tempfile.mkdtemp(prefix="bench-desktop-")
     env = dict(os.environ, DESKTOP_SERVICES_SOCKET=os.path.join(folder, "sock"))
     procs = []
     try:
-        procs.append(subprocess.Popen([opts.daemon, "--test-controls"], stdout=subprocess.PIPE, env=env))
-        wait_ready(procs[-1])
-        subprocess.run([opts.ctl, "trust", "grant", os.path.realpath(opts.engine)], env=env, check=True)
-        subprocess.run([opts.ctl, "pasteboard-write", "public.utf8-plain-text=before", "public.html=<b>before</b>"],
-                       env=env, check=True)
-        procs.append(subprocess.Popen([opts.ctl, "focus-recorder", "--log", os.path.join(folder, "log")],
-                                      stdout=subprocess.PIPE, env=env))
-        wait_ready(procs[-1])
+        if opts.x11:
+            read_end, write_end = os.pipe()
+            procs.append(subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp"],
+                                          pass_fds=(write_end,), stderr=subprocess.DEVNULL))
+            os.close(write_end)
+            if not select.select([read_end], [], [], 15)[0]:
+                sys.exit("Xvfb did not start")
+            env["DISPLAY"] = ":" + os.read(read_end, 16).decode().strip()
+            procs.append(subprocess.Popen([opts.daemon, "--x11"], stdout=subprocess.PIPE, env=env))
+            wait_ready(procs[-1])
+            window = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "desktop",
+                                  "gtk_text_window.py")
+            procs.append(subprocess.Popen(["/usr/bin/python3", window], stdout=subprocess.PIPE, env=env))
+            wait_ready(procs[-1], 20)
+            # Drain the window's reports so it never blocks on a full pipe.
+            threading.Thread(target=lambda p=procs[-1]: p.stdout.read(), daemon=True).start()
+            subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"before", env=env, check=True)
+        else:
+            procs.append(subprocess.Popen([opts.daemon, "--test-controls"], stdout=subprocess.PIPE, env=env))
+            wait_ready(procs[-1])
+            subprocess.run([opts.ctl, "trust", "grant", os.path.realpath(opts.engine)], env=env, check=True)
+            subprocess.run([opts.ctl, "pasteboard-write", "public.utf8-plain-text=before",
+                            "public.html=<b>before</b>"], env=env, check=True)
+            procs.append(subprocess.Popen([opts.ctl, "focus-recorder", "--log", os.path.join(folder, "log")],
+                                          stdout=subprocess.PIPE, env=env))
+            wait_ready(procs[-1])
 
         text = ("Ombrel 语音输入 " * 20).encode()
-        print("type-text whole-process duration, %d runs per mode (ms)" % opts.runs)
+        print("type-text whole-process duration on %s, %d runs per mode (ms)" % (
+            "X11 (Xvfb, GTK text view, xclip's clipboard)" if opts.x11 else "the stand-in", opts.runs))
         print("%-6s %8s %8s %8s %8s %8s %10s" % ("mode", "pauses", "min", "median", "mean", "max", "overhead"))
         for mode, pauses in PAUSES_MS.items():
             cmd = [opts.engine, "type-text", "--send-mode", mode]

@@ -1,0 +1,79 @@
+#include "X11KeySink.h"
+
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace desktop {
+namespace {
+
+// Virtual key codes of the platform's ANSI keyboard and the keysyms they
+// stand for.
+constexpr std::pair<std::uint16_t, KeySym> kKeys[] = {
+    {0, XK_a},   {1, XK_s},      {2, XK_d},         {3, XK_f},      {4, XK_h},      {5, XK_g},        {6, XK_z},
+    {7, XK_x},   {8, XK_c},      {9, XK_v},         {11, XK_b},     {12, XK_q},     {13, XK_w},       {14, XK_e},
+    {15, XK_r},  {16, XK_y},     {17, XK_t},        {18, XK_1},     {19, XK_2},     {20, XK_3},       {21, XK_4},
+    {22, XK_6},  {23, XK_5},     {25, XK_9},        {26, XK_7},     {28, XK_8},     {29, XK_0},       {31, XK_o},
+    {32, XK_u},  {34, XK_i},     {35, XK_p},        {36, XK_Return}, {37, XK_l},    {38, XK_j},       {40, XK_k},
+    {45, XK_n},  {46, XK_m},     {48, XK_Tab},      {49, XK_space}, {51, XK_BackSpace}, {53, XK_Escape},
+    {76, XK_KP_Enter}, {117, XK_Delete}, {123, XK_Left}, {124, XK_Right}, {125, XK_Down}, {126, XK_Up},
+};
+
+constexpr std::uint64_t kFlagShift = 0x20000;
+constexpr std::uint64_t kFlagControl = 0x40000;
+constexpr std::uint64_t kFlagOption = 0x80000;
+constexpr std::uint64_t kFlagCommand = 0x100000;
+
+}  // namespace
+
+KeyCode X11KeySink::keyCodeFor(KeySym keysym) { return XKeysymToKeycode(x_.display(), keysym); }
+
+void X11KeySink::post(std::uint16_t keyCode, bool down, std::uint64_t flags) {
+  if (!x_.hasXTest()) return;
+  Display* d = x_.display();
+  auto known = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const auto& k) { return k.first == keyCode; });
+  if (known == std::end(kKeys)) return;
+  KeyCode key = keyCodeFor(known->second);
+  if (key == 0) return;  // the keyboard map in effect has no such key
+
+  if (down) {
+    std::vector<KeyCode> wanted;
+    if (flags & (kFlagCommand | kFlagControl)) wanted.push_back(keyCodeFor(XK_Control_L));
+    if (flags & kFlagShift) wanted.push_back(keyCodeFor(XK_Shift_L));
+    if (flags & kFlagOption) wanted.push_back(keyCodeFor(XK_Alt_L));
+    std::erase(wanted, KeyCode(0));
+
+    // Release whatever modifier the user still holds (and we do not want).
+    char keys[32];
+    XQueryKeymap(d, keys);
+    XModifierKeymap* map = XGetModifierMapping(d);
+    released_.clear();
+    for (int i = 0; map && i < 8 * map->max_keypermod; ++i) {
+      KeyCode held = map->modifiermap[i];
+      if (held == 0 || !(keys[held / 8] & (1 << (held % 8)))) continue;
+      if (std::find(wanted.begin(), wanted.end(), held) != wanted.end()) continue;
+      if (std::find(released_.begin(), released_.end(), held) != released_.end()) continue;
+      XTestFakeKeyEvent(d, held, False, CurrentTime);
+      released_.push_back(held);
+    }
+    if (map) XFreeModifiermap(map);
+    pressed_.clear();
+    for (KeyCode m : wanted) {
+      if (keys[m / 8] & (1 << (m % 8))) continue;  // already down
+      XTestFakeKeyEvent(d, m, True, CurrentTime);
+      pressed_.push_back(m);
+    }
+    XTestFakeKeyEvent(d, key, True, CurrentTime);
+  } else {
+    XTestFakeKeyEvent(d, key, False, CurrentTime);
+    for (auto it = pressed_.rbegin(); it != pressed_.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
+    for (KeyCode held : released_) XTestFakeKeyEvent(d, held, True, CurrentTime);
+    pressed_.clear();
+    released_.clear();
+  }
+  XFlush(d);
+}
+
+}  // namespace desktop

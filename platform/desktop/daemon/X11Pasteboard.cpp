@@ -1,0 +1,343 @@
+#include "X11Pasteboard.h"
+
+#include <X11/Xatom.h>
+#include <X11/extensions/Xfixes.h>
+#include <time.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace desktop {
+namespace {
+
+constexpr char kPlainText[] = "public.utf8-plain-text";
+// How long the owner (or a requestor of ours) may stay silent.
+constexpr int kConvertTimeoutMs = 2000;
+constexpr long long kTransferTimeoutMs = 5000;
+
+long long nowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+X11Pasteboard::X11Pasteboard(X11Session& session) : x_(session) {
+  clipboard_ = x_.atom("CLIPBOARD");
+  targets_ = x_.atom("TARGETS");
+  timestamp_ = x_.atom("TIMESTAMP");
+  multiple_ = x_.atom("MULTIPLE");
+  incr_ = x_.atom("INCR");
+  utf8_ = x_.atom("UTF8_STRING");
+  textPlainUtf8_ = x_.atom("text/plain;charset=utf-8");
+  string_ = XA_STRING;
+  text_ = x_.atom("TEXT");
+  saveTargets_ = x_.atom("SAVE_TARGETS");
+  delete_ = x_.atom("DELETE");
+  insertProperty_ = x_.atom("INSERT_PROPERTY");
+  insertSelection_ = x_.atom("INSERT_SELECTION");
+  property_ = x_.atom("ORVANE_CLIPBOARD");
+  // Data above one request's worth goes by INCR, in chunks of that size.
+  long maxRequest = XExtendedMaxRequestSize(x_.display());
+  if (maxRequest == 0) maxRequest = XMaxRequestSize(x_.display());
+  maxChunk_ = std::min<std::size_t>(std::size_t(maxRequest) * 4 - 1024, 256 * 1024);
+  if (x_.xfixesEventBase() >= 0) {
+    XFixesSelectSelectionInput(x_.display(), x_.window(), clipboard_,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+  }
+}
+
+void X11Pasteboard::handleEvent(XEvent& event) {
+  if (event.type == SelectionRequest) {
+    serve(event.xselectionrequest);
+  } else if (event.type == SelectionClear) {
+    if (event.xselectionclear.selection == clipboard_ && event.xselectionclear.window == x_.window()) {
+      owned_ = false;
+      items_.clear();
+      served_.clear();
+    }
+  } else if (event.type == PropertyNotify) {
+    if (event.xproperty.state == PropertyDelete) continueTransfer(event.xproperty);
+  } else if (x_.xfixesEventBase() >= 0 && event.type == x_.xfixesEventBase() + XFixesSelectionNotify) {
+    const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+    // Our own taking of the selection was counted by the write that did it.
+    bool ours = notify.subtype == XFixesSetSelectionOwnerNotify && notify.owner == x_.window();
+    if (notify.selection == clipboard_ && !ours) ++changeCount_;
+  }
+}
+
+int X11Pasteboard::timeoutMs() {
+  long long now = nowMs();
+  std::erase_if(transfers_, [now](const Transfer& t) { return now - t.lastMs >= kTransferTimeoutMs; });
+  long long soonest = -1;
+  for (const Transfer& t : transfers_) {
+    long long left = t.lastMs + kTransferTimeoutMs - now;
+    if (soonest < 0 || left < soonest) soonest = left;
+  }
+  return static_cast<int>(soonest);
+}
+
+void X11Pasteboard::serve(const XSelectionRequestEvent& request) {
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.display = request.display;
+  reply.requestor = request.requestor;
+  reply.selection = request.selection;
+  reply.target = request.target;
+  reply.time = request.time;
+  reply.property = None;
+  Atom property = request.property != None ? request.property : request.target;
+  Display* d = x_.display();
+
+  bool current = owned_ && request.selection == clipboard_ && request.owner == x_.window() &&
+                 (request.time == CurrentTime || request.time >= ownedSince_);
+  if (current && request.target == targets_) {
+    std::vector<long> atoms = {long(targets_), long(timestamp_)};
+    for (const Served& s : served_) atoms.push_back(long(s.target));
+    XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(atoms.data()), int(atoms.size()));
+    reply.property = property;
+  } else if (current && request.target == timestamp_) {
+    long time = long(ownedSince_);
+    XChangeProperty(d, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&time), 1);
+    reply.property = property;
+  } else if (current) {
+    auto it = std::find_if(served_.begin(), served_.end(), [&](const Served& s) { return s.target == request.target; });
+    if (it != served_.end()) {
+      const std::string& data = *it->data;
+      if (data.size() > maxChunk_) {
+        // INCR: announce the size, then a chunk each time the requestor
+        // deletes the property, ending with an empty one.
+        XSelectInput(d, request.requestor, PropertyChangeMask);
+        long size = long(data.size());
+        XChangeProperty(d, request.requestor, property, incr_, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&size), 1);
+        transfers_.push_back(Transfer{request.requestor, property, it->type, it->data, 0, nowMs()});
+      } else {
+        XChangeProperty(d, request.requestor, property, it->type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+      }
+      reply.property = property;
+    }
+  }
+  XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  XFlush(d);
+}
+
+void X11Pasteboard::continueTransfer(const XPropertyEvent& event) {
+  auto it = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
+    return t.requestor == event.window && t.property == event.atom;
+  });
+  if (it == transfers_.end()) return;
+  std::size_t chunk = std::min(maxChunk_, it->data->size() - it->offset);
+  XChangeProperty(x_.display(), it->requestor, it->property, it->type, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(it->data->data() + it->offset), int(chunk));
+  XFlush(x_.display());
+  it->offset += chunk;
+  it->lastMs = nowMs();
+  if (chunk == 0) transfers_.erase(it);
+}
+
+bool X11Pasteboard::fetchProperty(Atom property, std::string& data, Atom& type, bool& incr) {
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* bytes = nullptr;
+  incr = false;
+  data.clear();
+  if (XGetWindowProperty(x_.display(), x_.window(), property, 0, LONG_MAX / 4, True, AnyPropertyType, &type,
+                         &format, &count, &after, &bytes) != Success) {
+    return false;
+  }
+  bool present = type != None;
+  if (type == incr_) {
+    incr = true;
+  } else if (bytes && count > 0) {
+    // Xlib hands 16- and 32-bit items over as shorts and longs; the data is
+    // their packed little-endian values.
+    if (format == 8) {
+      data.assign(reinterpret_cast<const char*>(bytes), count);
+    } else {
+      int width = format / 8;
+      data.reserve(count * std::size_t(width));
+      for (unsigned long i = 0; i < count; ++i) {
+        unsigned long v = format == 16 ? (unsigned long)reinterpret_cast<unsigned short*>(bytes)[i]
+                                       : (unsigned long)reinterpret_cast<unsigned long*>(bytes)[i];
+        for (int b = 0; b < width; ++b) data.push_back(char((v >> (8 * b)) & 0xff));
+      }
+    }
+  }
+  if (bytes) XFree(bytes);
+  return present;
+}
+
+bool X11Pasteboard::convert(Atom target, std::string& data, Atom& type, bool& ok) {
+  ok = false;
+  Window window = x_.window();
+  Atom clipboard = clipboard_;
+  XDeleteProperty(x_.display(), window, property_);
+  XConvertSelection(x_.display(), clipboard_, target, property_, window, CurrentTime);
+  XEvent event;
+  if (!x_.waitFor([=](const XEvent& e) {
+        return e.type == SelectionNotify && e.xselection.requestor == window && e.xselection.selection == clipboard &&
+               e.xselection.target == target;
+      }, kConvertTimeoutMs, event)) {
+    return false;
+  }
+  if (event.xselection.property == None) return true;
+  bool incr = false;
+  if (!fetchProperty(property_, data, type, incr)) return true;
+  if (incr) {
+    // The owner writes a chunk each time we delete the last; an empty one
+    // ends it. A notice for a chunk already taken finds no property.
+    std::string chunk;
+    Atom prop = property_;
+    for (;;) {
+      if (!x_.waitFor([=](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == window && e.xproperty.atom == prop &&
+                   e.xproperty.state == PropertyNewValue;
+          }, kConvertTimeoutMs, event)) {
+        return false;
+      }
+      bool again = false;
+      Atom chunkType = None;
+      if (!fetchProperty(property_, chunk, chunkType, again) || again) continue;
+      if (chunk.empty()) break;
+      type = chunkType;
+      data += chunk;
+    }
+  }
+  ok = true;
+  return true;
+}
+
+bool X11Pasteboard::read(std::vector<PasteboardItem>& items, std::int64_t& changeCount) {
+  x_.sync();
+  items.clear();
+  if (owned_) {
+    items = items_;
+    changeCount = changeCount_;
+    return true;
+  }
+  if (XGetSelectionOwner(x_.display(), clipboard_) == None) {
+    changeCount = changeCount_;
+    return true;
+  }
+  std::string data;
+  Atom type = None;
+  bool ok = false;
+  if (!convert(targets_, data, type, ok)) return false;
+  std::vector<Atom> targets;
+  if (ok) {
+    for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
+      auto b = reinterpret_cast<const unsigned char*>(data.data() + i);
+      targets.push_back(Atom(b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t(b[3]) << 24)));
+    }
+  } else {
+    targets = {utf8_, string_};  // an owner that cannot list its targets
+  }
+  const Atom skipped[] = {targets_, timestamp_, multiple_, saveTargets_, delete_, insertProperty_, insertSelection_,
+                          None};
+  PasteboardItem item;
+  for (Atom target : targets) {
+    if (std::find(std::begin(skipped), std::end(skipped), target) != std::end(skipped)) continue;
+    std::string name = target == utf8_ ? kPlainText : x_.atomName(target);
+    if (name.empty() ||
+        std::any_of(item.begin(), item.end(), [&](const PasteboardEntry& e) { return e.type == name; })) {
+      continue;
+    }
+    if (!convert(target, data, type, ok)) return false;  // the owner stopped answering
+    if (ok) item.push_back(PasteboardEntry{name, std::make_shared<const std::string>(std::move(data))});
+  }
+  if (!item.empty()) items.push_back(std::move(item));
+  x_.sync();
+  changeCount = changeCount_;
+  return true;
+}
+
+std::int64_t X11Pasteboard::changeCount() {
+  x_.sync();
+  return changeCount_;
+}
+
+std::uint64_t X11Pasteboard::storedBytes() { return owned_ ? accountedBytes(items_) : 0; }
+
+void X11Pasteboard::rebuildServed() {
+  served_.clear();
+  auto add = [this](Atom target, Atom type, const SharedBytes& data) {
+    for (const Served& s : served_) {
+      if (s.target == target) return;  // earlier items win
+    }
+    served_.push_back(Served{target, type, data});
+  };
+  for (const PasteboardItem& item : items_) {
+    for (const PasteboardEntry& e : item) {
+      Atom target = e.type == kPlainText ? utf8_ : x_.atom(e.type.c_str());
+      add(target, target == text_ ? utf8_ : target, e.data);
+    }
+  }
+  // Plain text is offered under the other common text targets too, unless
+  // they were written themselves.
+  for (const PasteboardItem& item : items_) {
+    for (const PasteboardEntry& e : item) {
+      if (e.type != kPlainText) continue;
+      add(textPlainUtf8_, textPlainUtf8_, e.data);
+      add(string_, string_, e.data);
+      add(text_, utf8_, e.data);
+    }
+  }
+}
+
+bool X11Pasteboard::own() {
+  Time time = x_.serverTime();
+  XSetSelectionOwner(x_.display(), clipboard_, x_.window(), time);
+  if (XGetSelectionOwner(x_.display(), clipboard_) != x_.window()) return false;
+  owned_ = true;
+  ownedSince_ = time;
+  return true;
+}
+
+std::int64_t X11Pasteboard::clear() {
+  x_.sync();
+  items_.clear();
+  served_.clear();
+  if (!owned_ && !own()) return -1;
+  return ++changeCount_;
+}
+
+std::int64_t X11Pasteboard::append(std::vector<PasteboardItem> items) {
+  x_.sync();
+  if (!owned_) items_.clear();
+  for (PasteboardItem& item : items) items_.push_back(std::move(item));
+  rebuildServed();
+  if (!owned_ && !own()) {
+    items_.clear();
+    served_.clear();
+    return -1;
+  }
+  return ++changeCount_;
+}
+
+std::int64_t X11Pasteboard::setOnFirst(PasteboardEntry entry) {
+  x_.sync();
+  if (!owned_) items_.clear();
+  if (items_.empty()) items_.emplace_back();
+  PasteboardItem& first = items_.front();
+  auto it = std::find_if(first.begin(), first.end(), [&](const PasteboardEntry& e) { return e.type == entry.type; });
+  if (it != first.end()) {
+    it->data = std::move(entry.data);
+  } else {
+    first.push_back(std::move(entry));
+  }
+  rebuildServed();
+  if (!owned_ && !own()) {
+    items_.clear();
+    served_.clear();
+    return -1;
+  }
+  return ++changeCount_;
+}
+
+}  // namespace desktop

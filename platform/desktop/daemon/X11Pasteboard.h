@@ -1,0 +1,87 @@
+#pragma once
+// The general pasteboard as the X11 CLIPBOARD selection.
+//
+// Reading asks the owner for TARGETS and then for each target, taking large
+// data by INCR, into one item: UTF8_STRING comes back as
+// "public.utf8-plain-text", every other target under its own name. While the
+// daemon owns the selection it answers from what it holds.
+//
+// Writing makes the daemon the owner, with a real server time stamp, serving
+// every target it holds until another program takes the selection: plain
+// text ("public.utf8-plain-text") as UTF8_STRING, text/plain;charset=utf-8,
+// STRING and TEXT (unless the item names those itself), any other type under
+// its own name, INCR for data larger than one request. The selection holds
+// one item: the types of later items join the first item's, earlier ones
+// winning. A write while another program owns the selection starts from an
+// empty pasteboard, not from that program's contents.
+//
+// The change count rises on every write of ours and on every change of the
+// CLIPBOARD owner by anybody else (XFixes selection notify), so a program
+// can tell that someone wrote meanwhile.
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "PasteboardStore.h"
+#include "X11Session.h"
+
+namespace desktop {
+
+class X11Pasteboard final : public PasteboardStore {
+ public:
+  explicit X11Pasteboard(X11Session& session);
+
+  // The session's event handler calls this for every event.
+  void handleEvent(XEvent& event);
+  // When the next INCR transfer times out, in ms from now (-1: none running).
+  int timeoutMs();
+
+  std::int64_t changeCount() override;
+  bool read(std::vector<PasteboardItem>& items, std::int64_t& changeCount) override;
+  std::uint64_t storedBytes() override;
+  std::int64_t clear() override;
+  std::int64_t append(std::vector<PasteboardItem> items) override;
+  std::int64_t setOnFirst(PasteboardEntry entry) override;
+
+ private:
+  struct Served {
+    Atom target;
+    Atom type;
+    SharedBytes data;
+  };
+  // One INCR transfer to a requestor: the next chunk goes when it deletes the property.
+  struct Transfer {
+    Window requestor;
+    Atom property;
+    Atom type;
+    SharedBytes data;
+    std::size_t offset;
+    long long lastMs;
+  };
+
+  // Makes us the owner of what `items_` holds; false when the server refused.
+  bool own();
+  void rebuildServed();
+  void serve(const XSelectionRequestEvent& request);
+  void continueTransfer(const XPropertyEvent& event);
+  // One conversion of the owner's selection into our window; false when the
+  // owner did not answer in time. ok is false when it refused the target.
+  bool convert(Atom target, std::string& data, Atom& type, bool& ok);
+  bool fetchProperty(Atom property, std::string& data, Atom& type, bool& incr);
+
+  X11Session& x_;
+  Atom clipboard_, targets_, timestamp_, multiple_, incr_, utf8_, textPlainUtf8_, string_, text_, saveTargets_,
+      delete_, insertProperty_, insertSelection_, property_;
+  std::size_t maxChunk_;
+
+  bool owned_ = false;
+  Time ownedSince_ = CurrentTime;
+  std::vector<PasteboardItem> items_;
+  std::vector<Served> served_;
+  std::vector<Transfer> transfers_;
+  std::int64_t changeCount_ = 0;
+};
+
+}  // namespace desktop

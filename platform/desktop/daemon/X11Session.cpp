@@ -1,0 +1,108 @@
+#include "X11Session.h"
+
+#include <X11/Xatom.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <time.h>
+
+namespace desktop {
+namespace {
+
+// Requests about other clients' windows (a requestor that went away in the
+// middle of a transfer) fail with BadWindow; that is their business, not a
+// reason to end the daemon.
+int ignoreError(Display*, XErrorEvent*) { return 0; }
+
+long long nowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+std::unique_ptr<X11Session> X11Session::open(const char* displayName, std::string& error) {
+  Display* display = XOpenDisplay(displayName);
+  if (!display) {
+    const char* name = displayName ? displayName : std::getenv("DISPLAY");
+    error = std::string("no X display answers at ") + (name && *name ? name : "(DISPLAY is not set)");
+    return nullptr;
+  }
+  XSetErrorHandler(ignoreError);
+  std::unique_ptr<X11Session> session(new X11Session());
+  session->display_ = display;
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = PropertyChangeMask;
+  session->window_ = XCreateWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, CopyFromParent,
+                                   InputOnly, CopyFromParent, CWEventMask, &attributes);
+  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+  session->hasXTest_ = XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor);
+  if (XFixesQueryExtension(display, &eventBase, &errorBase)) session->xfixesEventBase_ = eventBase;
+  session->timeProbe_ = session->atom("ORVANE_TIME_PROBE");
+  XFlush(display);
+  return session;
+}
+
+X11Session::~X11Session() {
+  if (display_) XCloseDisplay(display_);
+}
+
+std::string X11Session::atomName(Atom atom) const {
+  char* name = atom ? XGetAtomName(display_, atom) : nullptr;
+  if (!name) return {};
+  std::string out = name;
+  XFree(name);
+  return out;
+}
+
+void X11Session::pump() {
+  while (XPending(display_) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    if (handler_) handler_(event);
+  }
+}
+
+void X11Session::sync() {
+  XSync(display_, False);
+  pump();
+}
+
+bool X11Session::waitFor(const std::function<bool(const XEvent&)>& wanted, int timeoutMs, XEvent& out) {
+  long long deadline = nowMs() + timeoutMs;
+  XFlush(display_);
+  for (;;) {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      bool match = wanted(event);
+      if (handler_) handler_(event);
+      if (match) {
+        out = event;
+        return true;
+      }
+    }
+    long long left = deadline - nowMs();
+    if (left <= 0) return false;
+    pollfd p{fd(), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left));
+  }
+}
+
+Time X11Session::serverTime() {
+  unsigned char none = 0;
+  XChangeProperty(display_, window_, timeProbe_, XA_STRING, 8, PropModeAppend, &none, 0);
+  XEvent event;
+  Window window = window_;
+  Atom probe = timeProbe_;
+  if (!waitFor([window, probe](const XEvent& e) {
+        return e.type == PropertyNotify && e.xproperty.window == window && e.xproperty.atom == probe;
+      }, 1000, event)) {
+    return CurrentTime;
+  }
+  return event.xproperty.time;
+}
+
+}  // namespace desktop

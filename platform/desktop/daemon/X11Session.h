@@ -1,0 +1,62 @@
+#pragma once
+// The daemon's one connection to the X server, shared by the X11 pasteboard,
+// key sink and trust policy. It owns a small unmapped window that holds the
+// CLIPBOARD selection when the daemon has written it and receives the
+// conversions the daemon asks for.
+//
+// Single-threaded, on the daemon's loop thread: the loop calls pump() before
+// every wait and whenever fd() is readable; a call that must wait for the X
+// server (a conversion, a time stamp) runs its own bounded wait and handles
+// every other event that arrives meanwhile, so the selection stays served.
+#include <X11/Xlib.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace desktop {
+
+class X11Session {
+ public:
+  // Opens the display (null: $DISPLAY). Null, with error set, when no display
+  // answers.
+  static std::unique_ptr<X11Session> open(const char* displayName, std::string& error);
+  ~X11Session();
+  X11Session(const X11Session&) = delete;
+  X11Session& operator=(const X11Session&) = delete;
+
+  Display* display() const { return display_; }
+  Window window() const { return window_; }
+  int fd() const { return ConnectionNumber(display_); }
+  std::string displayName() const { return DisplayString(display_); }
+  bool hasXTest() const { return hasXTest_; }
+  int xfixesEventBase() const { return xfixesEventBase_; }
+
+  Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+  std::string atomName(Atom atom) const;
+
+  // Every event is handed to this, whoever is waiting.
+  void setHandler(std::function<void(XEvent&)> handler) { handler_ = std::move(handler); }
+
+  // Handles every event already received.
+  void pump();
+  // Flushes requests and handles every event the server sent until now.
+  void sync();
+  // Handles events until one for which `wanted` is true arrives (it is handled
+  // too, and copied to out) or timeoutMs passes without any; false then.
+  bool waitFor(const std::function<bool(const XEvent&)>& wanted, int timeoutMs, XEvent& out);
+  // The server's current time, from a property change on our window.
+  Time serverTime();
+
+ private:
+  X11Session() = default;
+
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  bool hasXTest_ = false;
+  int xfixesEventBase_ = -1;
+  Atom timeProbe_ = 0;
+  std::function<void(XEvent&)> handler_;
+};
+
+}  // namespace desktop

@@ -1,0 +1,201 @@
+"""desktop-services on X11 under a private Xvfb, with peers we did not write:
+a GTK 3 text view as the focused window and xclip as another program using
+the CLIPBOARD. The engine runs as the hub runs it."""
+
+import ctypes
+import json
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from desktop_world import CTL, DAEMON, ENGINE, read_line, stop
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TEXT = "你好，世界\n第二行 mixed text\n第三行".encode()
+PNG = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR" + bytes(range(256)) * 4
+
+needs_x = unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xclip"), "needs Xvfb and xclip")
+
+
+def start_xvfb(test, *extra):
+    """A private display; its number."""
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
+                             "640x480x24", *extra], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    test.addCleanup(stop, proc)
+    number = b""
+    deadline = time.monotonic() + 15
+    while not number.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        test.assertGreater(left, 0, "Xvfb did not start")
+        if select.select([read_end], [], [], left)[0]:
+            chunk = os.read(read_end, 16)
+            test.assertTrue(chunk, "Xvfb ended")
+            number += chunk
+    os.close(read_end)
+    return ":" + number.decode().strip()
+
+
+class X11Desktop:
+    def __init__(self, test, xvfb=(), window=True):
+        self.test = test
+        self.dir = tempfile.mkdtemp(prefix="desktop-x11-")
+        test.addCleanup(shutil.rmtree, self.dir, True)
+        self.display = start_xvfb(test, *xvfb)
+        self.socket = os.path.join(self.dir, "desktop.sock")
+        self.env = dict(os.environ, DISPLAY=self.display, DESKTOP_SERVICES_SOCKET=self.socket)
+        self.daemon = subprocess.Popen([DAEMON, "--socket", self.socket, "--x11"], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, env=self.env)
+        test.addCleanup(stop, self.daemon)
+        test.assertEqual(read_line(self.daemon, 10), "READY %s\n" % self.socket)
+        self.text = ""
+        if window:
+            self.window = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "gtk_text_window.py")],
+                                           stdout=subprocess.PIPE, env=self.env)
+            test.addCleanup(stop, self.window)
+            test.assertEqual(read_line(self.window, 20), "READY\n")
+
+    def wait_text(self, expected, seconds=10):
+        """Waits until the text view holds `expected`; returns what it holds."""
+        deadline = time.monotonic() + seconds
+        while self.text != expected:
+            line = read_line(self.window, max(0.0, deadline - time.monotonic()))
+            if line is None:
+                break
+            self.text = json.loads(line)
+        return self.text
+
+    def engine(self, *args, stdin=b"", env=None):
+        return subprocess.run([ENGINE, *args], input=stdin, capture_output=True, env=env or self.env, timeout=30)
+
+    def xclip_in(self, data, target=None):
+        """xclip takes the CLIPBOARD with data (it forks and serves until
+        another program takes the selection or the display ends)."""
+        args = ["xclip", "-selection", "clipboard", "-i"] + (["-t", target] if target else [])
+        subprocess.run(args, input=data, env=self.env, timeout=10, check=True)
+        deadline = time.monotonic() + 5
+        while self.xclip_out(target) != data:
+            self.test.assertLess(time.monotonic(), deadline, "xclip did not take the clipboard")
+            time.sleep(0.05)
+
+    def xclip_out(self, target=None):
+        args = ["xclip", "-selection", "clipboard", "-o"] + (["-t", target] if target else [])
+        return subprocess.run(args, capture_output=True, env=self.env, timeout=10).stdout
+
+
+def keys_down(display):
+    """The key codes held down on the display, from XQueryKeymap."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XQueryKeymap.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    d = xlib.XOpenDisplay(display.encode())
+    keys = ctypes.create_string_buffer(32)
+    xlib.XQueryKeymap(d, keys)
+    xlib.XCloseDisplay(d)
+    return {i for i in range(256) if keys.raw[i // 8] & (1 << (i % 8))}
+
+
+@needs_x
+class X11TypeTextTest(unittest.TestCase):
+    def test_chinese_multiline_text_then_return(self):
+        desk = X11Desktop(self)
+        result = desk.engine("type-text", "--send-mode", "none", stdin=TEXT)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
+        self.assertEqual(desk.wait_text(TEXT.decode()), TEXT.decode())
+        # "enter": the paste, then Return (a new line in the text view).
+        result = desk.engine("type-text", stdin=TEXT)
+        self.assertEqual((result.returncode, result.stdout), (0, b"OK\n"))
+        expected = TEXT.decode() * 2 + "\n"
+        self.assertEqual(desk.wait_text(expected), expected)
+
+    def test_modifier_the_user_holds_is_released_around_the_press(self):
+        desk = X11Desktop(self)
+        subprocess.run(["xdotool", "keydown", "Shift_L"], env=desk.env, check=True, timeout=10)
+        held = keys_down(desk.display)
+        self.assertTrue(held)
+        result = desk.engine("type-text", "--send-mode", "none", stdin=b"plain")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(desk.wait_text("plain"), "plain")
+        self.assertEqual(keys_down(desk.display), held)
+        subprocess.run(["xdotool", "keyup", "Shift_L"], env=desk.env, check=True, timeout=10)
+
+
+@needs_x
+class X11ClipboardTest(unittest.TestCase):
+    def test_other_programs_contents_come_back_and_stay_pasteable(self):
+        # Text, an image target, and 2 MB of text (INCR both ways).
+        big = ("剪贴板 clipboard " * 110000).encode()[: 2 << 20]
+        cases = [(None, "held text 剪贴板".encode()), ("image/png", PNG), (None, big)]
+        for target, data in cases:
+            with self.subTest(target=target, size=len(data)):
+                desk = X11Desktop(self)
+                desk.xclip_in(data, target)
+                result = desk.engine("type-text", "--send-mode", "none", stdin=TEXT)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
+                self.assertEqual(desk.wait_text(TEXT.decode()), TEXT.decode())
+                # xclip lost the selection to the paste and has gone; the
+                # daemon holds what it restored, after the engine's exit.
+                self.assertTrue(desk.xclip_out(target) == data, "the clipboard did not come back whole")
+                if target:
+                    self.assertIn(target.encode(), desk.xclip_out("TARGETS").split())
+
+    def test_write_during_the_pause_wins(self):
+        desk = X11Desktop(self)
+        desk.xclip_in(b"older")
+        engine = subprocess.Popen([ENGINE, "type-text", "--send-mode", "none"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=desk.env)
+        self.addCleanup(stop, engine)
+        engine.stdin.write(TEXT)
+        engine.stdin.close()
+        # The paste has landed: the engine is in its 220 ms pause.
+        self.assertEqual(desk.wait_text(TEXT.decode()), TEXT.decode())
+        subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"newer", env=desk.env, timeout=10,
+                       check=True)
+        self.assertEqual(engine.wait(timeout=10), 0)
+        self.assertEqual(desk.xclip_out(), b"newer")
+
+    def test_empty_clipboard_is_empty_again(self):
+        desk = X11Desktop(self)
+        result = desk.engine("type-text", "--send-mode", "none", stdin=b"x")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(desk.wait_text("x"), "x")
+        targets = desk.xclip_out("TARGETS").split()
+        self.assertEqual(sorted(targets), [b"TARGETS", b"TIMESTAMP"])
+
+
+@needs_x
+class X11AccessibilityTest(unittest.TestCase):
+    def test_with_and_without_a_display(self):
+        desk = X11Desktop(self, window=False)
+        self.assertEqual(desk.engine("check-accessibility").stdout, b'{"granted":true}\n')
+        without_xtest = X11Desktop(self, xvfb=("-extension", "XTEST"), window=False)
+        for args in (("check-accessibility",), ("check-accessibility", "--prompt")):
+            self.assertEqual(without_xtest.engine(*args).stdout, b'{"granted":false}\n')
+        self.assertEqual(without_xtest.engine("type-text", stdin=b"x").returncode, 3)
+
+        folder = tempfile.mkdtemp(prefix="desktop-x11-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env["DESKTOP_SERVICES_SOCKET"] = os.path.join(folder, "s")
+        forced = subprocess.run([DAEMON, "--x11"], capture_output=True, env=env, timeout=10)
+        self.assertEqual(forced.returncode, 1)
+        self.assertIn(b"no X display answers", forced.stderr)
+        # Without a display the stand-in serves, and trusts nobody it was not told to.
+        daemon = subprocess.Popen([DAEMON], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.addCleanup(stop, daemon)
+        self.assertEqual(read_line(daemon, 10), "READY %s\n" % env["DESKTOP_SERVICES_SOCKET"])
+        result = subprocess.run([ENGINE, "check-accessibility"], capture_output=True, env=env, timeout=10)
+        self.assertEqual(result.stdout, b'{"granted":false}\n')
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv)
