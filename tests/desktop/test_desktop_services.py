@@ -108,9 +108,9 @@ class FloodTest(unittest.TestCase):
         # Each answer fails after 3 s of silence from the daemon.
         for args in (("ping",), ("pasteboard-write", "--append", "t=small"), ("trust", "list")):
             self.assertEqual(world.ctl(*args, check=False).returncode, 0, args)
-        # The readers that never read are dropped once they have been silent
-        # for the idle time-out (5 s): their streams end short.
-        time.sleep(7)
+        # The readers that never read are dropped once their answer has been
+        # stalled for the transfer time-out (10 s): their streams end short.
+        time.sleep(12)
         for conn in readers:
             conn.settimeout(15)
             got = 0

@@ -26,7 +26,7 @@ long writeData(WireWriter& request, const std::vector<const std::string*>& data)
             recvFrame(fd, response, kClientTimeoutMs, kMaxResponseFrameBytes) && !response.empty() &&
             static_cast<std::uint8_t>(response[0]) == kStatusOk;
   for (std::size_t i = 0; ok && i < data.size(); ++i) {
-    ok = sendBytes(fd, data[i]->data(), data[i]->size(), kClientTimeoutMs);
+    ok = sendBytes(fd, data[i]->data(), data[i]->size(), kTransferTimeoutMs);
   }
   ok = ok && recvFrame(fd, response, kClientTimeoutMs, kMaxResponseFrameBytes) && !response.empty() &&
        static_cast<std::uint8_t>(response[0]) == kStatusOk;
@@ -120,7 +120,7 @@ std::optional<std::vector<NSPasteboardItem>> NSPasteboard::pasteboardItems() con
   for (std::size_t i = 0; ok && i < layout.size(); ++i) {
     for (auto& [type, size] : layout[i]) {
       std::string bytes(static_cast<std::size_t>(size), '\0');
-      ok = recvBytes(fd, bytes.data(), bytes.size(), kClientTimeoutMs);
+      ok = recvBytes(fd, bytes.data(), bytes.size(), kTransferTimeoutMs);
       if (!ok) break;
       out[i].setStringForType(std::move(bytes), type);
     }

@@ -145,7 +145,7 @@ void DesktopServer::run(int stopFd) {
       short events = c->output.empty() ? 0 : POLLOUT;
       if (c->phase != Phase::Draining) events |= POLLIN;
       fds.push_back({c->fd, events, 0});
-      if (c->phase != Phase::Focus) soonest(c->lastProgressMs + kIdleTimeoutMs - now);
+      if (c->phase != Phase::Focus) soonest(c->lastProgressMs + idleLimitMs(*c) - now);
     }
 
     if (poll(fds.data(), fds.size(), timeout) < 0) {
@@ -167,7 +167,7 @@ void DesktopServer::run(int stopFd) {
       if (revents & (POLLIN | POLLHUP | POLLERR)) keep = readFrom(c);
       if (keep && !c.output.empty() && (revents & (POLLOUT | POLLERR | POLLHUP))) keep = writeTo(c);
       if (keep && c.phase == Phase::Draining && c.output.empty()) keep = false;
-      if (keep && c.phase != Phase::Focus && now - c.lastProgressMs >= kIdleTimeoutMs) keep = false;
+      if (keep && c.phase != Phase::Focus && now - c.lastProgressMs >= idleLimitMs(c)) keep = false;
       if (keep && c.phase == Phase::Focus && c.outputBytes > kMaxFocusBacklog) keep = false;
       if (!keep) closeConnection(c);
     }
@@ -181,6 +181,10 @@ void DesktopServer::run(int stopFd) {
       st.st_ino == socketIno_) {
     unlink(socketPath_.c_str());
   }
+}
+
+int DesktopServer::idleLimitMs(const Connection& c) {
+  return c.phase == Phase::Request ? kIdleTimeoutMs : kTransferTimeoutMs;
 }
 
 void DesktopServer::acceptClients(std::int64_t now) {

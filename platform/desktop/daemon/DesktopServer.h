@@ -15,8 +15,10 @@
 // No connection can hold up another: every socket is non-blocking, answers
 // queue per connection (pasteboard data as shared references, never copies)
 // and go out as the peer reads them. A connection that moves no byte for
-// kIdleTimeoutMs is closed, so one that never speaks, or never reads its
-// answer, costs a descriptor and a few hundred bytes for that long at most.
+// kIdleTimeoutMs before its request is whole, or kTransferTimeoutMs while
+// data streams either way, is closed; so one that never speaks, or never
+// reads its answer, costs a descriptor and a few hundred bytes for that long
+// at most.
 // At the descriptor limit the daemon stops accepting for a moment instead of
 // spinning on a listening socket it cannot drain.
 #include <sys/types.h>
@@ -109,6 +111,7 @@ class DesktopServer {
   };
   using ConnectionPtr = std::unique_ptr<Connection>;
 
+  static int idleLimitMs(const Connection& c);
   void acceptClients(std::int64_t nowMs);
   // Reads what is available and acts on it; false when the connection is done.
   bool readFrom(Connection& c);

@@ -13,7 +13,7 @@ namespace {
 constexpr char kPlainText[] = "public.utf8-plain-text";
 // How long the owner (or a requestor of ours) may stay silent.
 constexpr int kConvertTimeoutMs = 2000;
-constexpr long long kTransferTimeoutMs = 5000;
+constexpr long long kIncrTimeoutMs = 5000;
 
 long long nowMs() {
   timespec ts{};
@@ -70,10 +70,10 @@ void X11Pasteboard::handleEvent(XEvent& event) {
 
 int X11Pasteboard::timeoutMs() {
   long long now = nowMs();
-  std::erase_if(transfers_, [now](const Transfer& t) { return now - t.lastMs >= kTransferTimeoutMs; });
+  std::erase_if(transfers_, [now](const Transfer& t) { return now - t.lastMs >= kIncrTimeoutMs; });
   long long soonest = -1;
   for (const Transfer& t : transfers_) {
-    long long left = t.lastMs + kTransferTimeoutMs - now;
+    long long left = t.lastMs + kIncrTimeoutMs - now;
     if (soonest < 0 || left < soonest) soonest = left;
   }
   return static_cast<int>(soonest);

@@ -105,7 +105,12 @@ int connectToDaemon(const std::string& socketPath);
 // (its first byte is the status).
 bool callDaemon(const std::string& socketPath, const WireWriter& request, std::string& response);
 
-// How long a client waits for the daemon before it gives up.
+// How long a client waits for the daemon's answer before it gives up.
 constexpr int kClientTimeoutMs = 3000;
+// How long pasteboard data may stall in the middle of its stream, on either
+// side, before the transfer is given up: longer than an answer, since a
+// loaded machine may leave either end unscheduled for a while and a
+// restore given up loses the user's contents.
+constexpr int kTransferTimeoutMs = 10000;
 
 }  // namespace desktop
