@@ -19,8 +19,9 @@
 // Threading and locks: objects are made and removed with ServerState::mutex
 // held. The router's lock guards the list of active taps and their
 // accumulators; an output IO thread holds it for the output part of one
-// cycle. Each tap's ring has its own short lock, taken last. Order:
-// ServerState::mutex -> DeviceIO slot lock -> router lock -> tap ring lock.
+// cycle, a request thread only for a pointer store, and it inherits
+// priority. Each tap's ring has its own short lock, taken last. Order:
+// ServerState::mutex -> DeviceIO edit lock -> router lock -> tap ring lock.
 // Nothing here allocates on an IO thread.
 #include "AudioObject.h"
 #include "../wire/KeyValueLines.h"

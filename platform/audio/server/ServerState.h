@@ -1,8 +1,8 @@
 #pragma once
 // The object tree and everything the connections share.
 //
-// Lock order: ServerState::mutex, then a DeviceIO's stream-slot lock (held
-// only for a pointer swap). Connection send locks are never taken while
+// Lock order: ServerState::mutex, then a DeviceIO's edit lock (request
+// threads only; the IO thread reads its streams without a lock). Connection send locks are never taken while
 // mutex is held: changes are collected in a ChangeList and published after
 // the state lock is released (see ClientConnection::publish).
 #include "AudioDevice.h"
