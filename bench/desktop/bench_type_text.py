@@ -79,7 +79,9 @@ def main():
                                           stdout=subprocess.PIPE, env=env))
             wait_ready(procs[-1])
 
-        text = ("Ombrel 语音输入 " * 20).encode()
+        # On X11 the text view keeps every paste: a short text keeps its
+        # layout (and the display server's work for it) from growing run by run.
+        text = ("Ombrel 语音输入 " * (1 if opts.x11 else 20)).encode()
         print("type-text whole-process duration on %s, %d runs per mode (ms)" % (
             "X11 (Xvfb, GTK text view, xclip's clipboard)" if opts.x11 else "the stand-in", opts.runs))
         print("%-6s %8s %8s %8s %8s %8s %10s" % ("mode", "pauses", "min", "median", "mean", "max", "overhead"))

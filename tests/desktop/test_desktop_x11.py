@@ -90,6 +90,43 @@ class X11Desktop:
         return subprocess.run(args, capture_output=True, env=self.env, timeout=10).stdout
 
 
+HUNG_OWNER = r"""
+import ctypes, sys, time
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 4 + [ctypes.c_uint] + [ctypes.c_ulong] * 2
+x.XCreateSimpleWindow.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+x.XFlush.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(None)
+w = x.XCreateSimpleWindow(d, x.XDefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0)
+x.XSetSelectionOwner(d, x.XInternAtom(d, b"CLIPBOARD", 0), w, 0)
+x.XFlush(d)
+print(w, flush=True)
+time.sleep(60)  # owns the clipboard and never answers a request
+"""
+
+
+def clipboard_owner(display):
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    xlib.XGetSelectionOwner.restype = ctypes.c_ulong
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    d = xlib.XOpenDisplay(display.encode())
+    owner = xlib.XGetSelectionOwner(d, xlib.XInternAtom(d, b"CLIPBOARD", 0))
+    xlib.XCloseDisplay(d)
+    return owner
+
+
 def keys_down(display):
     """The key codes held down on the display, from XQueryKeymap."""
     xlib = ctypes.CDLL("libX11.so.6")
@@ -162,6 +199,17 @@ class X11ClipboardTest(unittest.TestCase):
                        check=True)
         self.assertEqual(engine.wait(timeout=10), 0)
         self.assertEqual(desk.xclip_out(), b"newer")
+
+    def test_owner_that_never_answers_keeps_the_clipboard(self):
+        desk = X11Desktop(self)
+        hung = subprocess.Popen([sys.executable, "-c", HUNG_OWNER], stdout=subprocess.PIPE, env=desk.env)
+        self.addCleanup(stop, hung)
+        window = int(read_line(hung, 10))
+        result = desk.engine("type-text", stdin=TEXT)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (6, b"", b"PASTEBOARD_SNAPSHOT_FAILED\n"))
+        self.assertEqual(clipboard_owner(desk.display), window)
+        self.assertEqual(desk.wait_text("", seconds=0.5), "")
 
     def test_empty_clipboard_is_empty_again(self):
         desk = X11Desktop(self)
