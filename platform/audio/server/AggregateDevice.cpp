@@ -104,6 +104,13 @@ void AggregateDevice::clockRateChanged(Float64 rate, ChangeList& changes) {
   announceRateChange(changes);
 }
 
+UInt32 AggregateDevice::bufferFrameSize() const {
+  for (const auto& tap : taps_)
+    if (tap->feed() && tap->feed()->cycleFrames() > 0)
+      return std::min<UInt32>(tap->feed()->cycleFrames(), ProcessTap::kMaxCycleFrames / 2);
+  return AudioDevice::bufferFrameSize();
+}
+
 OSStatus AggregateDevice::startIO() {
   for (const auto& tap : taps_) tap->addReader();
   return 0;

@@ -40,6 +40,7 @@ class AggregateDevice : public AudioDevice {
   Float64 nominalSampleRate() const override { return rate_; }
   std::vector<Float64> availableSampleRates() const override;
   OSStatus changeNominalSampleRate(Float64 rate) override;
+  UInt32 bufferFrameSize() const override;
   pid_t privateOwnerPID() const override { return isPrivate_ ? ownerPID_ : 0; }
   AudioObjectID ownerProcess() const { return ownerProcess_; }
   const std::vector<std::shared_ptr<ProcessTap>>& taps() const { return taps_; }

@@ -68,6 +68,9 @@ class TapFeed {
   virtual void close() = 0;
   // The rate of the feed's audio (0 when it has none of its own).
   virtual Float64 sampleRate() const = 0;
+  // Frames per cycle of the feed's sound system (0: no opinion); an aggregate
+  // carrying the tap cycles at that size rather than wake more often.
+  virtual UInt32 cycleFrames() const { return 0; }
 };
 
 // Makes the feed of a new tap; null refuses the tap. Set once at start (the

@@ -249,11 +249,15 @@ int CaptureGraph::onMetadataProperty(void* data, uint32_t subject, const char* k
     if (subject != PW_ID_CORE) return 0;
     const uint32_t before = self->graphRate();
     if (key == nullptr) {
-      self->clockRate_ = self->forceRate_ = 0;
+      self->clockRate_ = self->forceRate_ = self->quantum_ = self->forceQuantum_ = 0;
     } else if (std::strcmp(key, "clock.rate") == 0) {
       self->clockRate_ = numberOr(value, 0);
     } else if (std::strcmp(key, "clock.force-rate") == 0) {
       self->forceRate_ = numberOr(value, 0);
+    } else if (std::strcmp(key, "clock.quantum") == 0) {
+      self->quantum_ = numberOr(value, 0);
+    } else if (std::strcmp(key, "clock.force-quantum") == 0) {
+      self->forceQuantum_ = numberOr(value, 0);
     }
     const uint32_t after = self->graphRate();
     if (after != before)
@@ -284,10 +288,16 @@ uint32_t CaptureGraph::graphRate() const {
   return clockRate_ > 0 ? clockRate_ : 48000;
 }
 
+uint32_t CaptureGraph::graphQuantum() const {
+  if (forceQuantum_ > 0) return forceQuantum_;
+  return quantum_ > 0 ? quantum_ : 1024;
+}
+
 std::shared_ptr<PipeWireTap> CaptureGraph::makeTap(AudioObjectID tapObject, const TapDescriptionFields& fields,
                                                    std::vector<pid_t> processes) {
   LoopLock lock(loop_);
-  auto tap = std::make_shared<PipeWireTap>(*this, tapObject, fields, std::move(processes), graphRate());
+  auto tap = std::make_shared<PipeWireTap>(*this, tapObject, fields, std::move(processes), graphRate(),
+                                           graphQuantum());
   if (!tap->connect()) {
     tap->release();
     return nullptr;

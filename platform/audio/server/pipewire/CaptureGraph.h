@@ -93,6 +93,9 @@ class CaptureGraph {
   // The graph's rate: "clock.force-rate" of the settings metadata when set,
   // else "clock.rate", else 48000.
   uint32_t graphRate() const;
+  // The graph's quantum: "clock.force-quantum" when set, else
+  // "clock.quantum", else 1024.
+  uint32_t graphQuantum() const;
 
   // Loop thread: the view the taps reconcile against.
   struct StreamNode {
@@ -141,7 +144,7 @@ class CaptureGraph {
   std::unique_ptr<Metadata> defaultMetadataHolder_, settingsMetadataHolder_;
   pw_metadata* defaultMetadata_ = nullptr;
   std::map<std::pair<uint32_t, std::string>, MetadataValue> defaultValues_;
-  uint32_t clockRate_ = 0, forceRate_ = 0;
+  uint32_t clockRate_ = 0, forceRate_ = 0, quantum_ = 0, forceQuantum_ = 0;
   std::set<uint32_t> ownNodes_;
   std::vector<PipeWireTap*> taps_;
   std::map<pid_t, int> publishedProcesses_;  // PID -> output streams

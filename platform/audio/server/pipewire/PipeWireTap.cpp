@@ -58,7 +58,7 @@ void followRate(ServerState& state, const PipeWireTap& feed, uint32_t rate, Chan
 }  // namespace
 
 PipeWireTap::PipeWireTap(CaptureGraph& graph, AudioObjectID tapObject, const TapDescriptionFields& fields,
-                         std::vector<pid_t> processes, uint32_t rate)
+                         std::vector<pid_t> processes, uint32_t rate, uint32_t quantum)
     : graph_(graph),
       tapObject_(tapObject),
       uuid_(fields.uuid),
@@ -68,6 +68,7 @@ PipeWireTap::PipeWireTap(CaptureGraph& graph, AudioObjectID tapObject, const Tap
       muteBehavior_(fields.muteBehavior),
       processes_(std::move(processes)),
       rate_(rate),
+      cycleFrames_(quantum),
       scratch_(size_t{kMaxReadFrames} * kChannels, 0.f) {
   ring_.create(kChannels, kRingFrames, rate);
 }

@@ -51,8 +51,9 @@ class PipeWireTap : public TapFeed, public std::enable_shared_from_this<PipeWire
   static constexpr uint32_t kMaxReadFrames = 8192;
 
   // processes: PIDs listed by the description (left out when exclusive).
+  // rate and quantum: the graph's when the tap is made.
   PipeWireTap(CaptureGraph& graph, AudioObjectID tapObject, const TapDescriptionFields& fields,
-              std::vector<pid_t> processes, uint32_t rate);
+              std::vector<pid_t> processes, uint32_t rate, uint32_t quantum);
   ~PipeWireTap() override;
 
   // Loop locked: makes the capture stream. False when PipeWire refuses.
@@ -72,6 +73,7 @@ class PipeWireTap : public TapFeed, public std::enable_shared_from_this<PipeWire
   void readersChanged(int readers) override;
   void close() override;
   Float64 sampleRate() const override { return rate_.load(); }
+  UInt32 cycleFrames() const override { return cycleFrames_; }
 
   // For tests and audio-ctl: what the tap holds now (loop locked).
   std::string describe() const;
@@ -93,6 +95,7 @@ class PipeWireTap : public TapFeed, public std::enable_shared_from_this<PipeWire
   long muteBehavior_;
   std::vector<pid_t> processes_;
   std::atomic<Float64> rate_;
+  const uint32_t cycleFrames_;
 
   // Loop thread.
   pw_stream* stream_ = nullptr;
