@@ -10,13 +10,16 @@
 // PipeWire that cannot be reached ends the server with one line naming the
 // cause (exit code 2).
 //
-// The socket path defaults to AUDIO_SERVER_SOCKET or a per-user path. A world
+// The socket path defaults to AUDIO_SERVER_SOCKET or a per-user path; the
+// plug-in folder to the installation's (lib/ombrel/plugins beside bin/) when
+// the server is an installed one. A world
 // file that cannot be used ends the server at once with a message naming the
 // file and the fault (exit code 2). --ready-fd gets one line "ready\n" once
 // the socket accepts connections. SIGTERM and SIGINT end the server cleanly:
 // recordings are completed and the socket file is removed.
 #include "../wire/WireSocket.h"
 #include "AudioServer.h"
+#include "DefaultPlugInFolder.h"
 #include "PlugInHost.h"
 #include "ServerState.h"
 #include "SimulatedDevice.h"
@@ -105,6 +108,7 @@ int main(int argc, char** argv) {
     else usage();
   }
   if (socketPath.empty()) socketPath = audiowire::defaultSocketPath();
+  if (pluginsDir.empty()) pluginsDir = defaultPlugInFolder();
 
   // Every client holds one or two connections: take all the descriptors the
   // system allows this process (the server polls, it never uses select).

@@ -1,0 +1,27 @@
+# Run by `cmake --install` after the files: writes what names the install
+# prefix (the one given at install time, which may differ from the configured
+# one) and installs it, so the manifest lists it and DESTDIR applies.
+set(ORVANE_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(generated "${ORVANE_PACKAGING_BINARY}/generated")
+file(MAKE_DIRECTORY "${generated}/systemd")
+
+configure_file("${ORVANE_PACKAGING_SOURCE}/com.orvaneworks.OrvaneAudio.desktop.in"
+               "${generated}/com.orvaneworks.OrvaneAudio.desktop" @ONLY)
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${ORVANE_INSTALL_DATADIR}/applications"
+     TYPE FILE FILES "${generated}/com.orvaneworks.OrvaneAudio.desktop")
+
+foreach(unit ombrel-audio-server ombrel-desktop-services)
+  configure_file("${ORVANE_PACKAGING_SOURCE}/systemd/${unit}.service.in" "${generated}/systemd/${unit}.service" @ONLY)
+endforeach()
+# share/systemd/user is on the user manager's search path for every prefix:
+# ~/.local/share, /usr/local/share and /usr/share alike.
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${ORVANE_INSTALL_DATADIR}/systemd/user" TYPE FILE
+     FILES "${generated}/systemd/ombrel-audio-server.service" "${generated}/systemd/ombrel-desktop-services.service")
+
+# bin/OrvaneAudio: a relative link into the bundle; the shell finds its
+# bundle from the link's target.
+set(link "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${ORVANE_INSTALL_BINDIR}/OrvaneAudio")
+message(STATUS "Installing: ${link}")
+file(MAKE_DIRECTORY "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${ORVANE_INSTALL_BINDIR}")
+file(CREATE_LINK "../${ORVANE_APP_EXECUTABLE}" "${link}" SYMBOLIC)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_PREFIX}/${ORVANE_INSTALL_BINDIR}/OrvaneAudio")

@@ -1,0 +1,416 @@
+#!/usr/bin/env python3
+"""The installation: `cmake --install` of the build tree into a staging folder
+(DESTDIR, prefix /usr/local), run from there; its removal; and the Debian
+package, inspected and installed into a scratch root with dpkg.
+
+  install_test.py --build BUILD_DIR [unittest arguments]
+
+The shell's test runs on its own virtual display and session bus, in network
+and mount namespaces of its own when it may (the shell end-to-end tests'
+helpers).
+"""
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "shell_e2e"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "media_remote"))
+import shell_e2e  # noqa: E402
+from media_world import MediaWorld  # noqa: E402
+
+BUILD = None  # set from the command line
+PREFIX = "/usr/local"
+APP = "lib/ombrel/apps/OrvaneAudio.app"
+RESOURCES = APP + "/Contents/Resources"
+ICON = "com.orvaneworks.OrvaneAudio"
+UNITS = ("ombrel-audio-server.service", "ombrel-desktop-services.service")
+
+# Shared objects (libraries, the plug-in, the media-remote library) are not
+# executable, as Debian's policy has it.
+EXECUTABLE, DATA, LIBRARY = 0o755, 0o644, 0o644
+# Files that must be there (relative to the prefix), with their modes.
+EXPECTED = {
+    "bin/audio-server": EXECUTABLE,
+    "bin/audio-ctl": EXECUTABLE,
+    "bin/audio-run": EXECUTABLE,
+    "bin/desktop-services": EXECUTABLE,
+    "bin/desktop-ctl": EXECUTABLE,
+    "lib/ombrel/libOrvaneCoreFoundation.so": LIBRARY,
+    "lib/ombrel/libOrvaneDispatch.so": LIBRARY,
+    "lib/ombrel/libOrvaneCoreAudio.so": LIBRARY,
+    "lib/ombrel/libOrvaneDesktopServices.so": LIBRARY,
+    "lib/ombrel/plugins/OrvaneAudioMic.driver/Contents/Info.plist": DATA,
+    "lib/ombrel/plugins/OrvaneAudioMic.driver/Contents/MacOS/OrvaneAudioMic": LIBRARY,
+    APP + "/Contents/MacOS/OrvaneAudio": EXECUTABLE,
+    RESOURCES + "/bin/orvane-audio-engine": EXECUTABLE,
+    RESOURCES + "/Frameworks/MediaRemote.framework/MediaRemote": LIBRARY,
+    RESOURCES + "/runtime/node": EXECUTABLE,
+    RESOURCES + "/hub/dist/audio/index.js": DATA,
+    RESOURCES + "/hub/web/index.html": DATA,
+    RESOURCES + "/StatusBarIcon.png": DATA,
+    "share/applications/%s.desktop" % ICON: DATA,
+    "share/icons/hicolor/scalable/apps/%s.svg" % ICON: DATA,
+    "share/icons/hicolor/48x48/apps/%s.png" % ICON: DATA,
+    "share/icons/hicolor/256x256/apps/%s.png" % ICON: DATA,
+    "share/systemd/user/" + UNITS[0]: DATA,
+    "share/systemd/user/" + UNITS[1]: DATA,
+}
+
+
+def run(argv, **kwargs):
+    kwargs.setdefault("timeout", 300)
+    return subprocess.run(argv, capture_output=True, text=True, **kwargs)
+
+
+def install(stage):
+    """Installs the build tree under stage (DESTDIR) with PREFIX; returns the
+    manifest's lines. The tree's own manifest (a user's install) is kept."""
+    manifest = os.path.join(BUILD, "install_manifest.txt")
+    saved = manifest + ".before-test"
+    had = os.path.exists(manifest)
+    if had:
+        shutil.copy2(manifest, saved)
+    try:
+        result = run(["cmake", "--install", BUILD, "--prefix", PREFIX], env=dict(os.environ, DESTDIR=stage))
+        if result.returncode != 0:
+            raise AssertionError("cmake --install failed:\n" + result.stdout + result.stderr)
+        with open(manifest) as f:
+            return f.read().split()
+    finally:
+        if had:
+            os.replace(saved, manifest)
+        elif os.path.exists(manifest):
+            os.remove(manifest)
+
+
+def elf_files(root):
+    found = []
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
+            with open(path, "rb") as f:
+                if f.read(4) == b"\x7fELF":
+                    found.append(path)
+    return found
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    return struct.unpack(">II", head[16:24])
+
+
+class StagedInstall:
+    """One install shared by a test class."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="ombrel-install-")
+        self.stage = os.path.join(self.dir, "stage")
+        self.manifest = install(self.stage)
+        self.root = self.stage + PREFIX
+
+    def path(self, relative):
+        return os.path.join(self.root, relative)
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class InstalledTreeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.install = StagedInstall()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.install.close()
+
+    def test_files_modes_and_layout(self):
+        listed = set(self.install.manifest)
+        for relative, mode in EXPECTED.items():
+            with self.subTest(file=relative):
+                path = self.install.path(relative)
+                self.assertIn(PREFIX + "/" + relative, listed)
+                st = os.lstat(path)
+                self.assertTrue(stat.S_ISREG(st.st_mode))
+                self.assertEqual(stat.S_IMODE(st.st_mode), mode)
+        for entry in listed:
+            with self.subTest(listed=entry):
+                path = self.install.stage + entry
+                self.assertTrue(os.path.lexists(path))
+                if not os.path.islink(path):
+                    self.assertEqual(os.stat(path).st_mode & 0o022, 0, "writable by others")
+        link = self.install.path("bin/OrvaneAudio")
+        self.assertTrue(os.path.islink(link))
+        self.assertFalse(os.path.isabs(os.readlink(link)))
+        self.assertEqual(os.path.realpath(link), self.install.path(APP + "/Contents/MacOS/OrvaneAudio"))
+        for size in (48, 256):
+            self.assertEqual(png_size(self.install.path("share/icons/hicolor/%dx%d/apps/%s.png" % (size, size, ICON))),
+                             (size, size))
+
+    def test_nothing_points_into_the_build_or_source_tree(self):
+        # Libraries are found through $ORIGIN only, and every one resolves
+        # inside the installation.
+        for path in elf_files(self.install.root):
+            with self.subTest(file=os.path.relpath(path, self.install.root)):
+                dynamic = run(["readelf", "-d", path]).stdout
+                for runpath in re.findall(r"(?:RUNPATH|RPATH).*\[(.*)\]", dynamic):
+                    for entry in runpath.split(":"):
+                        self.assertTrue(entry.startswith("$ORIGIN"), runpath)
+                for line in run(["ldd", path]).stdout.splitlines():
+                    if "libOrvane" in line:
+                        found = os.path.realpath(line.split("=>")[1].split()[0])
+                        self.assertEqual(os.path.dirname(found), self.install.path("lib/ombrel"))
+        # Nor does any text the installation carries (entries, units, scripts).
+        elves = set(elf_files(self.install.root))
+        for folder, _, names in os.walk(self.install.root):
+            for name in names:
+                path = os.path.join(folder, name)
+                if os.path.isfile(path) and not os.path.islink(path) and path not in elves:
+                    with open(path, "rb") as f:
+                        data = f.read()
+                    self.assertNotIn(os.fsencode(BUILD), data, path)
+                    self.assertNotIn(os.fsencode(SOURCE + "/"), data, path)
+
+    def test_desktop_entry(self):
+        entry = self.install.path("share/applications/%s.desktop" % ICON)
+        result = run(["desktop-file-validate", entry])
+        # A hint remains: AudioVideo and Utility are both main categories, as
+        # asked for; errors and warnings do not.
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual([line for line in result.stdout.splitlines() if ": hint: " not in line], [])
+        with open(entry, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        for line in ("Name=Ombrel", "Name[zh_CN]=Ombrel 语音", "Icon=" + ICON, "Exec=%s/bin/OrvaneAudio" % PREFIX,
+                     "Categories=AudioVideo;Audio;Utility;", "Type=Application"):
+            self.assertIn(line, lines)
+
+    def test_user_units(self):
+        # systemd-analyze cannot take a root folder for user units: it checks
+        # copies whose programs point into the staging folder, offline.
+        checked = os.path.join(self.install.dir, "units")
+        os.makedirs(checked, exist_ok=True)
+        for unit in UNITS:
+            with open(self.install.path("share/systemd/user/" + unit)) as f:
+                text = f.read()
+            with open(os.path.join(checked, unit), "w") as f:
+                f.write(text.replace("=" + PREFIX + "/", "=" + self.install.root + "/"))
+        result = run(["systemd-analyze", "--user", "verify", *(os.path.join(checked, u) for u in UNITS)],
+                     env=dict(os.environ, XDG_RUNTIME_DIR=self.install.dir))
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+        text = {unit: open(self.install.path("share/systemd/user/" + unit)).read() for unit in UNITS}
+        self.assertIn("ExecStart=%s/bin/audio-server --pipewire\n" % PREFIX, text[UNITS[0]])
+        self.assertIn("WantedBy=default.target", text[UNITS[0]])
+        self.assertIn("ExecStart=%s/bin/desktop-services --x11\n" % PREFIX, text[UNITS[1]])
+        self.assertIn("WantedBy=graphical-session.target", text[UNITS[1]])
+        for unit in UNITS:
+            # Sockets at the client libraries' default paths: no --socket; and
+            # never the test controls.
+            self.assertNotIn("--socket", text[unit])
+            self.assertNotIn("--test-controls", text[unit])
+
+    def test_installed_engine_lists_devices_on_the_installed_server(self):
+        # audio-run starts the audio-server beside it, which loads the
+        # installation's plug-in folder by default.
+        world = os.path.join(SOURCE, "platform", "audio", "worlds", "default.json")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("AUDIO_SERVER", "LD_"))}
+        result = run([self.install.path("bin/audio-run"), "--world", world, "--",
+                      self.install.path(RESOURCES + "/bin/orvane-audio-engine"), "list-devices"], env=env, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        devices = {d["uid"]: d["name"] for d in json.loads(result.stdout)}
+        self.assertEqual(devices.get("com.orvaneworks.virtualmic"), "Ombrel - 虚拟麦克风")
+
+    def test_installed_engine_pauses_media_through_its_library(self):
+        world = MediaWorld()
+        self.addCleanup(world.close)
+        world.add_player("player", "playing")
+        result, _ = world.engine(self.install.path(RESOURCES + "/bin/orvane-audio-engine"), "pause-media")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
+        self.assertEqual([m for _, m, _ in world.calls()], ["GetAll", "Pause"])
+
+    def test_runtime_runs_the_systems_node(self):
+        result = run([self.install.path(RESOURCES + "/runtime/node"), "-e", "console.log(process.execPath)"],
+                     env=dict(os.environ, PATH=os.path.dirname(self.install.path(RESOURCES + "/runtime/node")) +
+                              ":" + os.environ.get("PATH", "")), timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(os.path.realpath(result.stdout.strip()).startswith("/usr/"))
+
+
+class UninstallTest(unittest.TestCase):
+    def test_uninstall_leaves_nothing(self):
+        staged = StagedInstall()
+        self.addCleanup(staged.close)
+        manifest = os.path.join(staged.dir, "install_manifest.txt")
+        with open(manifest, "w") as f:
+            f.write("\n".join(staged.manifest) + "\n")
+        result = run(["cmake", "-DMANIFEST=" + manifest, "-P", os.path.join(SOURCE, "packaging", "Uninstall.cmake")],
+                     env=dict(os.environ, DESTDIR=staged.stage))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        left = [os.path.join(folder, name) for folder, dirs, names in os.walk(staged.stage)
+                for name in names + [d for d in dirs if os.path.islink(os.path.join(folder, d))]]
+        self.assertEqual(left, [])
+        self.assertFalse(os.path.exists(staged.path("lib/ombrel")))
+
+
+class InstalledShellTest(unittest.TestCase):
+    """The installed OrvaneAudio, started through its link in bin/, starts the
+    installed hub with the system's node and shows the page."""
+
+    def setUp(self):
+        self.install = StagedInstall()
+        self.addCleanup(self.install.close)
+        self.session = shell_e2e.Session()
+        self.addCleanup(self.session.close)
+
+    def test_installed_shell_shows_the_page(self):
+        stderr = os.path.join(self.session.dir, "app-stderr.txt")
+        self.session.spawn([self.install.path("bin/OrvaneAudio")], self.session.env(),
+                           stdout=subprocess.DEVNULL, stderr=self.session.output_file("app-stderr.txt"))
+        hub_log = os.path.join(self.session.home, "Library", "Logs", "Kalvun", "hub.log")
+
+        def page_requested():
+            try:
+                with open(hub_log) as f:
+                    return "request GET /" in f.read()
+            except OSError:
+                return False
+
+        try:
+            shell_e2e.wait_for(self.session.visible_windows, 60, what="a visible window")
+            shell_e2e.wait_for(page_requested, 30, what="the page request in hub.log")
+        except AssertionError as error:
+            with open(stderr) as f:
+                raise AssertionError("%s; application's standard error: %r" % (error, f.read()))
+        # The hub ran from the installation, with the engine of the installation.
+        hubs = [p for p in os.listdir("/proc") if p.isdigit()]
+        found = False
+        for pid in hubs:
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    argv = f.read().split(b"\0")
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    environ = dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
+            except OSError:
+                continue
+            if any(a.endswith(b"hub/dist/audio/index.js") for a in argv):
+                if environ.get(b"ORVANE_AUDIO_ENGINE_BIN") == os.fsencode(
+                        self.install.path(RESOURCES + "/bin/orvane-audio-engine")):
+                    found = True
+                    self.session.extra_pids.append(int(pid))
+        self.assertTrue(found, "no hub from the installation is running")
+
+
+class DebianPackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ombrel-deb-")
+        result = run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", cls.dir],
+                     cwd=BUILD, timeout=900)
+        debs = glob.glob(os.path.join(cls.dir, "ombrel_*.deb"))
+        if result.returncode != 0 or len(debs) != 1:
+            shutil.rmtree(cls.dir, ignore_errors=True)
+            raise AssertionError("cpack failed:\n" + result.stdout + result.stderr)
+        cls.deb = debs[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def field(self, name):
+        return run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()
+
+    def test_control_fields(self):
+        info = run(["dpkg-deb", "-I", self.deb])
+        self.assertEqual(info.returncode, 0, info.stderr)
+        self.assertEqual(self.field("Package"), "ombrel")
+        self.assertEqual(self.field("Architecture"), run(["dpkg", "--print-architecture"]).stdout.strip())
+        self.assertRegex(self.field("Version"), r"^\d+\.\d+\.\d+$")
+        self.assertTrue(self.field("Maintainer"))
+        depends = [d.strip() for d in self.field("Depends").split(",")]
+        names = {re.split(r"[ (]", d)[0] for d in depends}
+        # From the programs' own libraries, and what they run or talk to.
+        for needed in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libglib2.0-0", "libsoxr0", "libplist3", "libc6",
+                       "nodejs", "pipewire", "wireplumber", "dbus-user-session"):
+            self.assertIn(needed, names)
+        self.assertIn("postinst", info.stdout)
+        self.assertIn("prerm", info.stdout)
+
+    def test_file_list(self):
+        listing = run(["dpkg-deb", "-c", self.deb]).stdout.splitlines()
+        entries = {}
+        for line in listing:
+            parts = line.split()
+            path = parts[5][1:].rstrip("/")
+            entries[path] = (parts[0], parts[1], parts[6:])
+        for relative, mode in EXPECTED.items():
+            with self.subTest(file=relative):
+                perms, owner, _ = entries["/usr/" + relative]
+                self.assertEqual(owner, "root/root")
+                self.assertEqual(perms, "-rwxr-xr-x" if mode == EXECUTABLE else "-rw-r--r--")
+        perms, _, target = entries["/usr/bin/OrvaneAudio"]
+        self.assertTrue(perms.startswith("l"))
+        self.assertEqual(target, ["->", "../" + APP + "/Contents/MacOS/OrvaneAudio"])
+        self.assertFalse([p for p in entries if not p.startswith("/usr")], "everything under /usr")
+
+    def test_installs_and_purges_in_a_scratch_root(self):
+        # dpkg into an empty root of its own; the maintainer scripts run
+        # outside it with DPKG_ROOT set, so they touch only that root.
+        root = os.path.join(self.dir, "root")
+        for folder in ("var/lib/dpkg/updates", "var/lib/dpkg/info", "var/log"):
+            os.makedirs(os.path.join(root, folder))
+        open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+        dpkg = ["dpkg", "--root=" + root, "--force-script-chrootless", "--force-depends", "--force-not-root",
+                "--log=" + os.path.join(root, "var/log/dpkg.log")]
+        result = run(dpkg + ["-i", self.deb])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(root, "usr", RESOURCES, "bin", "orvane-audio-engine")))
+        self.assertEqual(os.path.realpath(os.path.join(root, "usr/bin/OrvaneAudio")),
+                         os.path.join(root, "usr", APP, "Contents/MacOS/OrvaneAudio"))
+        # Enabled for every user's login.
+        wants = {"default.target.wants/" + UNITS[0], "graphical-session.target.wants/" + UNITS[1]}
+        for link in wants:
+            self.assertTrue(os.path.islink(os.path.join(root, "etc/systemd/user", link)), link)
+
+        result = run(dpkg + ["--purge", "ombrel"])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        left = [os.path.relpath(os.path.join(folder, name), root) for folder, dirs, names in os.walk(root)
+                for name in names + [d for d in dirs if os.path.islink(os.path.join(folder, d))]]
+        self.assertEqual([p for p in left if not p.startswith(("var/lib/dpkg/", "var/log/"))], [])
+
+    def test_apt_would_install_it_here(self):
+        # What `apt install ./ombrel_*.deb` would do, simulated: every
+        # dependency resolves from Debian's archive.
+        result = run(["apt-get", "-s", "-o", "Debug::NoLocking=1", "install", self.deb], timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+def main():
+    global BUILD
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
+    args, rest = parser.parse_known_args()
+    BUILD = os.path.abspath(args.build)
+    if any("InstalledShellTest" in a for a in rest):
+        # A display, a bus and the hub's fixed port of our own.
+        if not args.inner:
+            shell_e2e.isolate([os.path.abspath(__file__), "--build", BUILD, *rest])
+        shell_e2e.enter_isolation()
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
