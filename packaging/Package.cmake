@@ -8,11 +8,11 @@ set(CPACK_PACKAGE_VERSION 0.1.0)
 set(CPACK_PACKAGE_VENDOR "Ombrel")
 set(CPACK_PACKAGE_CONTACT "Ombrel developers <ombrel@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop voice application with a virtual microphone")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "desktop voice application with a virtual microphone
- Ombrel's window, its local hub and audio engine, a virtual microphone
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Ombrel's window, its local hub and audio engine, a virtual microphone
  published on the user's PipeWire, and user services for audio and for the
  clipboard and keys of the user's display.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -33,6 +33,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "nodejs, pipewire, wireplumber, dbus-user-session, fonts-wqy-microhei | fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "hicolor-icon-theme, desktop-file-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm)
+  ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
+  ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

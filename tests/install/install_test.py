@@ -347,6 +347,7 @@ class DebianPackageTest(unittest.TestCase):
             self.assertIn(needed, names)
         self.assertIn("postinst", info.stdout)
         self.assertIn("prerm", info.stdout)
+        self.assertIn("postrm", info.stdout)
 
     def test_file_list(self):
         listing = run(["dpkg-deb", "-c", self.deb]).stdout.splitlines()
