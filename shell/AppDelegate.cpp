@@ -77,11 +77,12 @@ void showUri(GtkWindow* window, const std::string& uri) {
 
 }  // namespace
 
-AppDelegate::AppDelegate(GtkApplication* application)
+AppDelegate::AppDelegate(GtkApplication* application, std::optional<std::string> themeFromEnvironment)
     : logsDir(hubLogsDir(homeDirectory())),
       devProjectRoot(::devProjectRoot(std::getenv("ORVANE_PROJECT_ROOT"), currentMainBundle().bundlePath)),
       application_(application),
-      home_(homeDirectory()) {}
+      home_(homeDirectory()),
+      environmentTheme_(std::move(themeFromEnvironment)) {}
 
 std::optional<fs::path> AppDelegate::bundledResourcesDir() const {
   return ::bundledResourcesDir(currentMainBundle().resourcesDir);
@@ -163,6 +164,13 @@ void AppDelegate::setupMainMenu() {
 
 void AppDelegate::setupMenuBar() {
   GtkWidget* menu = gtk_menu_new();
+  // The keys are real accelerators of the items, in the menu's own group: the
+  // label shows them, the tray protocol carries them (dbusmenu's "shortcut"
+  // is read from an item's accelerators), and they act while the menu is
+  // open. The group belongs to no window, so they do nothing elsewhere.
+  GtkAccelGroup* accelGroup = gtk_accel_group_new();
+  gtk_menu_set_accel_group(GTK_MENU(menu), accelGroup);
+  g_object_unref(accelGroup);
   for (const MenuItemSpec& item : statusMenuItems()) {
     if (item.isSeparator()) {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
@@ -170,10 +178,9 @@ void AppDelegate::setupMenuBar() {
     }
     GtkWidget* menuItem = gtk_menu_item_new_with_label(std::string(item.title).c_str());
     if (!item.key.empty()) {
-      // Shown beside the title; the key acts while the menu is open.
-      GtkWidget* label = gtk_bin_get_child(GTK_BIN(menuItem));
-      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), gdk_unicode_to_keyval(static_cast<guint32>(item.key[0])),
-                                GDK_CONTROL_MASK);
+      gtk_widget_add_accelerator(menuItem, "activate", accelGroup,
+                                 gdk_unicode_to_keyval(static_cast<guint32>(item.key[0])), GDK_CONTROL_MASK,
+                                 GTK_ACCEL_VISIBLE);
     }
     g_signal_connect(menuItem, "activate", G_CALLBACK(activateMenuItem), makeBinding(this, item.action));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), menuItem);
@@ -189,8 +196,9 @@ void AppDelegate::setupWindow() {
   gtk_window_set_default_size(window, size.width, size.height);
   gtk_window_set_title(window, "Ombrel");
   GdkGeometry hints{};
-  hints.min_width = kMinimumWindowSize.width;
-  hints.min_height = kMinimumWindowSize.height;
+  const ContentSize minimum = minimumWindowSize(size);
+  hints.min_width = minimum.width;
+  hints.min_height = minimum.height;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(window)), kMainWindowClass);
@@ -375,24 +383,28 @@ void AppDelegate::setPinnedAppearance(Appearance appearance) {
 
 bool AppDelegate::effectiveAppearanceIsDark() const { return appearanceIsDark(pinnedAppearance_, systemDark_); }
 
-// The desktop's preference comes from GTK's settings. The shell itself writes
-// gtk-application-prefer-dark-theme (to carry its appearance to decorations
-// and the page), so a change of that flag to a value the shell did not write
-// is the desktop's; a change of theme name always is.
+// The desktop's preference comes from GTK's settings (and GTK_THEME, which
+// the process no longer carries). The shell writes gtk-theme-name and
+// gtk-application-prefer-dark-theme itself to carry its appearance to the
+// widgets, the decorations and the page; a change it did not write is the
+// desktop's.
 void AppDelegate::watchSystemAppearance() {
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return;
   gboolean preferDark = FALSE;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, nullptr);
   systemPreferDark_ = preferDark;
+  readDesktopThemeName();
   refreshSystemAppearance();
   auto onChange = +[](GtkSettings* changed, GParamSpec* property, gpointer data) {
     auto* self = static_cast<AppDelegate*>(data);
+    if (self->writingSettings_) return;
     if (std::string_view(g_param_spec_get_name(property)) == "gtk-application-prefer-dark-theme") {
       gboolean value = FALSE;
       g_object_get(changed, "gtk-application-prefer-dark-theme", &value, nullptr);
-      if (static_cast<bool>(value) == self->appliedPreferDark_) return;
       self->systemPreferDark_ = value;
+    } else {
+      self->readDesktopThemeName();
     }
     self->refreshSystemAppearance();
     self->applyAppearance();
@@ -401,13 +413,30 @@ void AppDelegate::watchSystemAppearance() {
   g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(onChange), this);
 }
 
-void AppDelegate::refreshSystemAppearance() {
+// GTK_THEME names the desktop's theme for the whole run; otherwise it is the
+// settings' theme name, as long as the shell has not replaced it.
+void AppDelegate::readDesktopThemeName() {
+  if (environmentTheme_) {
+    desktopThemeName_ = themeNameWithoutVariant(*environmentTheme_);
+    return;
+  }
+  if (themeNameOverridden_) return;
   gchar* themeName = nullptr;
   if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-theme-name", &themeName, nullptr);
-  systemDark_ = systemPrefersDark(systemPreferDark_, std::getenv("GTK_THEME"), themeName != nullptr ? themeName : "");
+  desktopThemeName_ = themeName != nullptr ? themeName : "";
   g_free(themeName);
 }
 
+void AppDelegate::refreshSystemAppearance() {
+  systemDark_ = systemPrefersDark(systemPreferDark_, environmentTheme_ ? environmentTheme_->c_str() : nullptr,
+                                  desktopThemeName_);
+}
+
+// The window colour comes from the style class; the widgets' colours from the
+// GTK theme, which is switched to the family's light theme when a dark
+// desktop is pinned light; the decorations (_GTK_THEME_VARIANT) and the web
+// view's prefers-color-scheme from gtk-application-prefer-dark-theme. With
+// the desktop's own appearance the desktop's theme name is restored.
 void AppDelegate::applyAppearance() {
   if (window == nullptr) return;
   const bool dark = effectiveAppearanceIsDark();
@@ -417,10 +446,22 @@ void AppDelegate::applyAppearance() {
   } else {
     gtk_style_context_remove_class(style, kDarkClass);
   }
-  // GTK's dark preference darkens the window's own decorations and is what
-  // the web view reports to the page as prefers-color-scheme.
-  if (GtkSettings* settings = gtk_settings_get_default()) {
-    appliedPreferDark_ = dark;
-    g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return;
+  const ThemeSettings wanted = themeSettingsFor(dark, desktopThemeName_);
+  writingSettings_ = true;
+  if (environmentTheme_ || wanted.themeName != desktopThemeName_) {
+    gchar* current = nullptr;
+    g_object_get(settings, "gtk-theme-name", &current, nullptr);
+    if (current == nullptr || wanted.themeName != current) {
+      g_object_set(settings, "gtk-theme-name", wanted.themeName.c_str(), nullptr);
+    }
+    g_free(current);
+    themeNameOverridden_ = true;
+  } else if (themeNameOverridden_) {
+    gtk_settings_reset_property(settings, "gtk-theme-name");
+    themeNameOverridden_ = false;
   }
+  g_object_set(settings, "gtk-application-prefer-dark-theme", wanted.preferDark ? TRUE : FALSE, nullptr);
+  writingSettings_ = false;
 }

@@ -22,7 +22,10 @@
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 public:
   // Reads ORVANE_PROJECT_ROOT and the home directory once, here.
-  explicit AppDelegate(GtkApplication* application);
+  // `themeFromEnvironment` is the GTK_THEME the process was started with,
+  // which the caller has taken out of the environment: the desktop's theme,
+  // applied through GTK's settings.
+  AppDelegate(GtkApplication* application, std::optional<std::string> themeFromEnvironment);
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
@@ -51,8 +54,9 @@ public:
                                                     JSCValue* body);
 
   // Pins the window's appearance (Light, Dark) or lets it follow the system.
-  // Applies to the window background, the band above the web view, the title
-  // bar and the page's prefers-color-scheme.
+  // Applies to the window background, the band above the web view, the
+  // window's widgets (through the GTK theme), its decorations and the page's
+  // prefers-color-scheme.
   void setPinnedAppearance(Appearance appearance);
   Appearance pinnedAppearance() const { return pinnedAppearance_; }
   bool effectiveAppearanceIsDark() const;
@@ -74,6 +78,7 @@ private:
   void applyAppearance();
   void watchSystemAppearance();
   void refreshSystemAppearance();
+  void readDesktopThemeName();
   void presentWindow();
 
   // Fields in the order of the application's data model.
@@ -92,8 +97,11 @@ private:
   GtkApplication* application_;
   const std::filesystem::path home_;
   Appearance pinnedAppearance_ = Appearance::System;
+  const std::optional<std::string> environmentTheme_;  // GTK_THEME at start, if any
   bool systemDark_ = false;        // the desktop's preference (see Appearance.h for the rule)
   bool systemPreferDark_ = false;  // the desktop's own gtk-application-prefer-dark-theme
-  bool appliedPreferDark_ = false; // the value the shell last wrote to that setting
+  std::string desktopThemeName_;   // the desktop's theme, without a GTK_THEME variant
+  bool themeNameOverridden_ = false;  // gtk-theme-name holds a value the shell wrote
+  bool writingSettings_ = false;      // the shell is changing GTK's settings: not the desktop's doing
   GtkCssProvider* cssProvider_ = nullptr;
 };

@@ -26,3 +26,22 @@ bool appearanceIsDark(Appearance pinned, bool systemDark) {
   }
   return systemDark;
 }
+
+std::string themeNameWithoutVariant(std::string_view gtkTheme) {
+  const auto colon = gtkTheme.rfind(':');
+  return std::string(colon == std::string_view::npos ? gtkTheme : gtkTheme.substr(0, colon));
+}
+
+std::string lightThemeName(std::string_view themeName) {
+  if (!themeNameIsDark(themeName)) return std::string(themeName);
+  std::string_view light = themeName.substr(0, themeName.size() - 4);
+  if (!light.empty() && (light.back() == '-' || light.back() == '_' || light.back() == ':' || light.back() == ' ')) {
+    light.remove_suffix(1);
+  }
+  return light.empty() ? std::string("Adwaita") : std::string(light);
+}
+
+ThemeSettings themeSettingsFor(bool dark, std::string_view desktopThemeName) {
+  if (dark) return {std::string(desktopThemeName), true};
+  return {lightThemeName(desktopThemeName), false};
+}

@@ -5,6 +5,7 @@
 // the theme in effect (GTK_THEME when set, else gtk-theme-name) names a dark
 // variant, i.e. its name ends in "dark" ("Adwaita-dark", "Adwaita:dark").
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 enum class Appearance {
@@ -30,5 +31,26 @@ bool themeNameIsDark(std::string_view themeName);
 bool systemPrefersDark(bool preferDarkSetting, const char* envTheme, std::string_view settingsTheme);
 
 bool appearanceIsDark(Appearance pinned, bool systemDark);
+
+// The theme name of GTK_THEME's "NAME:VARIANT" form (the whole text when it
+// names no variant).
+std::string themeNameWithoutVariant(std::string_view gtkTheme);
+
+// The light theme of a theme's family: the name without its "dark" ending and
+// the separator before it ("Adwaita-dark", "Yaru_Dark", "ArcDark" give
+// "Adwaita", "Yaru", "Arc"); a name that does not say dark is its own light
+// theme; a name that is nothing but "dark" gives GTK's default, "Adwaita".
+std::string lightThemeName(std::string_view themeName);
+
+// What GTK's settings must say for the window to look light or dark on a
+// desktop whose theme is `desktopThemeName`: the theme to load and its dark
+// preference (which also darkens the decorations and is the web view's
+// prefers-color-scheme). Dark keeps the desktop's theme and asks for its dark
+// variant; light loads the family's light theme without it.
+struct ThemeSettings {
+  std::string themeName;
+  bool preferDark;
+};
+ThemeSettings themeSettingsFor(bool dark, std::string_view desktopThemeName);
 
 inline Rgb backgroundColour(bool dark) { return dark ? kDarkBackground : kLightBackground; }

@@ -1,5 +1,7 @@
 #include "WebPolicy.h"
 
+#include <algorithm>
+
 namespace {
 
 bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -31,28 +33,53 @@ std::string percentDecoded(std::string_view text) {
   return out;
 }
 
-// The engine's fallback name: the text after the last '/', or the whole URL
-// when there is none, with ':' (not allowed in its file names) as '_'.
-std::string lastSegmentAsFileName(std::string_view url) {
+// The text after the last '/', or the whole URL when there is none: what the
+// engine makes a name from when the page gave none.
+std::string_view lastSegment(std::string_view url) {
   const auto slash = url.rfind('/');
-  std::string segment(slash == std::string_view::npos ? url : url.substr(slash + 1));
-  for (char& c : segment) {
-    if (c == ':') c = '_';
-  }
-  return segment;
+  return slash == std::string_view::npos ? url : url.substr(slash + 1);
 }
 
-// True when `name` is `stem`, or `stem` followed by an extension the engine
-// appended from the MIME type.
-bool isStemWithOptionalExtension(std::string_view name, std::string_view stem) {
-  if (stem.empty() || name.substr(0, stem.size()) != stem) return false;
-  if (name.size() == stem.size()) return true;
-  const std::string_view extension = name.substr(stem.size());
-  if (extension.size() < 2 || extension[0] != '.') return false;
-  for (char c : extension.substr(1)) {
+// Bytes of the UTF-8 sequence that starts with `lead` (1 for anything that is
+// not a valid lead byte, so malformed text still advances byte by byte).
+std::size_t utf8Length(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC2) return 2;
+  return 1;
+}
+
+// True when `name` is `segment` character for character, except that the
+// engine may have put '_' in place of any character it does not allow in a
+// file name (':', '/', '"', '<', '>', '?', '*', '|', '\\', ...).
+bool isSegmentWithReplacements(std::string_view name, std::string_view segment) {
+  if (segment.empty()) return false;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < name.size() && j < segment.size()) {
+    const std::size_t length = std::min(utf8Length(static_cast<unsigned char>(segment[j])), segment.size() - j);
+    if (name[i] == '_') {
+      i += 1;
+    } else if (name.substr(i, length) == segment.substr(j, length)) {
+      i += length;
+    } else {
+      return false;
+    }
+    j += length;
+  }
+  return i == name.size() && j == segment.size();
+}
+
+// True when `name` is made from `segment` as above, alone or followed by an
+// extension the engine appended from the MIME type.
+bool isMadeFromSegment(std::string_view name, std::string_view segment) {
+  if (isSegmentWithReplacements(name, segment)) return true;
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+  for (char c : name.substr(dot + 1)) {
     if (!isAsciiAlpha(c) && !isAsciiDigit(c)) return false;
   }
-  return true;
+  return isSegmentWithReplacements(name.substr(0, dot), segment);
 }
 
 }  // namespace
@@ -108,9 +135,14 @@ std::string pageSuggestedFileName(std::string_view downloadUrl, std::string_view
   if (!scheme || *scheme != "data") {
     return std::string(engineSuggestion);
   }
-  if (isStemWithOptionalExtension(engineSuggestion, lastSegmentAsFileName(downloadUrl)) ||
-      isStemWithOptionalExtension(engineSuggestion, lastSegmentAsFileName(percentDecoded(downloadUrl)))) {
-    return {};
+  // The engine names the file after the URL's path, which ends at a '?' or a
+  // '#' in the payload; the whole text is tried too.
+  const std::string_view path = downloadUrl.substr(0, downloadUrl.find_first_of("?#"));
+  for (std::string_view text : {path, downloadUrl}) {
+    if (isMadeFromSegment(engineSuggestion, lastSegment(text)) ||
+        isMadeFromSegment(engineSuggestion, lastSegment(percentDecoded(text)))) {
+      return {};
+    }
   }
   return std::string(engineSuggestion);
 }

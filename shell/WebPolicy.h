@@ -43,12 +43,14 @@ inline constexpr std::string_view kDefaultDownloadFileName = "kalvun-export.png"
 std::string defaultDownloadName(std::string_view suggestedFileName);
 
 // The file name the engine suggests for a download made from a data URL
-// without a name of its own is invented from the URL's payload (its last
-// path-like segment, e.g. "png;base64,iVBORw0KGgo=.png"). Such a name is not
-// one the page chose, so it counts as no suggestion: the empty string is
-// returned and the save dialog starts from kDefaultDownloadFileName. A name
-// the page gave (download attribute) or any suggestion for another scheme is
-// returned unchanged.
+// without a name of its own is invented from the URL's payload: its last
+// path-like segment (raw or percent-decoded), with '_' in place of every
+// character not allowed in a file name and possibly an extension for the
+// MIME type ("png;base64,iVBORw0KGgo=.png", "_.svg", "json,{_x__1}.json").
+// Such a name is not one the page chose, so it counts as no suggestion: the
+// empty string is returned and the save dialog starts from
+// kDefaultDownloadFileName. A name the page gave (download attribute) or any
+// suggestion for another scheme is returned unchanged.
 std::string pageSuggestedFileName(std::string_view downloadUrl, std::string_view engineSuggestion);
 
 // The appearance a theme message asks for: "light" and "dark" (exactly, case

@@ -9,3 +9,7 @@ ContentSize windowContentSize(std::optional<ScreenFrame> workArea) {
   const double height = std::min(std::floor(frame.height * 0.94), 890.0);
   return {static_cast<int>(width), static_cast<int>(height)};
 }
+
+ContentSize minimumWindowSize(ContentSize firstSize) {
+  return {std::min(kMinimumWindowSize.width, firstSize.width), std::min(kMinimumWindowSize.height, firstSize.height)};
+}

@@ -21,3 +21,8 @@ inline constexpr int kTopBandHeight = 28;
 
 // 94 % of the work area, floored, capped at 1220 x 890.
 ContentSize windowContentSize(std::optional<ScreenFrame> workArea);
+
+// The size below which the window cannot be made: kMinimumWindowSize, but
+// never more than the first size on either side, so that on a small work area
+// the minimum does not push the window beyond it.
+ContentSize minimumWindowSize(ContentSize firstSize);

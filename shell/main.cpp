@@ -1,14 +1,27 @@
 // OrvaneAudio: the desktop shell. One GtkApplication (single instance on the
 // session bus: a second launch activates the first, which then shows its
 // window) and the one AppDelegate, both alive until the process ends.
+//
+// Every way the process ends runs the delegate's termination once (the hub
+// it started is asked to shut down): the Quit item, SIGTERM, SIGINT, SIGHUP
+// and the end of the desktop session quit the application, whose shutdown
+// runs it; the loss of the display runs it before the process exits with 1.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "AppDelegate.h"
+
+// Last: Xlib defines macros (None, Status, ...) that clash with names above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace {
 
@@ -20,21 +33,90 @@ GtkApplication* theApplication = nullptr;
 std::shared_ptr<AppDelegate>& theDelegate = *new std::shared_ptr<AppDelegate>;
 bool launched = false;
 
+// Main thread only.
+void terminateOnce() {
+  static bool terminated = false;
+  if (terminated || !launched) return;
+  terminated = true;
+  theDelegate->applicationWillTerminate();
+}
+
 gboolean quitOnSignal(gpointer) {
   g_application_quit(G_APPLICATION(theApplication));
   return G_SOURCE_CONTINUE;
 }
 
+// The display is gone (the X server ended, e.g. at logout): GDK would end the
+// process on the spot. This runs on the main thread, the only one that talks
+// to the display, from inside the Xlib call that failed, so nothing here may
+// touch X, GDK or GTK or run the main loop. The termination needs none of
+// them (a loopback request, the child process, a file descriptor). The process
+// then ends without exit handlers, which would reach for the dead display;
+// Xlib would end it anyway if this returned.
+int onDisplayConnectionLost(Display*) {
+  terminateOnce();
+  std::fflush(stderr);
+  _exit(1);
+}
+
+void onDisplayClosed(GdkDisplay*, gboolean isError, gpointer) {
+  if (!isError) return;
+  terminateOnce();
+  std::fflush(stderr);
+  _exit(1);
+}
+
+// After GTK has opened the display (the application's startup).
+void watchDisplay() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return;
+  g_signal_connect(display, "closed", G_CALLBACK(onDisplayClosed), nullptr);
+  if (GDK_IS_X11_DISPLAY(display)) XSetIOErrorHandler(onDisplayConnectionLost);
+}
+
+// GTK joins the desktop session (and quits the application when it ends)
+// only when asked to; asking without a session manager on the bus prints a
+// warning, so it is asked only when one runs.
+bool sessionManagerRuns() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  bool found = false;
+  for (const char* name : {"org.gnome.SessionManager", "org.xfce.SessionManager"}) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+                                                  nullptr);
+    if (reply == nullptr) continue;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    if (owned) found = true;
+  }
+  g_object_unref(bus);
+  return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // GTK_THEME would fix the theme for the whole process: GTK and the web view
+  // read it at every theme change, over any appearance the page pins. The
+  // desktop's choice is handed to the delegate, which applies it through
+  // GTK's settings instead. First thing, while no other thread exists.
+  std::optional<std::string> themeFromEnvironment;
+  if (const char* theme = std::getenv("GTK_THEME"); theme != nullptr && *theme != '\0') themeFromEnvironment = theme;
+  unsetenv("GTK_THEME");
+
   // Without a session bus there is no one to find a running instance through;
   // run unregistered rather than fail.
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const bool haveBus = bus != nullptr && *bus != '\0';
   theApplication =
       gtk_application_new(kApplicationId, haveBus ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
-  theDelegate = std::make_shared<AppDelegate>(theApplication);
+  theDelegate = std::make_shared<AppDelegate>(theApplication, themeFromEnvironment);
+  if (haveBus && sessionManagerRuns()) g_object_set(theApplication, "register-session", TRUE, nullptr);
+
+  g_signal_connect(theApplication, "startup", G_CALLBACK(+[](GApplication*, gpointer) { watchDisplay(); }), nullptr);
 
   g_signal_connect(theApplication, "activate", G_CALLBACK(+[](GApplication* application, gpointer) {
                      if (!launched) {
@@ -49,9 +131,7 @@ int main(int argc, char** argv) {
                      }
                    }),
                    nullptr);
-  g_signal_connect(theApplication, "shutdown", G_CALLBACK(+[](GApplication*, gpointer) {
-                     if (launched) theDelegate->applicationWillTerminate();
-                   }),
+  g_signal_connect(theApplication, "shutdown", G_CALLBACK(+[](GApplication*, gpointer) { terminateOnce(); }),
                    nullptr);
   // A termination request from outside quits like the Quit item does.
   g_unix_signal_add(SIGTERM, quitOnSignal, nullptr);

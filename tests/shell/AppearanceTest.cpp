@@ -31,3 +31,24 @@ TEST(Appearance, PinnedAppearanceWinsOverSystem) {
   EXPECT_EQ(backgroundColour(false).green, 245);
   EXPECT_EQ(backgroundColour(false).blue, 247);
 }
+
+TEST(Appearance, ThemeSettingsForEachAppearance) {
+  EXPECT_EQ(themeNameWithoutVariant("Adwaita:dark"), "Adwaita");
+  EXPECT_EQ(themeNameWithoutVariant("Adwaita-dark"), "Adwaita-dark");
+  const struct {
+    const char* desktop;
+    const char* light;
+  } families[] = {
+      {"Adwaita", "Adwaita"},  {"Adwaita-dark", "Adwaita"}, {"Yaru_Dark", "Yaru"}, {"ArcDark", "Arc"},
+      {"Darkness-light", "Darkness-light"}, {"dark", "Adwaita"},
+  };
+  for (const auto& family : families) {
+    EXPECT_EQ(lightThemeName(family.desktop), family.light) << family.desktop;
+    const ThemeSettings light = themeSettingsFor(false, family.desktop);
+    EXPECT_EQ(light.themeName, family.light) << family.desktop;
+    EXPECT_FALSE(light.preferDark);
+    const ThemeSettings dark = themeSettingsFor(true, family.desktop);
+    EXPECT_EQ(dark.themeName, family.desktop);
+    EXPECT_TRUE(dark.preferDark);
+  }
+}

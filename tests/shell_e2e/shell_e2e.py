@@ -20,11 +20,13 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 APP = None  # the built OrvaneAudio.app, set from the command line
 CLOSE_WINDOW = None  # the close_window helper, when given
+SESSION_MANAGER = None  # the session_manager helper, when given
 HUB_PORT = 8444
 APPLICATION_ID = "com.orvaneworks.OrvaneAudio"
 FAILED_TO_LOCATE = "Failed to locate bundled runtime or ORVANE_PROJECT_ROOT.\n"
@@ -76,10 +78,19 @@ def log_times(text, pattern):
     return times
 
 
+def screen(size):
+    """Runs the test on a virtual screen of this size ("WIDTHxHEIGHT")."""
+    def mark(test):
+        test.screen = size
+        return test
+    return mark
+
+
 class Session:
     """A virtual display plus a scratch HOME; the test's processes live here."""
 
-    def __init__(self):
+    def __init__(self, screen="1280x800"):
+        self.screen = screen
         self.dir = tempfile.mkdtemp(prefix="orvane-e2e-")
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.home)
@@ -102,7 +113,7 @@ class Session:
         log = open(os.path.join(self.dir, "xvfb-%d.log" % attempt), "w")
         self.files.append(log)
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.screen + "x24", "-nolisten", "tcp"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=log)
         os.close(write_fd)
         number = b""
@@ -185,6 +196,13 @@ class Session:
         values = dict(line.split("=", 1) for line in out.split())
         return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
+    def minimum_size(self, window):
+        """The minimum size the window asks the window manager for, or None."""
+        out = subprocess.run(["xprop", "-id", window, "WM_NORMAL_HINTS"], env=self.env(), capture_output=True,
+                             text=True, timeout=10).stdout
+        m = re.search(r"minimum size: (\d+) by (\d+)", out)
+        return (int(m.group(1)), int(m.group(2))) if m else None
+
     def pixel(self, x, y):
         shot = os.path.join(self.dir, "shot.png")
         subprocess.run(["import", "-window", "root", shot], env=self.env(), check=True, timeout=20)
@@ -219,7 +237,7 @@ class Session:
 
 class ShellTest(unittest.TestCase):
     def setUp(self):
-        self.session = Session()
+        self.session = Session(getattr(getattr(self, self._testMethodName), "screen", "1280x800"))
         self.addCleanup(self.session.close)
 
     # ---- fixtures ----
@@ -298,6 +316,7 @@ class ShellTest(unittest.TestCase):
         wait_for(lambda: "request GET /" in self.read(self.hub_output), 20, what="the page request")
         # 94 % of the 1280 x 800 screen (no panels here), centred.
         self.assertEqual(self.session.window_geometry(window), ((1280 - 1203) // 2, (800 - 752) // 2, 1203, 752))
+        self.assertEqual(self.session.minimum_size(window), (820, 620))
         self.assertFalse(os.path.exists(self.hub_log_path()), "no hub log is opened for a hub already running")
         self.assertEqual(self.quit_app(app), 0)
         time.sleep(0.3)
@@ -492,6 +511,114 @@ class ShellTest(unittest.TestCase):
         self.assertIsNone(app.poll(), "the application stays up without a hub")
         self.assertEqual(self.quit_app(app), 0)
 
+    @screen("800x600")
+    def test_small_screen_window_fits_the_work_area(self):
+        # 94 % of 800 x 600 is below the usual minimum size: the first size
+        # stays 94 % and centred, and the minimum never exceeds it.
+        self.start_hub()
+        app = self.start_app(APP)
+        window = self.wait_window()
+        self.assertEqual(self.session.window_geometry(window), ((800 - 752) // 2, (600 - 564) // 2, 752, 564))
+        self.assertEqual(self.session.minimum_size(window), (752, 564))
+        self.assertEqual(self.quit_app(app), 0)
+
+    def tray_menu(self):
+        """The status menu as the tray sees it over the bus: (label, shortcut)
+        per item, the shortcut as dbusmenu's [[modifier..., key]] text."""
+        owner = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner",
+                                APPLICATION_ID], env=self.session.env(), capture_output=True, text=True,
+                               timeout=10).stdout
+        owner = re.search(r"'([^']+)'", owner).group(1)
+        out = subprocess.run(["gdbus", "call", "--session", "--dest", owner, "--object-path",
+                              "/org/ayatana/NotificationItem/orvane_audio/Menu", "--method",
+                              "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []"],
+                             env=self.session.env(), capture_output=True, text=True, timeout=10).stdout
+        items = []
+        for properties in re.findall(r"\(\d+, \{([^{}]*)\}, (?:@av )?\[\]\)", out):
+            label = re.search(r"'label': <'([^']*)'>", properties)
+            shortcut = re.search(r"'shortcut': <(\[[^>]*\])>", properties)
+            separator = "'type': <'separator'>" in properties
+            items.append(("-" if separator else label.group(1) if label else None,
+                          shortcut.group(1) if shortcut else None))
+        return items
+
+    def test_status_menu_carries_its_shortcuts_over_the_tray_protocol(self):
+        self.start_hub()
+        app = self.start_app(APP)
+        self.wait_window()
+        menu = wait_for(self.tray_menu, 10, what="the status menu on the bus")
+        self.assertEqual(menu, [
+            ("打开 Ombrel 控制台", "[['Control', 'o']]"),
+            ("重新加载界面", "[['Control', 'r']]"),
+            ("在默认浏览器中打开", None),
+            ("打开日志目录", None),
+            ("关于作者", None),
+            ("-", None),
+            ("退出 Ombrel", "[['Control', 'q']]"),
+        ])
+        self.assertEqual(self.quit_app(app), 0)
+
+    def test_every_way_of_ending_stops_the_hub_it_started(self):
+        """A termination request, a hang-up, the end of the desktop session
+        and the loss of the display all ask the hub to shut down and leave
+        nothing listening; only the display's loss is a failure (exit 1)."""
+        def end_session(context):
+            context["manager"].stdin.write("end\n")
+            context["manager"].stdin.flush()
+
+        def manager_said(context, line):
+            return line in context["manager lines"]
+
+        def lose_display(context):
+            self.session.xvfb.kill()
+            self.session.xvfb.wait(timeout=5)
+
+        ways = [
+            ("SIGTERM", lambda context: context["app"].send_signal(signal.SIGTERM), 0),
+            ("SIGHUP", lambda context: context["app"].send_signal(signal.SIGHUP), 0),
+            ("session end", end_session, 0),
+            ("display lost", lose_display, 1),  # last: the display does not come back
+        ]
+        if not SESSION_MANAGER:
+            ways = [way for way in ways if way[0] != "session end"]
+        app_dir = self.copy_app()
+        for name, end, expected_code in ways:
+            with self.subTest(way=name):
+                context = {}
+                if name == "session end":
+                    manager = context["manager"] = self.session.spawn(
+                        [SESSION_MANAGER], self.session.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        text=True)
+                    lines = context["manager lines"] = []
+                    threading.Thread(target=lambda: lines.extend(iter(manager.stdout.readline, "")),
+                                     daemon=True).start()
+                    wait_for(lambda: manager_said(context, "ready\n"), 10, what="the session manager")
+                log_before = self.read(self.hub_log_path())
+                context["app"] = app = self.start_app(app_dir)
+                self.wait_window()
+                wait_for(lambda: "request GET /" in self.read(self.hub_log_path())[len(log_before):], 20,
+                         what="the page request in hub.log")
+                with open(self.launch_record) as f:
+                    hub_pid = json.load(f)["pid"]
+                self.session.extra_pids.append(hub_pid)
+                if name == "session end":
+                    wait_for(lambda: manager_said(context, "registered %s\n" % APPLICATION_ID), 10,
+                             what="the application to join the session")
+                end(context)
+                self.assertEqual(app.wait(timeout=10), expected_code)
+                self.assertIn("request POST /api/shutdown", self.read(self.hub_log_path())[len(log_before):])
+                wait_for(lambda: not pid_alive(hub_pid), 3, what="the hub to end")
+                self.assertFalse(port_open(), "nothing is left listening on the hub's port")
+                if name == "session end":
+                    self.assertTrue(manager_said(context, "response %s true\n" % APPLICATION_ID))
+                    context["manager"].stdin.close()
+                    context["manager"].wait(timeout=10)
+                    context["manager"].stdout.close()
+                if name != "display lost":
+                    wait_for(lambda: not self.session.application_registered(), 10,
+                             what="the bus name to be released")
+
 
 def isolate(argv):
     """Re-runs argv (with "--inner" added) in a network namespace and a mount
@@ -519,13 +646,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--close-window", default=None)
+    parser.add_argument("--session-manager", default=None)
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     args, rest = parser.parse_known_args()
     APP = os.path.abspath(args.app)
-    global CLOSE_WINDOW
+    global CLOSE_WINDOW, SESSION_MANAGER
     CLOSE_WINDOW = os.path.abspath(args.close_window) if args.close_window else None
+    SESSION_MANAGER = os.path.abspath(args.session_manager) if args.session_manager else None
     if not args.inner:
         extra = ["--close-window", CLOSE_WINDOW] if CLOSE_WINDOW else []
+        extra += ["--session-manager", SESSION_MANAGER] if SESSION_MANAGER else []
         isolate([os.path.abspath(__file__), "--app", APP, *extra, *rest])
     enter_isolation()
     if port_open():

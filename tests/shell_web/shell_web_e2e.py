@@ -204,9 +204,14 @@ class TlsService:
         self.server.server_close()
 
 
-class ShellWebTest(unittest.TestCase):
-    """One launch of the shell serves every check; each check leaves the page
-    and the window as it found them."""
+class ShellWebCase:
+    """One launch of the shell, on a desktop of the kind DESKTOP names, serves
+    every check of a class; each check leaves the page and the window as it
+    found them."""
+
+    # "light": GTK_THEME=Adwaita; "dark variant": GTK_THEME=Adwaita:dark;
+    # "dark theme name": no GTK_THEME, the settings name a dark theme.
+    DESKTOP = "light"
 
     @classmethod
     def setUpClass(cls):
@@ -258,10 +263,23 @@ class ShellWebTest(unittest.TestCase):
         with open(index, "w") as f:
             f.write(page.replace("</body>", '<script src="page_driver.js"></script>\n</body>'))
 
-        # A light desktop: "dark" from the page is then visible as a change.
         env = {k: v for k, v in os.environ.items() if k not in ("GTK_THEME", "NO_AT_BRIDGE", "DISPLAY")}
         env.update(HOME=home, XDG_CONFIG_HOME=config, XDG_DATA_HOME=data, XDG_CACHE_HOME=os.path.join(tmp, "cache"),
-                   GTK_THEME="Adwaita", LANG="C.UTF-8", GDK_BACKEND="x11")
+                   LANG="C.UTF-8", GDK_BACKEND="x11")
+        if cls.DESKTOP == "light":
+            env["GTK_THEME"] = "Adwaita"
+        elif cls.DESKTOP == "dark variant":
+            env["GTK_THEME"] = "Adwaita:dark"
+        else:
+            # A theme whose name says dark, installed for the user as desktops
+            # ship it, and chosen in the user's settings.
+            theme = os.path.join(data, "themes", "Adwaita-dark", "gtk-3.0")
+            os.makedirs(theme)
+            with open(os.path.join(theme, "gtk.css"), "w") as f:
+                f.write('@import url("resource:///org/gtk/libgtk/theme/Adwaita/gtk-contained-dark.css");\n')
+            os.makedirs(os.path.join(config, "gtk-3.0"))
+            with open(os.path.join(config, "gtk-3.0", "settings.ini"), "w") as f:
+                f.write("[Settings]\ngtk-theme-name=Adwaita-dark\n")
         cls.env = env
 
         read_fd, write_fd = os.pipe()
@@ -448,6 +466,49 @@ class ShellWebTest(unittest.TestCase):
 
     # ---- theme messages ----
 
+    def menu_bar_luminance(self):
+        """(darkest, lightest) luminance in the menu bar's titles at the
+        window's top left: dark text on a light bar or light text on a dark one."""
+        geometry = dict(line.split("=") for line in self._xdotool("getwindowgeometry", "--shell", self.window).split())
+        x, y = int(geometry["X"]), int(geometry["Y"])
+        out = subprocess.run(["import", "-window", "root", "-crop", "120x22+%d+%d" % (x, y + 2), "-depth", "8",
+                              "txt:-"], env=self.env, capture_output=True, text=True, timeout=20).stdout
+        values = [0.299 * int(r) + 0.587 * int(g) + 0.114 * int(b)
+                  for r, g, b in re.findall(r": \((\d+),(\d+),(\d+)", out)]
+        return min(values), max(values)
+
+    def appearance(self):
+        """What the window shows: its band, whether the menu bar's text stands
+        out from the band, the decorations' variant and the page's scheme."""
+        darkest, lightest = self.menu_bar_luminance()
+        band = self.band_colour()
+        text_readable = darkest < 110 if band == LIGHT else lightest > 150 if band == DARK else None
+        variant = subprocess.run(["xprop", "-id", self.window, "_GTK_THEME_VARIANT"], env=self.env,
+                                 capture_output=True, text=True, timeout=10).stdout
+        page_dark = self.controller.run("return matchMedia('(prefers-color-scheme: dark)').matches;")
+        return {"band": band, "menu text readable": text_readable, "dark decorations": '"dark"' in variant,
+                "page dark": page_dark}
+
+    def expect_appearance(self, dark, what):
+        expected = {"band": DARK if dark else LIGHT, "menu text readable": True, "dark decorations": dark,
+                    "page dark": dark}
+        try:
+            wait_until(lambda: self.appearance() == expected, 10, interval=0.3, what=what)
+        except AssertionError:
+            self.assertEqual(self.appearance(), expected, what)
+
+    def test_pinned_appearance_governs_widgets_decorations_and_page(self):
+        desktop_dark = self.DESKTOP != "light"
+        self.expect_appearance(desktop_dark, "the desktop's appearance before any message")
+        for body, dark in (("light", False), ("dark", True), ("light", False), ("system", desktop_dark),
+                           ("dark", True), ("system", desktop_dark)):
+            self.post_theme(json.dumps(body))
+            self.expect_appearance(dark, "after %r on a %s desktop" % (body, self.DESKTOP))
+
+
+class ShellWebTest(ShellWebCase, unittest.TestCase):
+    DESKTOP = "light"
+
     def test_theme_messages_pin_the_window_appearance(self):
         self.assert_band(LIGHT, "a light desktop before any message")
         self.post_theme('"dark"')
@@ -537,6 +598,35 @@ class ShellWebTest(unittest.TestCase):
         self.assertEqual(len(self.failure_lines()), 1, self.app_stderr())
 
         # The page is still there: downloads never replace it.
+        self.assertEqual(self.controller.run("return location.href;"), "http://127.0.0.1:%d/" % HUB_PORT)
+
+    def test_data_urls_without_a_name_start_from_the_default_name(self):
+        # Whatever the payload, the engine's own invention never reaches the
+        # dialog; a name the page gave does.
+        cases = [
+            ("an SVG image", "'data:image/svg+xml;utf8,<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>'",
+             None, "kalvun-export.png"),
+            ("an encoded SVG image", "'data:image/svg+xml,' + encodeURIComponent('<svg xmlns=\"http://www.w3.org/2000/svg\"/>')",
+             None, "kalvun-export.png"),
+            ("JSON", "'data:application/json,' + JSON.stringify({x: 1, path: 'a/b', y: 'y'})", None, "kalvun-export.png"),
+            ("text with an empty download name", "'data:text/plain;charset=utf-8,你好/世界?'", "", "kalvun-export.png"),
+            ("JSON with a download name", "'data:application/json,{}'", "报告.json", "报告.json"),
+        ]
+        for what, url_js, name, expected in cases:
+            with self.subTest(what):
+                if name is None:
+                    # A navigation of the page to the data URL.
+                    self.controller.run("setTimeout(() => { location.href = %s; }, 0);" % url_js)
+                else:
+                    self.controller.run("""
+                        const link = document.createElement('a');
+                        link.href = %s;
+                        link.download = %s;
+                        setTimeout(() => link.click(), 0);
+                    """ % (url_js, json.dumps(name)))
+                self.cancel_save(expected)
+        time.sleep(1.0)
+        self.assertEqual(self.failure_lines(), [])
         self.assertEqual(self.controller.run("return location.href;"), "http://127.0.0.1:%d/" % HUB_PORT)
 
     # ---- new windows ----
@@ -646,6 +736,14 @@ class ShellWebTest(unittest.TestCase):
         self.controller.wait_for_location("")
 
 
+class DarkVariantDesktopTest(ShellWebCase, unittest.TestCase):
+    DESKTOP = "dark variant"
+
+
+class DarkThemeNameDesktopTest(ShellWebCase, unittest.TestCase):
+    DESKTOP = "dark theme name"
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -670,7 +768,7 @@ def main():
             prefix = ["unshare", "-n", "--"] if isolate else []
             if not isolate:
                 argv.append("--shared-network")
-            return subprocess.run(prefix + ["dbus-run-session", "--"] + argv, env=env, timeout=280).returncode
+            return subprocess.run(prefix + ["dbus-run-session", "--"] + argv, env=env, timeout=580).returncode
         finally:
             shutil.rmtree(runtime, ignore_errors=True)
     if not ARGS.shared_network:
