@@ -439,6 +439,17 @@ void AppDelegate::refreshSystemAppearance() {
 // the desktop's own appearance the desktop's theme name is restored.
 void AppDelegate::applyAppearance() {
   if (window == nullptr) return;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings != nullptr && !environmentTheme_ && themeNameOverridden_) {
+    // Back to the desktop's own theme name before deciding: the desktop may
+    // have changed it while the shell's value hid it.
+    writingSettings_ = true;
+    gtk_settings_reset_property(settings, "gtk-theme-name");
+    writingSettings_ = false;
+    themeNameOverridden_ = false;
+    readDesktopThemeName();
+    refreshSystemAppearance();
+  }
   const bool dark = effectiveAppearanceIsDark();
   GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(window));
   if (dark) {
@@ -446,7 +457,6 @@ void AppDelegate::applyAppearance() {
   } else {
     gtk_style_context_remove_class(style, kDarkClass);
   }
-  GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return;
   const ThemeSettings wanted = themeSettingsFor(dark, desktopThemeName_);
   writingSettings_ = true;
@@ -458,9 +468,6 @@ void AppDelegate::applyAppearance() {
     }
     g_free(current);
     themeNameOverridden_ = true;
-  } else if (themeNameOverridden_) {
-    gtk_settings_reset_property(settings, "gtk-theme-name");
-    themeNameOverridden_ = false;
   }
   g_object_set(settings, "gtk-application-prefer-dark-theme", wanted.preferDark ? TRUE : FALSE, nullptr);
   writingSettings_ = false;

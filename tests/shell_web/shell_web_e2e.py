@@ -497,15 +497,6 @@ class ShellWebCase:
         except AssertionError:
             self.assertEqual(self.appearance(), expected, what)
 
-    def test_pinned_appearance_governs_widgets_decorations_and_page(self):
-        desktop_dark = self.DESKTOP != "light"
-        self.expect_appearance(desktop_dark, "the desktop's appearance before any message")
-        for body, dark in (("light", False), ("dark", True), ("light", False), ("system", desktop_dark),
-                           ("dark", True), ("system", desktop_dark)):
-            self.post_theme(json.dumps(body))
-            self.expect_appearance(dark, "after %r on a %s desktop" % (body, self.DESKTOP))
-
-
 class ShellWebTest(ShellWebCase, unittest.TestCase):
     DESKTOP = "light"
 
@@ -598,35 +589,6 @@ class ShellWebTest(ShellWebCase, unittest.TestCase):
         self.assertEqual(len(self.failure_lines()), 1, self.app_stderr())
 
         # The page is still there: downloads never replace it.
-        self.assertEqual(self.controller.run("return location.href;"), "http://127.0.0.1:%d/" % HUB_PORT)
-
-    def test_data_urls_without_a_name_start_from_the_default_name(self):
-        # Whatever the payload, the engine's own invention never reaches the
-        # dialog; a name the page gave does.
-        cases = [
-            ("an SVG image", "'data:image/svg+xml;utf8,<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>'",
-             None, "kalvun-export.png"),
-            ("an encoded SVG image", "'data:image/svg+xml,' + encodeURIComponent('<svg xmlns=\"http://www.w3.org/2000/svg\"/>')",
-             None, "kalvun-export.png"),
-            ("JSON", "'data:application/json,' + JSON.stringify({x: 1, path: 'a/b', y: 'y'})", None, "kalvun-export.png"),
-            ("text with an empty download name", "'data:text/plain;charset=utf-8,你好/世界?'", "", "kalvun-export.png"),
-            ("JSON with a download name", "'data:application/json,{}'", "报告.json", "报告.json"),
-        ]
-        for what, url_js, name, expected in cases:
-            with self.subTest(what):
-                if name is None:
-                    # A navigation of the page to the data URL.
-                    self.controller.run("setTimeout(() => { location.href = %s; }, 0);" % url_js)
-                else:
-                    self.controller.run("""
-                        const link = document.createElement('a');
-                        link.href = %s;
-                        link.download = %s;
-                        setTimeout(() => link.click(), 0);
-                    """ % (url_js, json.dumps(name)))
-                self.cancel_save(expected)
-        time.sleep(1.0)
-        self.assertEqual(self.failure_lines(), [])
         self.assertEqual(self.controller.run("return location.href;"), "http://127.0.0.1:%d/" % HUB_PORT)
 
     # ---- new windows ----
@@ -736,11 +698,60 @@ class ShellWebTest(ShellWebCase, unittest.TestCase):
         self.controller.wait_for_location("")
 
 
-class DarkVariantDesktopTest(ShellWebCase, unittest.TestCase):
+class DataUrlNamesTest(ShellWebCase, unittest.TestCase):
+    """Data URL downloads without a name of the page's: a launch of its own."""
+
+    def test_data_urls_without_a_name_start_from_the_default_name(self):
+        # Whatever the payload, the engine's own invention never reaches the
+        # dialog; a name the page gave does.
+        cases = [
+            ("an SVG image", "'data:image/svg+xml;utf8,<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>'",
+             None, "kalvun-export.png"),
+            ("an encoded SVG image", "'data:image/svg+xml,' + encodeURIComponent('<svg xmlns=\"http://www.w3.org/2000/svg\"/>')",
+             None, "kalvun-export.png"),
+            ("JSON", "'data:application/json,' + JSON.stringify({x: 1, path: 'a/b', y: 'y'})", None, "kalvun-export.png"),
+            ("text with an empty download name", "'data:text/plain;charset=utf-8,你好/世界?'", "", "kalvun-export.png"),
+            ("JSON with a download name", "'data:application/json,{}'", "报告.json", "报告.json"),
+        ]
+        for what, url_js, name, expected in cases:
+            with self.subTest(what):
+                if name is None:
+                    # A navigation of the page to the data URL.
+                    self.controller.run("setTimeout(() => { location.href = %s; }, 0);" % url_js)
+                else:
+                    self.controller.run("""
+                        const link = document.createElement('a');
+                        link.href = %s;
+                        link.download = %s;
+                        setTimeout(() => link.click(), 0);
+                    """ % (url_js, json.dumps(name)))
+                self.cancel_save(expected)
+        time.sleep(1.0)
+        self.assertEqual(self.failure_lines(), [])
+        self.assertEqual(self.controller.run("return location.href;"), "http://127.0.0.1:%d/" % HUB_PORT)
+
+
+class PinnedAppearance:
+    """The page's theme messages on one kind of desktop: a launch of its own."""
+
+    def test_pinned_appearance_governs_widgets_decorations_and_page(self):
+        desktop_dark = self.DESKTOP != "light"
+        self.expect_appearance(desktop_dark, "the desktop's appearance before any message")
+        for body, dark in (("light", False), ("dark", True), ("light", False), ("system", desktop_dark),
+                           ("dark", True), ("system", desktop_dark)):
+            self.post_theme(json.dumps(body))
+            self.expect_appearance(dark, "after %r on a %s desktop" % (body, self.DESKTOP))
+
+
+class LightDesktopTest(PinnedAppearance, ShellWebCase, unittest.TestCase):
+    DESKTOP = "light"
+
+
+class DarkVariantDesktopTest(PinnedAppearance, ShellWebCase, unittest.TestCase):
     DESKTOP = "dark variant"
 
 
-class DarkThemeNameDesktopTest(ShellWebCase, unittest.TestCase):
+class DarkThemeNameDesktopTest(PinnedAppearance, ShellWebCase, unittest.TestCase):
     DESKTOP = "dark theme name"
 
 
