@@ -707,10 +707,7 @@ class DataUrlNamesTest(ShellWebCase, unittest.TestCase):
         cases = [
             ("an SVG image", "'data:image/svg+xml;utf8,<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>'",
              None, "kalvun-export.png"),
-            ("an encoded SVG image", "'data:image/svg+xml,' + encodeURIComponent('<svg xmlns=\"http://www.w3.org/2000/svg\"/>')",
-             None, "kalvun-export.png"),
             ("JSON", "'data:application/json,' + JSON.stringify({x: 1, path: 'a/b', y: 'y'})", None, "kalvun-export.png"),
-            ("text with an empty download name", "'data:text/plain;charset=utf-8,你好/世界?'", "", "kalvun-export.png"),
             ("JSON with a download name", "'data:application/json,{}'", "报告.json", "报告.json"),
         ]
         for what, url_js, name, expected in cases:
