@@ -46,7 +46,8 @@ def left_channel(pcm, channels=2, frames=None):
 class Stack:
     """One private audio server and the processes of a case."""
 
-    def __init__(self, test, world):
+    def __init__(self, test, world, closed_streams=False):
+        """closed_streams: the server starts with standard input and error closed."""
         self.test = test
         self.dir = tempfile.TemporaryDirectory(prefix="capture-e2e-")
         test.addCleanup(self.dir.cleanup)
@@ -55,8 +56,10 @@ class Stack:
         with open(world_path, "w") as f:
             json.dump(world, f)
         self.env = dict(os.environ, AUDIO_SERVER_SOCKET=self.socket)
-        self.server = self.spawn([SERVER, "--socket", self.socket, "--world", world_path],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        command = [SERVER, "--socket", self.socket, "--world", world_path]
+        if closed_streams:
+            command = ["sh", "-c", 'exec "$0" "$@" <&- 2>&-', *command]
+        self.server = self.spawn(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + DEADLINE
         while not os.path.exists(self.socket):
             if time.monotonic() > deadline or self.server.poll() is not None:
@@ -294,20 +297,21 @@ class CaptureSystemEndToEnd(unittest.TestCase):
                 stack.server.wait()
                 self.assertEqual(c.finish(), (3, ["RESTART_NEEDED audio-server-lost"]))
 
-    def test_client_library_keeps_its_descriptors_off_closed_standard_streams(self):
-        # A client started with standard input and error closed: its server
-        # connection, event channel and shared rings must not become them.
-        stack = Stack(self, world())
+    def test_descriptors_stay_off_closed_standard_streams(self):
+        # A server and a client started with standard input and error closed:
+        # no connection, event channel or shared ring may become one of them.
+        stack = Stack(self, world(), closed_streams=True)
         proc = stack.spawn(["sh", "-c", 'exec "$0" 440 <&- 2>&-', PLAYER], stdout=subprocess.PIPE)
         line = Reader(proc.stdout).line()
         self.assertTrue(line and line.startswith("PLAYING"), line)
-        for fd in (0, 2):
-            with self.subTest(fd=fd):
-                try:
-                    target = os.readlink("/proc/%d/fd/%d" % (proc.pid, fd))
-                except FileNotFoundError:
-                    target = "closed"
-                self.assertEqual(target, "closed")
+        for who, pid in (("client", proc.pid), ("server", stack.server.pid)):
+            for fd in (0, 2):
+                with self.subTest(who=who, fd=fd):
+                    try:
+                        target = os.readlink("/proc/%d/fd/%d" % (pid, fd))
+                    except FileNotFoundError:
+                        target = "closed"
+                    self.assertEqual(target, "closed")
 
     def test_set_up_failures(self):
         stack = Stack(self, world())

@@ -1,6 +1,7 @@
 #include "AudioServer.h"
 
 #include "ClientConnection.h"
+#include "../wire/WireSocket.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -38,8 +39,8 @@ bool setBlocking(int fd, bool blocking) {
 }  // namespace
 
 void AudioServer::run() {
-  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-  spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  epollFd_ = audiowire::aboveStandardStreams(epoll_create1(EPOLL_CLOEXEC));
+  spareFd_ = audiowire::aboveStandardStreams(open("/dev/null", O_RDONLY | O_CLOEXEC));
   setBlocking(listenFd_, false);
   epoll_event listenEvent{};
   listenEvent.events = EPOLLIN;
@@ -88,7 +89,7 @@ void AudioServer::run() {
 
 void AudioServer::acceptAll() {
   for (;;) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = audiowire::aboveStandardStreams(accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {

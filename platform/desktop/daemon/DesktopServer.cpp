@@ -1,4 +1,5 @@
 #include "DesktopServer.h"
+#include "Wire.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -95,7 +96,7 @@ bool DesktopServer::listenOn(const std::string& socketPath, std::string& error) 
     unlink(socketPath.c_str());
   }
 
-  listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  listenFd_ = aboveStandardStreams(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (listenFd_ < 0) {
     error = std::string("socket: ") + std::strerror(errno);
     return false;
@@ -189,7 +190,7 @@ int DesktopServer::idleLimitMs(const Connection& c) {
 
 void DesktopServer::acceptClients(std::int64_t now) {
   while (clients_.size() < kMaxConnections) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = aboveStandardStreams(accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (fd < 0) {
       // Out of descriptors or memory: the pending connection stays in the
       // backlog and the listening socket stays readable, so polling it again

@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
   }
 
   if (pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  gStopPipe[0] = desktop::aboveStandardStreams(gStopPipe[0]);
+  gStopPipe[1] = desktop::aboveStandardStreams(gStopPipe[1]);
   struct sigaction sa{};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);

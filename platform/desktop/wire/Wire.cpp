@@ -244,19 +244,12 @@ bool recvBytes(int fd, char* data, std::size_t size, int timeoutMs) {
   return recvAll(fd, data, size, timeoutMs);
 }
 
-namespace {
-
-// fd itself when above 2, else a close-on-exec duplicate above 2: a client
-// started with a standard stream closed must not write its output into, or
-// read its input from, the daemon's connection.
 int aboveStandardStreams(int fd) {
   if (fd < 0 || fd > 2) return fd;
   const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   close(fd);
   return moved;
 }
-
-}  // namespace
 
 int connectToDaemon(const std::string& socketPath) {
   sockaddr_un addr{};

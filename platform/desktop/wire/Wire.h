@@ -96,6 +96,11 @@ bool recvFrame(int fd, std::string& payload, int timeoutMs, std::uint32_t maxByt
 bool sendBytes(int fd, const char* data, std::size_t size, int timeoutMs);
 bool recvBytes(int fd, char* data, std::size_t size, int timeoutMs);
 
+// fd itself when above 2, else a close-on-exec duplicate above 2 (fd closed):
+// a program started with a standard stream closed must not write its output
+// into, or read its input from, one of our connections.
+int aboveStandardStreams(int fd);
+
 // Connects to the daemon and checks that it runs as this user (or root).
 // Returns the descriptor, or -1.
 int connectToDaemon(const std::string& socketPath);
