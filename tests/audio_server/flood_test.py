@@ -148,6 +148,7 @@ class Flood(unittest.TestCase):
             # so at once to newcomers, and does not spin.
             held = [s for s in (server.greeted() for _ in range(80)) if s]
             self.assertLess(len(held), 64)
+            time.sleep(FIRST_PACKET_TIMEOUT + 1.0)  # the silent ones are gone: nothing else wakes the server
             before, start = server.cpu_seconds(), time.monotonic()
             refused = server.ctl("list")
             self.assertNotEqual(refused.returncode, 0, "a full server answered")

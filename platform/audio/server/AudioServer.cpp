@@ -57,7 +57,10 @@ void AudioServer::run() {
         epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &listenEvent) == 0) {
       listening = true;
     }
-    int n = epoll_wait(epollFd_, events, 64, listening ? timeoutMs : std::min(timeoutMs, 100));
+    // While accepting pauses, wake in time to resume it (-1: nothing else is due).
+    const int pauseMs = static_cast<int>(kAcceptPause.count());
+    int n = epoll_wait(epollFd_, events, 64,
+                       listening ? timeoutMs : (timeoutMs < 0 ? pauseMs : std::min(timeoutMs, pauseMs)));
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == listenFd_) continue;
