@@ -287,6 +287,20 @@ HEARD, SILENT = (AMPLITUDE, AMPLITUDE), (0.0, 0.0)
 
 
 class CaptureSystemOnPipeWire(unittest.TestCase):
+    def assert_heard(self, measure, expected, what):
+        """Levels as expected in one window, within the deadline: a loaded
+        machine may start the audio late or drop a piece of it, but never
+        lets a tone that must not be there into a window."""
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            got = measure()
+            try:
+                self.assert_levels(got, expected, what)
+                return
+            except AssertionError:
+                if time.monotonic() > deadline or any(g > 0.02 for g, e in zip(got, expected) if not e):
+                    raise
+
     def assert_levels(self, got, expected, what):
         # A tone heard is at its level, give or take a dropout of a loaded
         # machine; a tone not heard is not there at all, and a tone heard
@@ -301,29 +315,28 @@ class CaptureSystemOnPipeWire(unittest.TestCase):
         for args, expected in (((), HEARD), (("--exclude-pid", str(paplay.pid)), (AMPLITUDE, 0.0))):
             with self.subTest(args=args):
                 c = stack.capture(*args)
-                self.assertEqual(c.ready(), "READY capture-system rate=48000 ch=2 srcCh=2 muteLocal=0")
-                time.sleep(0.3)
-                self.assert_levels(c.levels(), expected, "capture")
-                c.proc.send_signal(signal.SIGINT)
+                try:
+                    self.assertEqual(c.ready(), "READY capture-system rate=48000 ch=2 srcCh=2 muteLocal=0")
+                    self.assert_heard(c.levels, expected, "capture")
+                finally:
+                    c.proc.send_signal(signal.SIGINT)
                 self.assertEqual(c.finish(), (0, []))
                 stack.assert_graph_restored()
 
     def test_mute_local_keeps_tapped_streams_off_the_speakers_until_the_end(self):
         stack = Stack(self)
         speakers = stack.speakers()
-        time.sleep(0.3)
-        self.assert_levels(speaker_levels(speakers), HEARD, "speakers before")
+        self.assert_heard(lambda: speaker_levels(speakers), HEARD, "speakers before")
         c = stack.capture("--mute-local")
         self.assertEqual(c.ready(), "READY capture-system rate=48000 ch=2 srcCh=2 muteLocal=1")
         # WirePlumber moves the streams shortly after the target is set.
         wait_until("the speakers silent", lambda: max(speaker_levels(speakers, 0.6)) < 0.02)
-        self.assert_levels(c.levels(), HEARD, "capture while muted")
+        self.assert_heard(c.levels, HEARD, "capture while muted")
         self.assert_levels(speaker_levels(speakers), SILENT, "speakers while muted")
         c.proc.send_signal(signal.SIGTERM)
         self.assertEqual(c.finish(), (0, []))
         stack.assert_graph_restored()
-        time.sleep(0.3)
-        self.assert_levels(speaker_levels(speakers), HEARD, "speakers after")
+        self.assert_heard(lambda: speaker_levels(speakers), HEARD, "speakers after")
 
     def test_every_way_out_restores_the_graph(self):
         def reader_gone(stack, c):
@@ -376,11 +389,9 @@ class CaptureSystemOnPipeWire(unittest.TestCase):
         stack.play("pw-play", 440)
         c = stack.capture()
         c.ready()
-        time.sleep(0.3)
-        self.assert_levels(c.levels(), (AMPLITUDE, 0.0), "before")
+        self.assert_heard(c.levels, (AMPLITUDE, 0.0), "before")
         stack.play("paplay", 1000)
-        time.sleep(0.3)
-        self.assert_levels(c.levels(), HEARD, "after")
+        self.assert_heard(c.levels, HEARD, "after")
         c.proc.send_signal(signal.SIGINT)
         self.assertEqual(c.finish(), (0, []))
 

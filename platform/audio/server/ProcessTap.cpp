@@ -262,7 +262,8 @@ std::string ProcessTap::describe() const {
   return "tap " + std::to_string(objectID()) + " uuid=" + fields_.uuid + " owner=" + std::to_string(ownerPID_) +
          " mute=" + std::to_string(fields_.muteBehavior) + " private=" + (fields_.isPrivate ? "1" : "0") +
          " exclusive=" + (fields_.exclusive ? "1" : "0") + " processes=" + (processes.empty() ? "-" : processes) +
-         " readers=" + std::to_string(readers_.load()) + " name=" + fields_.name;
+         " readers=" + std::to_string(readers_.load()) + " name=" + fields_.name +
+         (feed_ ? " feed=(" + feed_->describe() + ")" : "");
 }
 
 TapOutputCycle::TapOutputCycle(AudioObjectID device, UInt32 frames) : device_(device), frames_(frames) {

@@ -71,6 +71,8 @@ class TapFeed {
   // Frames per cycle of the feed's sound system (0: no opinion); an aggregate
   // carrying the tap cycles at that size rather than wake more often.
   virtual UInt32 cycleFrames() const { return 0; }
+  // ServerState::mutex held: what the feed holds now, for audio-ctl's "taps".
+  virtual std::string describe() const { return {}; }
 };
 
 // Makes the feed of a new tap; null refuses the tap. Set once at start (the

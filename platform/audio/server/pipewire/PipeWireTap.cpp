@@ -347,7 +347,8 @@ void PipeWireTap::ensureSink() {
       description.c_str(), PW_KEY_MEDIA_CLASS, "Audio/Sink", "audio.position", "[ FL FR ]", PW_KEY_OBJECT_LINGER,
       "false", PW_KEY_PRIORITY_SESSION, "0", "priority.driver", "0", PW_KEY_NODE_VIRTUAL, "true",
       "monitor.channel-volumes", "false", "orvane.capture.private", "true", PW_KEY_APP_NAME, name_.c_str(),
-      nullptr);
+      // Not a device of the server's either.
+      "orvane.published", "true", nullptr);
   pw_properties_setf(props, "audio.rate", "%u", static_cast<unsigned>(rate_.load()));
   sink_ = static_cast<pw_proxy*>(
       pw_core_create_object(graph_.core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
@@ -412,8 +413,9 @@ void PipeWireTap::nodeRemoved(uint32_t node) {
 }
 
 std::string PipeWireTap::describe() const {
+  LoopLock lock(graph_.threadLoop());
   std::ostringstream text;
-  text << "pipewire-tap " << tapObject_ << " uuid=" << uuid_ << " rate=" << static_cast<long long>(rate_.load())
+  text << "pipewire rate=" << static_cast<long long>(rate_.load())
        << " capture-node=" << static_cast<long long>(captureNode_ == SPA_ID_INVALID ? -1 : captureNode_)
        << " links=" << links_.size() << " moved=" << moved_.size() << " sink=" << (sink_ ? sinkName_ : "-");
   for (const auto& [node, previous] : moved_)

@@ -75,8 +75,7 @@ class PipeWireTap : public TapFeed, public std::enable_shared_from_this<PipeWire
   Float64 sampleRate() const override { return rate_.load(); }
   UInt32 cycleFrames() const override { return cycleFrames_; }
 
-  // For tests and audio-ctl: what the tap holds now (loop locked).
-  std::string describe() const;
+  std::string describe() const override;
 
  private:
   struct Link;
