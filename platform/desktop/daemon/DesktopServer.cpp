@@ -229,7 +229,8 @@ void DesktopServer::closeConnection(Connection& c) {
 
 bool DesktopServer::readFrom(Connection& c) {
   char buf[65536];
-  for (;;) {
+  // A fast writer is served in turns with everybody else, not to its end.
+  for (int turn = 0; turn < 64; ++turn) {
     ssize_t n = recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
@@ -255,6 +256,7 @@ bool DesktopServer::readFrom(Connection& c) {
         break;  // one request per connection; the rest is ignored
     }
   }
+  return true;
 }
 
 bool DesktopServer::takeRequest(Connection& c) {
