@@ -1,5 +1,7 @@
 #include "AudioDevice.h"
 
+#include "DeviceIO.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,6 +12,8 @@ AudioDevice::AudioDevice(AudioObjectID id, AudioClassID classID)
     : AudioObject(id, classID, kAudioObjectClassID, kAudioObjectSystemObject) {}
 
 OSStatus AudioDevice::changeNominalSampleRate(Float64) { return kAudioHardwareIllegalOperationError; }
+
+std::unique_ptr<DeviceIO> AudioDevice::makeIO() { return nullptr; }
 
 UInt32 AudioDevice::channelCount(bool input) const {
   UInt32 n = 0;

@@ -25,6 +25,8 @@
 
 namespace audioserver {
 
+class DeviceIO;
+
 struct DeviceIOFormat {
   Float64 sampleRate = 48000;
   UInt32 inputChannels = 0;   // interleaved channels handed to readInput
@@ -67,6 +69,14 @@ class AudioDevice : public AudioObject {
   // A device whose rate is this device's own (an aggregate it clocks): told
   // through clockRateChanged after every change of this device's nominal rate.
   void addRateFollower(std::weak_ptr<AudioDevice> follower) { rateFollowers_.push_back(std::move(follower)); }
+
+  // The IO that serves this device's client streams; null for the server's
+  // own IO thread (DeviceIO). Called with ServerState::mutex held.
+  virtual std::unique_ptr<DeviceIO> makeIO();
+  // The device was made a default of one side by a client (after the
+  // server's own record changed); a device of the desktop's audio graph
+  // tells the graph. Called with ServerState::mutex held.
+  virtual void chosenAsDefault(UInt32 defaultSelector) { (void)defaultSelector; }
 
   // Set by DeviceIO; read by 'goin' and 'gone'.
   std::atomic<bool> running{false};

@@ -22,6 +22,9 @@
 // editLock_, which the IO thread never takes. Between cycles the IO thread
 // sleeps on a futex with the cycle's deadline, so stop() wakes it at once:
 // stopping takes at most one cycle's work, never the wait for the next cycle.
+//
+// A device whose cycles come from elsewhere (a node of the desktop's audio
+// graph) gives its own DeviceIO kind through AudioDevice::makeIO().
 #include "AudioDevice.h"
 #include "ClientStream.h"
 
@@ -39,23 +42,27 @@ class DeviceIO {
   static constexpr uint32_t kRingCycles = 16;  // ring capacity, in IO cycles
 
   explicit DeviceIO(AudioDevice& device);
-  ~DeviceIO();
+  virtual ~DeviceIO();
   DeviceIO(const DeviceIO&) = delete;
   DeviceIO& operator=(const DeviceIO&) = delete;
 
   // Called with ServerState::mutex held.
-  OSStatus start();
-  void stop();
+  virtual OSStatus start();
+  virtual void stop();
   // After a format change made while stopped: starts again with the new
   // format and tells the attached clients the device's new rate.
-  void resume();
+  virtual void resume();
   const DeviceIOFormat& format() const { return format_; }
-  bool attach(ClientStream* stream);
+  virtual bool attach(ClientStream* stream);
   // Once detach returns the IO thread no longer touches the stream.
-  void detach(ClientStream* stream);
-  bool idle() const;
+  virtual void detach(ClientStream* stream);
+  virtual bool idle() const;
   // The device is going away: every attached stream is told so and dropped.
-  void closeAll();
+  virtual void closeAll();
+
+ protected:
+  AudioDevice& device_;
+  DeviceIOFormat format_;
 
  private:
   using StreamSet = std::array<ClientStream*, kMaxStreams>;
@@ -66,8 +73,6 @@ class DeviceIO {
   // Edits: called with editLock_ held.
   void publish(const StreamSet& next);
 
-  AudioDevice& device_;
-  DeviceIOFormat format_;
   std::thread thread_;
   // 0 while running; stop() sets 1 and wakes the sleeping IO thread (futex word).
   std::atomic<uint32_t> stopWord_{0};

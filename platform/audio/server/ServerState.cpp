@@ -106,6 +106,7 @@ OSStatus ServerState::setDefault(UInt32 selector, AudioObjectID id, ChangeList& 
   if (slot == id) return 0;
   slot = id;
   changes.push_back({kAudioObjectSystemObject, globalAddress(selector)});
+  device->chosenAsDefault(selector);
   return 0;
 }
 
@@ -133,7 +134,8 @@ DeviceIO* ServerState::deviceIO(AudioObjectID device) {
 DeviceIO* ServerState::startDeviceIO(AudioDevice& device, OSStatus& status) {
   status = 0;
   if (auto* io = deviceIO(device.objectID())) return io;
-  auto io = std::make_unique<DeviceIO>(device);
+  std::unique_ptr<DeviceIO> io = device.makeIO();
+  if (!io) io = std::make_unique<DeviceIO>(device);
   status = io->start();
   if (status != 0) return nullptr;
   DeviceIO* raw = io.get();

@@ -6,9 +6,11 @@
 //                [--pipewire] [--pipewire-remote NAME]
 //
 // --pipewire (or --pipewire-remote NAME, for a given instance) connects to
-// PipeWire: process taps then capture the graph's application streams. A
-// PipeWire that cannot be reached ends the server with one line naming the
-// cause (exit code 2).
+// PipeWire instead of a world file: the devices are the graph's sinks and
+// sources, the hosted plug-ins' devices are published as nodes of the graph,
+// and process taps capture the graph's application streams. A PipeWire that
+// cannot be reached ends the server with one line naming the cause (exit
+// code 2).
 //
 // The socket path defaults to AUDIO_SERVER_SOCKET or a per-user path; the
 // plug-in folder to the installation's (lib/ombrel/plugins beside bin/) when
@@ -27,6 +29,7 @@
 #include "pipewire/PipeWireCapture.h"
 #include "pipewire/PipeWireConnection.h"
 #include "pipewire/MoveRestorer.h"
+#include "pipewire/PipeWireGraph.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -107,8 +110,11 @@ int main(int argc, char** argv) {
     }
     else usage();
   }
+  if (pipewire && !worldPath.empty()) usage();
   if (socketPath.empty()) socketPath = audiowire::defaultSocketPath();
   if (pluginsDir.empty()) pluginsDir = defaultPlugInFolder();
+  // PipeWire prefers PIPEWIRE_REMOTE to a remote the caller names.
+  if (!pipewireRemote.empty()) unsetenv("PIPEWIRE_REMOTE");
 
   // Every client holds one or two connections: take all the descriptors the
   // system allows this process (the server polls, it never uses select).
@@ -139,12 +145,22 @@ int main(int argc, char** argv) {
 
   // Changes that the graph causes are published once the server exists.
   static std::atomic<AudioServer*> publisher{nullptr};
+  static std::unique_ptr<PipeWireGraph> graph;
   if (pipewire) {
     PipeWireConnection connection;
     std::string error;
+    const char* envRemote = std::getenv("PIPEWIRE_REMOTE");
+    const std::string shown = !pipewireRemote.empty() ? pipewireRemote
+                              : envRemote && *envRemote ? envRemote
+                                                        : "pipewire-0";
     if (!connectPipeWire(pipewireRemote, 2000, connection, error)) {
-      std::fprintf(stderr, "audio-server: cannot reach PipeWire: %s\n", error.c_str());
+      std::fprintf(stderr, "audio-server: cannot reach PipeWire at %s: %s\n", shown.c_str(), error.c_str());
       return 2;
+    }
+    graph = PipeWireGraph::start(state, connection.loop, connection.core, shown, error);
+    if (!graph) {
+      std::fprintf(stderr, "audio-server: %s\n", error.c_str());
+      std::_Exit(2);
     }
     startPipeWireCapture(state, connection.loop, connection.core, pipewireRemote, [](const ChangeList& changes) {
       if (AudioServer* s = publisher.load()) s->publish(changes);
@@ -155,6 +171,7 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> g(state.mutex);
     loadPlugIns(state, pluginsDir);
   }
+  if (graph) graph->publishPlugInDevices();
 
   if (std::string fault = audiowire::prepareSocketFolder(socketPath); !fault.empty()) {
     std::fprintf(stderr, "audio-server: %s\n", fault.c_str());
@@ -193,5 +210,6 @@ int main(int argc, char** argv) {
   static AudioServer server(state, listenFd);
   publisher = &server;
   setPlugInChangePublisher([](const ChangeList& changes) { server.publish(changes); });
+  if (graph) graph->setPublisher([](const ChangeList& changes) { server.publish(changes); });
   server.run();
 }

@@ -1,0 +1,60 @@
+#include "PipeWireDeviceIO.h"
+
+#include "PipeWireDevice.h"
+
+namespace audioserver {
+
+PipeWireDeviceIO::PipeWireDeviceIO(PipeWireDevice& device, PipeWireGraph& graph)
+    : DeviceIO(device), pwDevice_(device), graph_(graph) {}
+
+PipeWireDeviceIO::~PipeWireDeviceIO() { stop(); }
+
+OSStatus PipeWireDeviceIO::start() {
+  format_ = device_.ioFormat();
+  if (format_.bufferFrames == 0 || !(format_.sampleRate > 0)) return kAudioDeviceUnsupportedFormatError;
+  device_.running = true;
+  return 0;
+}
+
+void PipeWireDeviceIO::stop() {
+  GraphLock lock(graph_.loop());
+  streams_.clear();
+  device_.running = false;
+}
+
+void PipeWireDeviceIO::resume() { start(); }
+
+bool PipeWireDeviceIO::attach(ClientStream* stream) {
+  const GraphNode& node = pwDevice_.node();
+  NodeStreamConfig config;
+  config.playback = !stream->isInput;
+  config.rate = format_.sampleRate;
+  config.channels = stream->isInput ? format_.inputChannels : format_.outputChannels;
+  config.positions = stream->isInput ? node.inputPositions : node.outputPositions;
+  config.streamName = "audio-server." + std::to_string(stream->streamID) + "." + std::to_string(nextStreamNumber_++);
+  config.target = node.name;
+  config.latencyFrames = format_.bufferFrames;
+  auto nodeStream = std::make_unique<NodeStream>();
+  GraphLock lock(graph_.loop());
+  if (!nodeStream->open(graph_.core(), config, &stream->ring)) return false;
+  streams_[stream] = std::move(nodeStream);
+  return true;
+}
+
+void PipeWireDeviceIO::detach(ClientStream* stream) {
+  GraphLock lock(graph_.loop());
+  streams_.erase(stream);
+}
+
+bool PipeWireDeviceIO::idle() const { return streams_.empty(); }
+
+void PipeWireDeviceIO::closeAll() {
+  GraphLock lock(graph_.loop());
+  for (auto& [client, nodeStream] : streams_) {
+    nodeStream->close();
+    client->ring.markClosed();
+  }
+  streams_.clear();
+}
+
+}  // namespace audioserver

@@ -1,0 +1,566 @@
+#include "PipeWireGraph.h"
+
+#include "../ServerState.h"
+#include "GraphNames.h"
+#include "PipeWireDevice.h"
+#include "PublishedDevice.h"
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format.h>
+#include <spa/pod/iter.h>
+#include <spa/utils/result.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+
+namespace audioserver {
+
+GraphLock::GraphLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
+GraphLock::~GraphLock() { pw_thread_loop_unlock(loop_); }
+
+namespace {
+
+using Props = std::map<std::string, std::string>;
+
+Props toProps(const spa_dict* dict) {
+  Props p;
+  const spa_dict_item* item;
+  if (dict)
+    spa_dict_for_each(item, dict) if (item->key && item->value) p[item->key] = item->value;
+  return p;
+}
+
+std::string get(const Props& p, const char* key) {
+  auto it = p.find(key);
+  return it == p.end() ? std::string() : it->second;
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The node classes that are devices: sinks, sources (not application
+// streams) and duplex nodes.
+bool isDeviceClass(const std::string& mediaClass) {
+  return startsWith(mediaClass, "Audio/Sink") || startsWith(mediaClass, "Audio/Source") || mediaClass == "Audio/Duplex";
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+// ---- the loop thread's model ------------------------------------------------
+
+struct PipeWireGraph::Model {
+  struct Bound {
+    Model* model = nullptr;
+    uint32_t id = 0;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    Props props;
+  };
+  struct Node : Bound {
+    Props globalProps;
+    Float64 formatRate = 0;
+  };
+  struct Port {
+    uint32_t nodeID = 0;
+    uint32_t portID = 0;
+    bool output = false;
+    bool monitor = false;
+    std::string channel;
+  };
+  struct Metadata : Bound {
+    std::string name;
+  };
+
+  PipeWireGraph* graph = nullptr;
+  pw_registry* registry = nullptr;
+  spa_hook coreListener{};
+  spa_hook registryListener{};
+  std::map<uint32_t, std::unique_ptr<Node>> nodes;
+  std::map<uint32_t, std::unique_ptr<Bound>> devices;
+  std::map<uint32_t, Port> ports;
+  std::map<uint32_t, std::unique_ptr<Metadata>> metadata;
+  pw_metadata* defaultMetadata = nullptr;
+  std::string defaultSink, defaultSource;
+  Float64 clockRate = 48000, forceRate = 0;
+  UInt32 clockQuantum = 1024, forceQuantum = 0;
+  int pendingSync = 0;
+  bool connected = true;
+
+  void scheduleSnapshot() { pendingSync = pw_core_sync(graph->core_, PW_ID_CORE, pendingSync); }
+  GraphSnapshot snapshot() const;
+  GraphNode describe(const Node& node) const;
+  void destroyAll();
+};
+
+GraphNode PipeWireGraph::Model::describe(const Node& n) const {
+  GraphNode g;
+  g.globalID = n.id;
+  const Props& p = n.props.empty() ? n.globalProps : n.props;
+  g.serial = std::strtoull(get(n.globalProps, PW_KEY_OBJECT_SERIAL).c_str(), nullptr, 10);
+  g.name = get(p, PW_KEY_NODE_NAME);
+  g.displayName = get(p, PW_KEY_NODE_DESCRIPTION);
+  if (g.displayName.empty()) g.displayName = get(p, PW_KEY_NODE_NICK);
+  if (g.displayName.empty()) g.displayName = g.name;
+  g.mediaClass = get(p, PW_KEY_MEDIA_CLASS);
+
+  const bool sink = startsWith(g.mediaClass, "Audio/Sink"), source = startsWith(g.mediaClass, "Audio/Source");
+  const bool duplex = g.mediaClass == "Audio/Duplex";
+  std::vector<std::pair<uint32_t, std::string>> ins, outs;
+  // A sink's output ports are its monitor, not an input. A virtual source
+  // (a null sink in the source class) offers its capture ports as monitor
+  // ports: for a source every output port counts.
+  for (const auto& [id, port] : ports) {
+    if (port.nodeID != n.id) continue;
+    if (port.output && (source || (duplex && !port.monitor))) ins.push_back({port.portID, port.channel});
+    if (!port.output && (sink || duplex)) outs.push_back({port.portID, port.channel});
+  }
+  std::sort(ins.begin(), ins.end());
+  std::sort(outs.begin(), outs.end());
+  g.inputChannels = static_cast<UInt32>(ins.size());
+  g.outputChannels = static_cast<UInt32>(outs.size());
+  for (auto& [id, ch] : ins) g.inputPositions.push_back(ch);
+  for (auto& [id, ch] : outs) g.outputPositions.push_back(ch);
+
+  g.rate = n.formatRate;
+  if (!(g.rate > 0)) g.rate = std::strtod(get(p, "audio.rate").c_str(), nullptr);
+
+  // Transport and maker from the node's device, when it has one.
+  Props device;
+  if (auto it = devices.find(static_cast<uint32_t>(std::strtoul(get(p, PW_KEY_DEVICE_ID).c_str(), nullptr, 10)));
+      it != devices.end())
+    device = it->second->props;
+  std::string api = get(device, PW_KEY_DEVICE_API);
+  if (api.empty()) api = get(p, PW_KEY_DEVICE_API);
+  const std::string bus = get(device, PW_KEY_DEVICE_BUS);
+  const std::string profile = lower(get(p, "device.profile.name") + " " + g.name);
+  if (api == "bluez5" || bus == "bluetooth") g.transportType = kAudioDeviceTransportTypeBluetooth;
+  else if (bus == "usb") g.transportType = kAudioDeviceTransportTypeUSB;
+  else if (profile.find("hdmi") != std::string::npos) g.transportType = kAudioDeviceTransportTypeHDMI;
+  else if (bus == "pci" || api == "alsa") g.transportType = kAudioDeviceTransportTypeBuiltIn;
+  else if (device.empty()) g.transportType = kAudioDeviceTransportTypeVirtual;
+  else g.transportType = kAudioDeviceTransportTypeUnknown;
+  g.manufacturer = get(device, PW_KEY_DEVICE_VENDOR_NAME);
+  return g;
+}
+
+GraphSnapshot PipeWireGraph::Model::snapshot() const {
+  GraphSnapshot s;
+  s.connected = connected;
+  s.graphRate = forceRate > 0 ? forceRate : clockRate;
+  s.quantum = forceQuantum > 0 ? forceQuantum : clockQuantum;
+  s.defaultSink = defaultSink;
+  s.defaultSource = defaultSource;
+  if (!connected) return s;
+  for (const auto& [id, node] : nodes) {
+    if (node->props.empty() || get(node->props, kPublishedNodeKey) == "true") continue;
+    GraphNode g = describe(*node);
+    if (g.name.empty() || !isDeviceClass(g.mediaClass) || g.inputChannels + g.outputChannels == 0) continue;
+    s.nodes.push_back(std::move(g));
+  }
+  return s;
+}
+
+void PipeWireGraph::Model::destroyAll() {
+  auto drop = [](Bound& b) {
+    spa_hook_remove(&b.listener);
+    if (b.proxy) pw_proxy_destroy(b.proxy);
+    b.proxy = nullptr;
+  };
+  for (auto& [id, n] : nodes) drop(*n);
+  for (auto& [id, d] : devices) drop(*d);
+  for (auto& [id, m] : metadata) drop(*m);
+  nodes.clear();
+  devices.clear();
+  metadata.clear();
+  defaultMetadata = nullptr;
+  if (registry) {
+    spa_hook_remove(&registryListener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    registry = nullptr;
+  }
+}
+
+namespace {
+
+using Model = PipeWireGraph::Model;
+
+// The rate a node's format offers (the default of a choice).
+Float64 rateOfFormat(const spa_pod* param) {
+  if (!param || !spa_pod_is_object(param)) return 0;
+  const spa_pod_prop* prop = spa_pod_find_prop(param, nullptr, SPA_FORMAT_AUDIO_rate);
+  if (!prop) return 0;
+  uint32_t count = 0, choice = 0;
+  const spa_pod* value = spa_pod_get_values(&prop->value, &count, &choice);
+  int32_t rate = 0;
+  if (count == 0 || spa_pod_get_int(value, &rate) < 0) return 0;
+  return rate > 0 ? rate : 0;
+}
+
+void onNodeInfo(void* data, const pw_node_info* info) {
+  auto& n = *static_cast<Model::Node*>(data);
+  if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) n.props = toProps(info->props);
+  n.model->scheduleSnapshot();
+}
+
+void onNodeParam(void* data, int, uint32_t id, uint32_t index, uint32_t, const spa_pod* param) {
+  auto& n = *static_cast<Model::Node*>(data);
+  if (id != SPA_PARAM_EnumFormat && id != SPA_PARAM_Format) return;
+  Float64 rate = rateOfFormat(param);
+  if (index == 0 || (rate > 0 && !(n.formatRate > 0))) n.formatRate = rate;
+  n.model->scheduleSnapshot();
+}
+
+void onDeviceInfo(void* data, const pw_device_info* info) {
+  auto& d = *static_cast<Model::Bound*>(data);
+  if (info->change_mask & PW_DEVICE_CHANGE_MASK_PROPS) d.props = toProps(info->props);
+  d.model->scheduleSnapshot();
+}
+
+int onMetadataProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {
+  auto& m = *static_cast<Model::Metadata*>(data);
+  Model& model = *m.model;
+  if (subject != PW_ID_CORE) return 0;
+  if (m.name == "default") {
+    if (!key || std::strcmp(key, "default.audio.sink") == 0) model.defaultSink = defaultNodeName(value);
+    if (!key || std::strcmp(key, "default.audio.source") == 0) model.defaultSource = defaultNodeName(value);
+  } else if (m.name == "settings" && key) {
+    const double v = value ? std::strtod(value, nullptr) : 0;
+    if (std::strcmp(key, "clock.rate") == 0 && v > 0) model.clockRate = v;
+    else if (std::strcmp(key, "clock.force-rate") == 0) model.forceRate = v;
+    else if (std::strcmp(key, "clock.quantum") == 0 && v > 0) model.clockQuantum = static_cast<UInt32>(v);
+    else if (std::strcmp(key, "clock.force-quantum") == 0) model.forceQuantum = static_cast<UInt32>(v);
+  }
+  model.scheduleSnapshot();
+  return 0;
+}
+
+const pw_node_events& nodeEvents() {
+  static const pw_node_events e = [] {
+    pw_node_events v{};
+    v.version = PW_VERSION_NODE_EVENTS;
+    v.info = onNodeInfo;
+    v.param = onNodeParam;
+    return v;
+  }();
+  return e;
+}
+
+const pw_device_events& deviceEvents() {
+  static const pw_device_events e = [] {
+    pw_device_events v{};
+    v.version = PW_VERSION_DEVICE_EVENTS;
+    v.info = onDeviceInfo;
+    return v;
+  }();
+  return e;
+}
+
+const pw_metadata_events& metadataEvents() {
+  static const pw_metadata_events e = [] {
+    pw_metadata_events v{};
+    v.version = PW_VERSION_METADATA_EVENTS;
+    v.property = onMetadataProperty;
+    return v;
+  }();
+  return e;
+}
+
+void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* dict) {
+  Model& m = *static_cast<Model*>(data);
+  Props props = toProps(dict);
+  if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+    if (!isDeviceClass(get(props, PW_KEY_MEDIA_CLASS))) return;
+    auto n = std::make_unique<Model::Node>();
+    n->model = &m;
+    n->id = id;
+    n->globalProps = std::move(props);
+    n->proxy = static_cast<pw_proxy*>(pw_registry_bind(m.registry, id, type, PW_VERSION_NODE, 0));
+    if (!n->proxy) return;
+    pw_node_add_listener(reinterpret_cast<pw_node*>(n->proxy), &n->listener, &nodeEvents(), n.get());
+    uint32_t params[] = {SPA_PARAM_EnumFormat};
+    pw_node_subscribe_params(reinterpret_cast<pw_node*>(n->proxy), params, 1);
+    m.nodes[id] = std::move(n);
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+    Model::Port p;
+    p.nodeID = static_cast<uint32_t>(std::strtoul(get(props, PW_KEY_NODE_ID).c_str(), nullptr, 10));
+    p.portID = static_cast<uint32_t>(std::strtoul(get(props, PW_KEY_PORT_ID).c_str(), nullptr, 10));
+    p.output = get(props, PW_KEY_PORT_DIRECTION) == "out";
+    p.monitor = get(props, PW_KEY_PORT_MONITOR) == "true";
+    p.channel = get(props, PW_KEY_AUDIO_CHANNEL);
+    m.ports[id] = p;
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Device) == 0) {
+    if (get(props, PW_KEY_MEDIA_CLASS) != "Audio/Device") return;
+    auto d = std::make_unique<Model::Bound>();
+    d->model = &m;
+    d->id = id;
+    d->proxy = static_cast<pw_proxy*>(pw_registry_bind(m.registry, id, type, PW_VERSION_DEVICE, 0));
+    if (!d->proxy) return;
+    pw_device_add_listener(reinterpret_cast<pw_device*>(d->proxy), &d->listener, &deviceEvents(), d.get());
+    m.devices[id] = std::move(d);
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
+    const std::string name = get(props, PW_KEY_METADATA_NAME);
+    if (name != "default" && name != "settings") return;
+    auto md = std::make_unique<Model::Metadata>();
+    md->model = &m;
+    md->id = id;
+    md->name = name;
+    md->proxy = static_cast<pw_proxy*>(pw_registry_bind(m.registry, id, type, PW_VERSION_METADATA, 0));
+    if (!md->proxy) return;
+    pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(md->proxy), &md->listener, &metadataEvents(), md.get());
+    if (name == "default") m.defaultMetadata = reinterpret_cast<pw_metadata*>(md->proxy);
+    m.metadata[id] = std::move(md);
+  } else {
+    return;
+  }
+  m.scheduleSnapshot();
+}
+
+void onGlobalRemove(void* data, uint32_t id) {
+  Model& m = *static_cast<Model*>(data);
+  auto drop = [](Model::Bound& b) {
+    spa_hook_remove(&b.listener);
+    pw_proxy_destroy(b.proxy);
+  };
+  if (auto it = m.nodes.find(id); it != m.nodes.end()) {
+    drop(*it->second);
+    m.nodes.erase(it);
+  } else if (auto d = m.devices.find(id); d != m.devices.end()) {
+    drop(*d->second);
+    m.devices.erase(d);
+  } else if (auto md = m.metadata.find(id); md != m.metadata.end()) {
+    if (m.defaultMetadata == reinterpret_cast<pw_metadata*>(md->second->proxy)) {
+      m.defaultMetadata = nullptr;
+      m.defaultSink.clear();
+      m.defaultSource.clear();
+    }
+    drop(*md->second);
+    m.metadata.erase(md);
+  } else if (!m.ports.erase(id)) {
+    return;
+  }
+  m.scheduleSnapshot();
+}
+
+const pw_registry_events& registryEvents() {
+  static const pw_registry_events e = [] {
+    pw_registry_events v{};
+    v.version = PW_VERSION_REGISTRY_EVENTS;
+    v.global = onGlobal;
+    v.global_remove = onGlobalRemove;
+    return v;
+  }();
+  return e;
+}
+
+void onCoreDone(void* data, uint32_t id, int seq) {
+  Model& m = *static_cast<Model*>(data);
+  if (id != PW_ID_CORE || seq != m.pendingSync) return;
+  m.graph->post([graph = m.graph, snapshot = m.snapshot()](ServerState&, ChangeList& changes) {
+    graph->applySnapshot(snapshot, changes);
+  });
+}
+
+void onCoreError(void* data, uint32_t id, int, int res, const char* message) {
+  Model& m = *static_cast<Model*>(data);
+  if (id != PW_ID_CORE || res != -EPIPE) return;
+  // The connection is gone (PipeWire ended): every device of the graph goes.
+  std::fprintf(stderr, "audio-server: lost the connection to PipeWire: %s\n", message ? message : spa_strerror(res));
+  m.connected = false;
+  m.graph->post([graph = m.graph, snapshot = m.snapshot()](ServerState&, ChangeList& changes) {
+    graph->applySnapshot(snapshot, changes);
+  });
+}
+
+const pw_core_events& coreEvents() {
+  static const pw_core_events e = [] {
+    pw_core_events v{};
+    v.version = PW_VERSION_CORE_EVENTS;
+    v.done = onCoreDone;
+    v.error = onCoreError;
+    return v;
+  }();
+  return e;
+}
+
+}  // namespace
+
+// ---- the graph ---------------------------------------------------------------
+
+PipeWireGraph::PipeWireGraph(ServerState& state) : state_(state), model_(std::make_unique<Model>()) {
+  model_->graph = this;
+}
+
+std::unique_ptr<PipeWireGraph> PipeWireGraph::start(ServerState& state, pw_thread_loop* loop, pw_core* core,
+                                                    const std::string& shown, std::string& error) {
+  std::unique_ptr<PipeWireGraph> g(new PipeWireGraph(state));
+  g->loop_ = loop;
+  g->core_ = core;
+  {
+    GraphLock lock(g->loop_);
+    Model& m = *g->model_;
+    pw_core_add_listener(g->core_, &m.coreListener, &coreEvents(), &m);
+    m.registry = pw_core_get_registry(g->core_, PW_VERSION_REGISTRY, 0);
+    pw_registry_add_listener(m.registry, &m.registryListener, &registryEvents(), &m);
+    m.scheduleSnapshot();
+  }
+  g->applier_ = std::thread([p = g.get()] { p->applyLoop(); });
+
+  std::unique_lock<std::mutex> l(g->queueMutex_);
+  if (!g->queueChanged_.wait_for(l, std::chrono::seconds(5), [&] { return g->snapshotsApplied_ > 0; })) {
+    l.unlock();
+    error = "PipeWire at " + shown + " did not list its graph within 5 s";
+    return nullptr;
+  }
+  return g;
+}
+
+PipeWireGraph::~PipeWireGraph() {
+  if (applier_.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(queueMutex_);
+      stopping_ = true;
+    }
+    queueChanged_.notify_all();
+    applier_.join();
+  }
+  GraphLock lock(loop_);
+  published_.clear();
+  model_->destroyAll();
+  spa_hook_remove(&model_->coreListener);
+}
+
+void PipeWireGraph::setPublisher(std::function<void(const ChangeList&)> publisher) {
+  std::lock_guard<std::mutex> g(publisherMutex_);
+  publisher_ = std::move(publisher);
+}
+
+void PipeWireGraph::publish(const ChangeList& changes) {
+  if (changes.empty()) return;
+  std::function<void(const ChangeList&)> publisher;
+  {
+    std::lock_guard<std::mutex> g(publisherMutex_);
+    publisher = publisher_;
+  }
+  if (publisher) publisher(changes);
+}
+
+void PipeWireGraph::post(std::function<void(ServerState&, ChangeList&)> work) {
+  {
+    std::lock_guard<std::mutex> g(queueMutex_);
+    queue_.push_back(std::move(work));
+  }
+  queueChanged_.notify_all();
+}
+
+void PipeWireGraph::applyLoop() {
+  for (;;) {
+    std::function<void(ServerState&, ChangeList&)> work;
+    {
+      std::unique_lock<std::mutex> l(queueMutex_);
+      queueChanged_.wait(l, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    ChangeList changes;
+    {
+      std::lock_guard<std::mutex> g(state_.mutex);
+      work(state_, changes);
+    }
+    publish(changes);
+    queueChanged_.notify_all();
+  }
+}
+
+static Address systemAddress(UInt32 selector) {
+  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+// Applier thread, ServerState::mutex held.
+void PipeWireGraph::applySnapshot(const GraphSnapshot& snapshot, ChangeList& changes) {
+  std::set<uint64_t> seen;
+  for (const GraphNode& node : snapshot.nodes) {
+    seen.insert(node.serial);
+    auto it = devices_.find(node.serial);
+    if (it != devices_.end() && it->second->layoutDiffers(node)) {
+      state_.removeDevice(it->second->objectID(), changes);
+      devices_.erase(it);
+      it = devices_.end();
+    }
+    if (it == devices_.end()) {
+      auto device = PipeWireDevice::make(state_, *this, node, snapshot);
+      state_.addDevice(device, changes);
+      devices_[node.serial] = device;
+    } else {
+      it->second->update(node, snapshot, changes);
+    }
+  }
+  for (auto it = devices_.begin(); it != devices_.end();) {
+    if (seen.count(it->first)) {
+      ++it;
+      continue;
+    }
+    state_.removeDevice(it->second->objectID(), changes);
+    it = devices_.erase(it);
+  }
+
+  // Defaults: the graph's choice when it names a device of that side; else
+  // the server's record while it stays valid; else the first of that side.
+  auto choose = [&](AudioObjectID current, const std::string& name, bool input) -> AudioObjectID {
+    const auto& all = state_.devices();
+    for (const auto& d : all)
+      if (!name.empty() && d->uid() == name && d->privateOwnerPID() == 0 && d->channelCount(input) > 0)
+        return d->objectID();
+    if (auto d = state_.findDevice(current); d && d->channelCount(input) > 0) return current;
+    for (const auto& d : all)
+      if (d->privateOwnerPID() == 0 && d->channelCount(input) > 0) return d->objectID();
+    return kAudioObjectUnknown;
+  };
+  auto set = [&](AudioObjectID& slot, AudioObjectID id, UInt32 selector) {
+    if (slot == id) return;
+    slot = id;
+    changes.push_back({kAudioObjectSystemObject, systemAddress(selector)});
+  };
+  set(state_.defaultInput, choose(state_.defaultInput, snapshot.defaultSource, true),
+      kAudioHardwarePropertyDefaultInputDevice);
+  const AudioObjectID output = choose(state_.defaultOutput, snapshot.defaultSink, false);
+  set(state_.defaultOutput, output, kAudioHardwarePropertyDefaultOutputDevice);
+  set(state_.defaultSystemOutput, output, kAudioHardwarePropertyDefaultSystemOutputDevice);
+
+  {
+    std::lock_guard<std::mutex> g(queueMutex_);
+    ++snapshotsApplied_;
+  }
+}
+
+void PipeWireGraph::setConfiguredDefault(bool input, const std::string& nodeName) {
+  GraphLock lock(loop_);
+  if (!model_->defaultMetadata) return;
+  const std::string value = defaultValueFor(nodeName);
+  pw_metadata_set_property(model_->defaultMetadata, PW_ID_CORE,
+                           input ? "default.configured.audio.source" : "default.configured.audio.sink",
+                           "Spa:String:JSON", value.c_str());
+}
+
+void PipeWireGraph::publishPlugInDevices() {
+  std::vector<std::unique_ptr<PublishedDevice>> made;
+  {
+    std::lock_guard<std::mutex> g(state_.mutex);
+    made = PublishedDevice::makeAll(*this);
+  }
+  GraphLock lock(loop_);
+  for (auto& p : made) {
+    p->open();
+    published_.push_back(std::move(p));
+  }
+}
+
+}  // namespace audioserver

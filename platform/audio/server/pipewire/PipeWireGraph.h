@@ -1,0 +1,141 @@
+#pragma once
+// The audio server's view of a PipeWire graph: on the server's one PipeWire
+// connection (PipeWireConnection.h: one pw_thread_loop), it watches the
+// graph's audio nodes and the "default" metadata, and keeps the server's
+// devices and defaults in step with them.
+//
+// Threads and locks:
+// - The loop thread owns every PipeWire object. Registry, node and metadata
+//   events update the graph model (GraphNode records); a core sync after
+//   each burst of events marks a consistent picture, which is handed to the
+//   applier as a GraphSnapshot.
+// - The applier thread takes ServerState::mutex, turns snapshots into added,
+//   changed and removed PipeWireDevices and defaults, and publishes the
+//   changes. The loop thread never takes ServerState::mutex, because request
+//   threads take the loop lock while they hold it (opening a stream, writing
+//   a default): the order is ServerState::mutex, then the loop lock.
+// - Real-time process callbacks of streams run on PipeWire's data thread and
+//   touch only their own rings.
+#include "../AudioObject.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct pw_thread_loop;
+struct pw_core;
+
+namespace audioserver {
+
+class ServerState;
+class PipeWireDevice;
+class PublishedDevice;
+
+// One audio node of the graph as the server lists it.
+struct GraphNode {
+  uint32_t globalID = 0;
+  uint64_t serial = 0;       // object.serial: never repeats, unlike global IDs
+  std::string name;          // node.name: the device's UID
+  std::string displayName;   // node.description, else node.nick, else node.name
+  std::string mediaClass;
+  std::string manufacturer;
+  UInt32 transportType = 0;
+  UInt32 inputChannels = 0;   // a source's capture ports
+  UInt32 outputChannels = 0;  // a sink's playback ports
+  std::vector<std::string> inputPositions, outputPositions;  // audio.channel of each port
+  Float64 rate = 0;  // from the node's format; 0 when the node does not say
+};
+
+struct GraphSnapshot {
+  std::vector<GraphNode> nodes;
+  std::string defaultSink, defaultSource;  // node names, empty when unset
+  Float64 graphRate = 48000;
+  UInt32 quantum = 1024;
+  bool connected = true;  // false once the connection to PipeWire is lost
+};
+
+// Holds the thread loop's lock for a scope (recursive; callbacks of the loop
+// thread already hold it).
+class GraphLock {
+ public:
+  explicit GraphLock(pw_thread_loop* loop);
+  ~GraphLock();
+  GraphLock(const GraphLock&) = delete;
+  GraphLock& operator=(const GraphLock&) = delete;
+
+ private:
+  pw_thread_loop* loop_;
+};
+
+class PipeWireGraph {
+ public:
+  // Watches the graph of the server's PipeWire connection (loop and core
+  // stay the connection's), waits for the first complete listing and adds
+  // its devices to the state. Null and the cause in error when the graph
+  // does not answer; shown names the instance in that text.
+  static std::unique_ptr<PipeWireGraph> start(ServerState& state, pw_thread_loop* loop, pw_core* core,
+                                              const std::string& shown, std::string& error);
+  ~PipeWireGraph();
+  PipeWireGraph(const PipeWireGraph&) = delete;
+  PipeWireGraph& operator=(const PipeWireGraph&) = delete;
+
+  // Where changes made outside a request go (the server's publish).
+  void setPublisher(std::function<void(const ChangeList&)> publisher);
+
+  // Makes nodes of the hosted plug-ins' devices (see PublishedDevice.h).
+  // Called once after the plug-ins are loaded, without ServerState::mutex.
+  void publishPlugInDevices();
+
+  // Writes the user's choice of default ("default.configured.audio.sink" or
+  // ".source") for a node name. Called with ServerState::mutex held.
+  void setConfiguredDefault(bool input, const std::string& nodeName);
+
+  // Work for the applier thread: runs with ServerState::mutex held; what it
+  // records is published afterwards. Any thread but never from a caller
+  // holding ServerState::mutex waiting for the result.
+  void post(std::function<void(ServerState&, ChangeList&)> work);
+
+  // Applier thread, ServerState::mutex held: brings the devices and defaults
+  // in line with a consistent picture of the graph.
+  void applySnapshot(const GraphSnapshot& snapshot, ChangeList& changes);
+
+  pw_thread_loop* loop() const { return loop_; }
+  pw_core* core() const { return core_; }
+  ServerState& state() const { return state_; }
+
+  struct Model;  // the loop thread's graph model (PipeWireGraph.cpp)
+
+ private:
+  explicit PipeWireGraph(ServerState& state);
+  void applyLoop();
+  void publish(const ChangeList& changes);
+
+  ServerState& state_;
+  pw_thread_loop* loop_ = nullptr;
+  pw_core* core_ = nullptr;
+  std::unique_ptr<Model> model_;
+
+  // Applier queue (a leaf lock: nothing else is taken while holding it).
+  std::mutex queueMutex_;
+  std::condition_variable queueChanged_;
+  std::deque<std::function<void(ServerState&, ChangeList&)>> queue_;
+  bool stopping_ = false;
+  uint64_t snapshotsApplied_ = 0;  // under queueMutex_
+  std::thread applier_;
+
+  std::mutex publisherMutex_;
+  std::function<void(const ChangeList&)> publisher_;
+
+  // Applier thread only (and state mutex held): devices by node serial.
+  std::map<uint64_t, std::shared_ptr<PipeWireDevice>> devices_;
+
+  std::vector<std::unique_ptr<PublishedDevice>> published_;
+};
+
+}  // namespace audioserver

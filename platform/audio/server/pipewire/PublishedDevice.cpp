@@ -1,0 +1,66 @@
+#include "PublishedDevice.h"
+
+#include "../PlugInDevice.h"
+#include "../ServerState.h"
+#include "PipeWireGraph.h"
+
+namespace audioserver {
+
+std::vector<std::unique_ptr<PublishedDevice>> PublishedDevice::makeAll(PipeWireGraph& graph) {
+  std::vector<std::unique_ptr<PublishedDevice>> all;
+  for (const auto& d : graph.state().devices())
+    if (auto* plugInDevice = dynamic_cast<const PlugInDevice*>(d.get()))
+      all.push_back(std::unique_ptr<PublishedDevice>(new PublishedDevice(graph, *plugInDevice)));
+  return all;
+}
+
+PublishedDevice::PublishedDevice(PipeWireGraph& graph, const PlugInDevice& device)
+    : graph_(graph), deviceID_(device.objectID()), uid_(device.uid()), name_(device.name()), format_(device.ioFormat()) {
+  const uint32_t capacity = format_.bufferFrames * DeviceIO::kRingCycles;
+  source_.client.deviceID = sink_.client.deviceID = deviceID_;
+  source_.client.isInput = true;
+  if (format_.inputChannels > 0) source_.client.ring.create(format_.inputChannels, capacity, format_.sampleRate);
+  if (format_.outputChannels > 0) sink_.client.ring.create(format_.outputChannels, capacity, format_.sampleRate);
+}
+
+PublishedDevice::~PublishedDevice() {
+  source_.node.close();
+  sink_.node.close();
+}
+
+void PublishedDevice::open() {
+  for (Side* side : {&source_, &sink_}) {
+    if (!side->client.ring.valid()) continue;
+    const bool source = side == &source_;
+    NodeStreamConfig config;
+    config.playback = source;  // the source plays the plug-in's input into the graph
+    config.rate = format_.sampleRate;
+    config.channels = side->client.ring.channels();
+    config.streamName = source ? uid_ : uid_ + ".sink";
+    config.mediaClass = source ? "Audio/Source" : "Audio/Sink";
+    config.description = name_;
+    config.fillMargin = format_.bufferFrames;
+    side->node.onStreaming = [this, side](bool streaming) {
+      graph_.post([this, side, streaming](ServerState&, ChangeList& changes) { setStreaming(*side, streaming, changes); });
+    };
+    if (!side->node.open(graph_.core(), config, &side->client.ring))
+      std::fprintf(stderr, "audio-server: PipeWire refused the node %s\n", config.streamName.c_str());
+  }
+}
+
+void PublishedDevice::setStreaming(Side& side, bool streaming, ChangeList&) {
+  ServerState& state = graph_.state();
+  auto device = state.findDevice(deviceID_);
+  if (streaming && !side.attached && device) {
+    OSStatus status = 0;
+    DeviceIO* io = state.startDeviceIO(*device, status);
+    side.attached = io && io->attach(&side.client);
+    if (!side.attached) state.stopDeviceIOIfIdle(deviceID_);
+  } else if (!streaming && side.attached) {
+    if (DeviceIO* io = state.deviceIO(deviceID_)) io->detach(&side.client);
+    side.attached = false;
+    state.stopDeviceIOIfIdle(deviceID_);
+  }
+}
+
+}  // namespace audioserver

@@ -1,0 +1,253 @@
+"""What the PipeWire tests share: a private graph (private_pipewire.py) with
+`audio-server --pipewire` on it, the engine and PipeWire's own clients as
+peers, and the signal checks. Standard library only.
+
+Every process gets a deadline and is ended by the context managers even when
+a test fails."""
+import array
+import json
+import math
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "virtual_mic"))
+from vmic_harness import UID, close_pipes, read_with_deadline, stop_process  # noqa: E402
+
+
+class Tools:
+    def __init__(self, server, engine, watch, plugins):
+        self.server, self.engine, self.watch, self.plugins = server, engine, watch, plugins
+
+
+class Server:
+    """audio-server --pipewire on the private graph, on a socket of its own."""
+
+    def __init__(self, pw, tools, plugins=False, extra_args=()):
+        self.pw, self.tools = pw, tools
+        self.dir = tempfile.TemporaryDirectory(prefix="pw-server-")
+        self.socket = os.path.join(self.dir.name, "audio.sock")
+        self.env = dict(pw.env, AUDIO_SERVER_SOCKET=self.socket)
+        self.args = [tools.server, "--pipewire", "--socket", self.socket] + list(extra_args)
+        if plugins:
+            self.args += ["--plugins", tools.plugins]
+        self.proc = None
+        self.log_path = os.path.join(self.dir.name, "server.log")
+
+    def __enter__(self):
+        read_fd, write_fd = os.pipe()
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(self.args + ["--ready-fd", str(write_fd)], stdout=self.log,
+                                     stderr=self.log, pass_fds=(write_fd,), env=self.env)
+        os.close(write_fd)
+        ready = read_with_deadline(read_fd, 20.0)
+        os.close(read_fd)
+        if b"ready" not in ready:
+            self.__exit__(None, None, None)
+            raise AssertionError("audio-server not ready: " + self.server_log())
+        return self
+
+    def __exit__(self, *exc):
+        stop_process(self.proc)
+        self.log.close()
+        self.dir.cleanup()
+
+    def server_log(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def engine(self, *args, timeout=20, stdin=None):
+        return subprocess.run([self.tools.engine] + list(args), env=self.env, capture_output=True,
+                              timeout=timeout, input=stdin)
+
+    def list_devices(self):
+        r = self.engine("list-devices")
+        if r.returncode != 0:
+            raise AssertionError("list-devices: %d %s" % (r.returncode, r.stderr.decode()))
+        return json.loads(r.stdout)
+
+    def wait_for_devices(self, predicate, seconds=10.0):
+        end = time.monotonic() + seconds
+        devices = None
+        while time.monotonic() < end:
+            devices = self.list_devices()
+            if predicate(devices):
+                return devices
+            time.sleep(0.1)
+        raise AssertionError("devices never as expected: %s" % json.dumps(devices, ensure_ascii=False))
+
+
+class Lines:
+    """Collects a pipe's lines on a thread; wait_for() with a deadline."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._run, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _run(self, stream):
+        for raw in iter(stream.readline, b""):
+            with self.cond:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_for(self, text, seconds=10.0, start=0):
+        end = time.monotonic() + seconds
+        with self.cond:
+            while True:
+                for i in range(start, len(self.lines)):
+                    if text in self.lines[i]:
+                        return i + 1
+                left = end - time.monotonic()
+                if left <= 0:
+                    return 0
+                self.cond.wait(left)
+
+    def text(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+
+class Process:
+    """A peer process with its stderr (or stdout) lines collected; stopped on exit."""
+
+    def __init__(self, args, env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stop_signal=signal.SIGTERM):
+        self.proc = subprocess.Popen(args, env=env, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
+        self.stderr = Lines(self.proc.stderr)
+        self.stop_signal = stop_signal
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        stop_process(self.proc, self.stop_signal)
+        close_pipes(self.proc)
+
+
+class Collector:
+    """Reads a pipe to its end on a thread, so the writer never blocks."""
+
+    def __init__(self, stream):
+        self.chunks = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._run, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _run(self, stream):
+        fd = stream.fileno()
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self.lock:
+                self.chunks.append(chunk)
+
+    def data(self):
+        with self.lock:
+            return b"".join(self.chunks)
+
+
+def pw_nodes(pw):
+    """Every node of the graph: (id, props)."""
+    dump = json.loads(pw.run(["pw-dump"], timeout=20).stdout)
+    return [(o["id"], o["info"]["props"]) for o in dump
+            if o.get("type") == "PipeWire:Interface:Node" and o.get("info")]
+
+
+def our_nodes(pw, server_pid):
+    """Nodes of the graph that belong to the given audio-server process."""
+    dump = json.loads(pw.run(["pw-dump"], timeout=20).stdout)
+    clients = {o["id"] for o in dump if o.get("type") == "PipeWire:Interface:Client"
+               and str(o["info"]["props"].get("application.process.id")) == str(server_pid)}
+    return [o["info"]["props"].get("node.name") for o in dump
+            if o.get("type") == "PipeWire:Interface:Node" and o.get("info")
+            and o["info"]["props"].get("client.id") in clients]
+
+
+def sine_pcm(seconds, rate, freq=440.0, amplitude=0.5, channels=1):
+    n = int(seconds * rate)
+    a = array.array("h", bytes(2 * n * channels))
+    for i in range(n):
+        v = int(round(amplitude * 32767 * math.sin(2 * math.pi * freq * i / rate)))
+        for c in range(channels):
+            a[i * channels + c] = v
+    return a.tobytes()
+
+
+def pace(proc, pcm, rate, channels, chunk_ms=10, lead_ms=100):
+    """Writes PCM to proc's stdin at real-time pace, lead_ms ahead of real
+    time (as a live source with a little buffering does: play-mic fills gaps
+    in its input with silence), then closes it."""
+    chunk = rate * chunk_ms // 1000 * 2 * channels
+    start = time.monotonic()
+    try:
+        for i, off in enumerate(range(0, len(pcm), chunk)):
+            proc.stdin.write(pcm[off:off + chunk])
+            proc.stdin.flush()
+            delay = start + ((i + 1) * chunk_ms - lead_ms) / 1000.0 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+    except BrokenPipeError:
+        pass
+    finally:
+        try:
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
+
+
+def wav_samples(path, channel=0):
+    """The first channel of a 16-bit or float WAV file as floats in [-1, 1]."""
+    import wave
+    try:
+        with wave.open(path, "rb") as w:
+            ch, width, frames = w.getnchannels(), w.getsampwidth(), w.readframes(w.getnframes())
+        if width != 2:
+            raise AssertionError("unexpected sample width %d" % width)
+        a = array.array("h", frames)
+        return [a[i] / 32768.0 for i in range(channel, len(a), ch)]
+    except wave.Error:
+        raise AssertionError("not a 16-bit PCM WAV: " + path)
+
+
+def pcm_samples(data, channels=1, channel=0):
+    a = array.array("h", data[:len(data) // 2 * 2])
+    return [a[i] / 32768.0 for i in range(channel, len(a), channels)]
+
+
+def rms(samples):
+    return math.sqrt(sum(x * x for x in samples) / len(samples)) if samples else 0.0
+
+
+def sine_fit(samples, rate, freq):
+    """Fits a sine of the given frequency to a window: returns (correlation, amplitude)."""
+    n = len(samples)
+    if n == 0:
+        return 0.0, 0.0
+    w = 2 * math.pi * freq / rate
+    s = sum(x * math.sin(w * i) for i, x in enumerate(samples))
+    c = sum(x * math.cos(w * i) for i, x in enumerate(samples))
+    amp = 2 * math.sqrt(s * s + c * c) / n
+    energy = sum(x * x for x in samples)
+    model = amp * amp * n / 2
+    corr = math.sqrt(model / energy) if energy > 0 else 0.0
+    return min(corr, 1.0), amp
+
+
+def discontinuities(samples, rate, freq, amplitude):
+    """Sample indices where the signal jumps more than a sine of that
+    frequency and amplitude can move in one sample (with headroom)."""
+    limit = 1.5 * amplitude * 2 * math.pi * freq / rate + 0.01
+    return [i for i in range(1, len(samples)) if abs(samples[i] - samples[i - 1]) > limit]
