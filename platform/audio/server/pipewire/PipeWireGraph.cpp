@@ -394,7 +394,8 @@ const pw_core_events& coreEvents() {
 
 // ---- the graph ---------------------------------------------------------------
 
-PipeWireGraph::PipeWireGraph(ServerState& state) : state_(state), model_(std::make_unique<Model>()) {
+PipeWireGraph::PipeWireGraph(ServerState& state)
+    : state_(state), model_(std::make_unique<Model>()), applier_(state, [this](const ChangeList& c) { publish(c); }) {
   model_->graph = this;
 }
 
@@ -411,10 +412,8 @@ std::unique_ptr<PipeWireGraph> PipeWireGraph::start(ServerState& state, pw_threa
     pw_registry_add_listener(m.registry, &m.registryListener, &registryEvents(), &m);
     m.scheduleSnapshot();
   }
-  g->applier_ = std::thread([p = g.get()] { p->applyLoop(); });
-
-  std::unique_lock<std::mutex> l(g->queueMutex_);
-  if (!g->queueChanged_.wait_for(l, std::chrono::seconds(5), [&] { return g->snapshotsApplied_ > 0; })) {
+  std::unique_lock<std::mutex> l(g->appliedMutex_);
+  if (!g->applied_.wait_for(l, std::chrono::seconds(5), [&] { return g->snapshotsApplied_ > 0; })) {
     l.unlock();
     error = "PipeWire at " + shown + " did not list its graph within 5 s";
     return nullptr;
@@ -423,14 +422,6 @@ std::unique_ptr<PipeWireGraph> PipeWireGraph::start(ServerState& state, pw_threa
 }
 
 PipeWireGraph::~PipeWireGraph() {
-  if (applier_.joinable()) {
-    {
-      std::lock_guard<std::mutex> g(queueMutex_);
-      stopping_ = true;
-    }
-    queueChanged_.notify_all();
-    applier_.join();
-  }
   GraphLock lock(loop_);
   published_.clear();
   model_->destroyAll();
@@ -450,34 +441,6 @@ void PipeWireGraph::publish(const ChangeList& changes) {
     publisher = publisher_;
   }
   if (publisher) publisher(changes);
-}
-
-void PipeWireGraph::post(std::function<void(ServerState&, ChangeList&)> work) {
-  {
-    std::lock_guard<std::mutex> g(queueMutex_);
-    queue_.push_back(std::move(work));
-  }
-  queueChanged_.notify_all();
-}
-
-void PipeWireGraph::applyLoop() {
-  for (;;) {
-    std::function<void(ServerState&, ChangeList&)> work;
-    {
-      std::unique_lock<std::mutex> l(queueMutex_);
-      queueChanged_.wait(l, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      work = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    ChangeList changes;
-    {
-      std::lock_guard<std::mutex> g(state_.mutex);
-      work(state_, changes);
-    }
-    publish(changes);
-    queueChanged_.notify_all();
-  }
 }
 
 static Address systemAddress(UInt32 selector) {
@@ -536,9 +499,10 @@ void PipeWireGraph::applySnapshot(const GraphSnapshot& snapshot, ChangeList& cha
   set(state_.defaultSystemOutput, output, kAudioHardwarePropertyDefaultSystemOutputDevice);
 
   {
-    std::lock_guard<std::mutex> g(queueMutex_);
+    std::lock_guard<std::mutex> g(appliedMutex_);
     ++snapshotsApplied_;
   }
+  applied_.notify_all();
 }
 
 void PipeWireGraph::setConfiguredDefault(bool input, const std::string& nodeName) {

@@ -9,23 +9,22 @@
 //   events update the graph model (GraphNode records); a core sync after
 //   each burst of events marks a consistent picture, which is handed to the
 //   applier as a GraphSnapshot.
-// - The applier thread takes ServerState::mutex, turns snapshots into added,
-//   changed and removed PipeWireDevices and defaults, and publishes the
-//   changes. The loop thread never takes ServerState::mutex, because request
+// - The applier (a StateUpdater thread) takes ServerState::mutex, turns
+//   snapshots into added, changed and removed PipeWireDevices and defaults,
+//   and publishes the changes. The loop thread never takes ServerState::mutex, because request
 //   threads take the loop lock while they hold it (opening a stream, writing
 //   a default): the order is ServerState::mutex, then the loop lock.
 // - Real-time process callbacks of streams run on PipeWire's data thread and
 //   touch only their own rings.
 #include "../AudioObject.h"
+#include "StateUpdater.h"
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 struct pw_thread_loop;
@@ -97,9 +96,8 @@ class PipeWireGraph {
   void setConfiguredDefault(bool input, const std::string& nodeName);
 
   // Work for the applier thread: runs with ServerState::mutex held; what it
-  // records is published afterwards. Any thread but never from a caller
-  // holding ServerState::mutex waiting for the result.
-  void post(std::function<void(ServerState&, ChangeList&)> work);
+  // records is published afterwards. Any thread; never blocks.
+  void post(StateUpdater::Job work) { applier_.post(std::move(work)); }
 
   // Applier thread, ServerState::mutex held: brings the devices and defaults
   // in line with a consistent picture of the graph.
@@ -113,7 +111,6 @@ class PipeWireGraph {
 
  private:
   explicit PipeWireGraph(ServerState& state);
-  void applyLoop();
   void publish(const ChangeList& changes);
 
   ServerState& state_;
@@ -121,21 +118,19 @@ class PipeWireGraph {
   pw_core* core_ = nullptr;
   std::unique_ptr<Model> model_;
 
-  // Applier queue (a leaf lock: nothing else is taken while holding it).
-  std::mutex queueMutex_;
-  std::condition_variable queueChanged_;
-  std::deque<std::function<void(ServerState&, ChangeList&)>> queue_;
-  bool stopping_ = false;
-  uint64_t snapshotsApplied_ = 0;  // under queueMutex_
-  std::thread applier_;
-
   std::mutex publisherMutex_;
   std::function<void(const ChangeList&)> publisher_;
+
+  // The first snapshot's arrival, for start().
+  std::mutex appliedMutex_;
+  std::condition_variable applied_;
+  uint64_t snapshotsApplied_ = 0;  // under appliedMutex_
 
   // Applier thread only (and state mutex held): devices by node serial.
   std::map<uint64_t, std::shared_ptr<PipeWireDevice>> devices_;
 
   std::vector<std::unique_ptr<PublishedDevice>> published_;
+  StateUpdater applier_;  // last: its thread stops before the rest goes
 };
 
 }  // namespace audioserver
