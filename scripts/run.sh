@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job: installs, builds, and runs the desktop application OrvaneAudio
-# from its bundle, on a private audio server (a default world, with the virtual
-# microphone plug-in when it has been built) and private desktop services
-# (the X11 backend on the display, so type-text pastes into the real desktop).
+# from its bundle, on a private audio server (the session's PipeWire graph when
+# one answers, else a default world; with the virtual microphone plug-in when
+# it has been built) and private desktop services (the X11 backend on the
+# display, so type-text pastes into the real desktop).
 #
 # With a display (DISPLAY set) the application keeps running until it is quit.
 # Without one it runs on a virtual display (Xvfb), saves a screenshot of its
@@ -136,10 +137,27 @@ session=(bash "$root/scripts/run.sh" --session)
 if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} ]]; then
   session=(dbus-run-session -- "${session[@]}")
 fi
-# The audio server, with the default world and the virtual microphone.
+# The audio server, with the virtual microphone: on the desktop's PipeWire
+# when one answers in this session, else on the default simulated world.
+# ORVANE_AUDIO=pipewire or ORVANE_AUDIO=simulated forces either.
 audio_run=$build/platform/audio/audio-run
 if [[ -x $audio_run ]]; then
-  audio_args=(--world "$root/platform/audio/worlds/default.json")
+  audio_choice=${ORVANE_AUDIO:-auto}
+  if [[ $audio_choice == auto ]]; then
+    audio_choice=simulated
+    timeout 5 pw-cli info 0 >/dev/null 2>&1 && audio_choice=pipewire
+  fi
+  case $audio_choice in
+    pipewire)
+      say "audio: the PipeWire graph of this session (audio-server --pipewire)"
+      audio_args=(--pipewire) ;;
+    simulated)
+      say "audio: the simulated world of platform/audio/worlds/default.json (no PipeWire answered, or ORVANE_AUDIO=simulated)"
+      audio_args=(--world "$root/platform/audio/worlds/default.json") ;;
+    *)
+      say "ORVANE_AUDIO must be pipewire or simulated, not '$audio_choice'"
+      exit 2 ;;
+  esac
   [[ -d $build/bundle/plugins ]] && audio_args+=(--plugins "$build/bundle/plugins")
   session=("$audio_run" "${audio_args[@]}" -- "${session[@]}")
 else

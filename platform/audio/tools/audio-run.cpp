@@ -1,6 +1,6 @@
 // audio-run: runs one command against a private audio server.
 //
-//   audio-run [--world FILE] [--plugins DIR] [--server PATH] [--] COMMAND [ARGS...]
+//   audio-run [--world FILE | --pipewire] [--plugins DIR] [--server PATH] [--] COMMAND [ARGS...]
 //
 // Makes a private folder (mode 0700), starts audio-server on a socket inside
 // it, waits until it accepts connections, runs COMMAND with
@@ -66,6 +66,7 @@ bool waitWithDeadline(pid_t pid, int ms, int* status) {
 
 int main(int argc, char** argv) {
   std::string world, plugins, server;
+  bool pipewire = false;
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -73,13 +74,18 @@ int main(int argc, char** argv) {
       ++i;
       break;
     }
+    if (a == "--pipewire") {
+      pipewire = true;
+      continue;
+    }
     if ((a == "--world" || a == "--plugins" || a == "--server") && i + 1 < argc) {
       (a == "--world" ? world : a == "--plugins" ? plugins : server) = argv[++i];
       continue;
     }
     break;
   }
-  if (i >= argc) fail("usage: audio-run [--world FILE] [--plugins DIR] [--server PATH] [--] COMMAND [ARGS...]");
+  if (i >= argc)
+    fail("usage: audio-run [--world FILE | --pipewire] [--plugins DIR] [--server PATH] [--] COMMAND [ARGS...]");
 
   const char* tmp = std::getenv("TMPDIR");
   std::string dirTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/audio-run.XXXXXX";
@@ -97,6 +103,7 @@ int main(int argc, char** argv) {
   if (serverPid == 0) {
     std::vector<std::string> args = {binary, "--socket", socketPath, "--ready-fd", std::to_string(ready[1])};
     if (!world.empty()) args.insert(args.end(), {"--world", world});
+    if (pipewire) args.push_back("--pipewire");
     if (!plugins.empty()) args.insert(args.end(), {"--plugins", plugins});
     std::vector<char*> cargs;
     for (auto& s : args) cargs.push_back(s.data());
