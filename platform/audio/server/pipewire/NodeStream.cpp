@@ -6,6 +6,7 @@
 #include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace audioserver {
@@ -23,6 +24,7 @@ struct NodeStream::Impl {
   std::vector<float> scratch;
   uint64_t sampleTime = 0;
   bool primed = false;
+  std::atomic<uint32_t> underruns{0}, drops{0};  // published nodes, reported at close
 };
 
 namespace {
@@ -52,13 +54,22 @@ void processPlayback(NodeStream::Impl& s, pw_buffer* b) {
   auto* out = static_cast<float*>(d.data);
   uint32_t got = 0;
   if (s.published) {
+    // Start with a cycle and the margin buffered; drop back to that only
+    // when far above it (a stalled producer catching up), so the two
+    // clocks' jitter never costs a discontinuity.
     const uint32_t target = n + s.config.fillMargin;
     const uint32_t avail = s.ring->readableFrames();
     if (!s.primed && avail >= target) s.primed = true;
     if (s.primed) {
-      if (avail > target + n + s.config.fillMargin) dropExcess(s, target);
+      if (avail > target + 2 * n + 4 * s.config.fillMargin) {
+        dropExcess(s, target);
+        s.drops.fetch_add(1, std::memory_order_relaxed);
+      }
       got = s.ring->read(out, n);
-      if (got < n) s.primed = false;  // ran dry: buffer the margin again
+      if (got < n) {
+        s.primed = false;  // ran dry: buffer the margin again
+        s.underruns.fetch_add(1, std::memory_order_relaxed);
+      }
     }
   } else {
     got = s.ring->read(out, n);
@@ -192,6 +203,9 @@ bool NodeStream::open(pw_core* core, const NodeStreamConfig& config, audiowire::
 
 void NodeStream::close() {
   if (!impl_) return;
+  if (impl_->underruns || impl_->drops)
+    std::fprintf(stderr, "audio-server: node %s: %u underruns, %u drops\n", impl_->config.streamName.c_str(),
+                 impl_->underruns.load(), impl_->drops.load());
   spa_hook_remove(&impl_->listener);
   // Destroying the stream takes its node off the data thread (a blocking
   // invoke), so the process callback is not running once this returns.

@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""Figures of audio-server --pipewire, each on a private PipeWire graph of
+its own (tests/pipewire/private_pipewire.py):
+
+  pipewire_bench.py TOOLS... latency [--quantum N] [--beeps N]
+      play-mic standard input -> pw-record's standard output through the
+      virtual microphone: median and maximum of the delay of a tone's onset,
+      beside the design floor (play-mic's three 10 ms queue buffers) plus one
+      graph quantum.
+  pipewire_bench.py TOOLS... cpu [--quantum N] [--seconds S]
+      CPU of audio-server carrying one play-mic into the virtual microphone
+      recorded by one pw-record, and of the PipeWire daemon, in % of one core.
+  pipewire_bench.py TOOLS... list [--nodes N] [--runs N]
+      "list-devices" as a whole process on a graph of N sinks and sources.
+
+TOOLS: AUDIO_SERVER ENGINE PLUGINS_DIR
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "..", "tests", "pipewire"))
+import pw_harness as h  # noqa: E402
+from private_pipewire import PrivatePipeWire  # noqa: E402
+
+RATE = 48000
+
+
+def server(pw, tools):
+    return h.Server(pw, h.Tools(tools.server, tools.engine, "", tools.plugins), plugins=True)
+
+
+def start_recorder(s, quantum):
+    """pw-record of the virtual microphone to its standard output (16-bit mono)."""
+    return h.Process(["pw-record", "--target", h.UID, "--rate", str(RATE), "--channels", "1", "--format", "s16",
+                      "--latency", str(quantum), "-"], s.env)
+
+
+def wait_linked(pw):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if "< Ombrel" in pw.run(["wpctl", "status"]).stdout:
+            return
+        time.sleep(0.05)
+    raise SystemExit("pw-record never linked to the virtual microphone")
+
+
+class TimedReader:
+    """Reads the recorder's output on a thread; notes when each byte arrived."""
+
+    def __init__(self, stream):
+        self.data = bytearray()
+        self.marks = []  # (bytes so far, monotonic time of arrival)
+        self.lock = threading.Lock()
+        threading.Thread(target=self._run, args=(stream,), daemon=True).start()
+
+    def _run(self, stream):
+        fd = stream.fileno()
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return
+            now = time.monotonic()
+            with self.lock:
+                self.data += chunk
+                self.marks.append((len(self.data), now))
+
+
+def latency(args, tools):
+    beeps, period = args.beeps, 0.5
+    with PrivatePipeWire(quantum=args.quantum) as pw, server(pw, tools) as s:
+        with start_recorder(s, args.quantum) as rec:
+            reader = TimedReader(rec.proc.stdout)
+            wait_linked(pw)
+            with h.Process([tools.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)], s.env,
+                           stdin=subprocess.PIPE) as play:
+                if not play.stderr.wait_for("READY play-mic", 20):
+                    raise SystemExit("play-mic not ready: " + play.stderr.text())
+                tone = h.sine_pcm(0.05, RATE, freq=1000.0, amplitude=0.5)
+                silence = bytes(RATE // 100 * 2)
+                sent = []
+                start = time.monotonic() + 0.5
+                chunk_index = 0
+                total = int((0.5 + beeps * period + 0.5) * 100)
+                beep_every = int(period * 100)
+                while chunk_index < total:
+                    due = start + chunk_index * 0.01
+                    delay = due - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+                    k = chunk_index - 50
+                    if k >= 0 and k % beep_every == 0 and len(sent) < beeps:
+                        sent.append(time.monotonic())
+                        play.proc.stdin.write(tone)
+                        chunk_index += 5
+                    else:
+                        play.proc.stdin.write(silence)
+                        chunk_index += 1
+                    play.proc.stdin.flush()
+                play.proc.stdin.close()
+                play.proc.wait(timeout=20)
+            time.sleep(0.5)
+        with reader.lock:
+            data, marks = bytes(reader.data), list(reader.marks)
+    if data[:4] == b"RIFF":
+        data = data[44:]
+        marks = [(n - 44, t) for n, t in marks]
+    samples = h.pcm_samples(data)
+    onsets = []
+    i = 0
+    for _ in sent:
+        while i < len(samples) and abs(samples[i]) < 0.05:
+            i += 1
+        if i >= len(samples):
+            break
+        onsets.append(i)
+        i += int(period * RATE * 0.6)
+    delays = []
+    for t_sent, onset in zip(sent, onsets):
+        byte = onset * 2
+        arrival = next((t - (n - byte) / 2 / RATE for n, t in marks if n > byte), None)
+        if arrival is not None:
+            delays.append((arrival - t_sent) * 1000)
+    floor = 30.0
+    quantum_ms = args.quantum * 1000.0 / RATE
+    print("latency quantum=%d beeps=%d/%d median=%.1f ms max=%.1f ms min=%.1f ms floor=%.1f ms "
+          "floor+quantum=%.1f ms goal<=%.1f ms" % (
+              args.quantum, len(delays), len(sent), statistics.median(delays), max(delays), min(delays), floor,
+              floor + quantum_ms, floor + quantum_ms + 5))
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu(args, tools):
+    with PrivatePipeWire(quantum=args.quantum) as pw, server(pw, tools) as s:
+        with start_recorder(s, args.quantum) as rec:
+            reader = TimedReader(rec.proc.stdout)
+            wait_linked(pw)
+            with h.Process([tools.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)], s.env,
+                           stdin=subprocess.PIPE) as play:
+                pcm = h.sine_pcm(args.seconds + 3, RATE)
+                feeder = threading.Thread(target=h.pace, args=(play.proc, pcm, RATE, 1), daemon=True)
+                feeder.start()
+                time.sleep(2)
+                daemon = pw.pid_of("pipewire")
+                a0, p0, t0 = cpu_seconds(s.proc.pid), cpu_seconds(daemon), time.monotonic()
+                time.sleep(args.seconds)
+                a1, p1, t1 = cpu_seconds(s.proc.pid), cpu_seconds(daemon), time.monotonic()
+                feeder.join(timeout=args.seconds + 10)
+                play.proc.wait(timeout=20)
+        heard = len(reader.data) / 2 / RATE
+    wall = t1 - t0
+    print("cpu quantum=%d seconds=%.1f audio-server=%.2f %% pipewire=%.2f %% (of one core; %.1f s recorded)" % (
+        args.quantum, wall, 100 * (a1 - a0) / wall, 100 * (p1 - p0) / wall, heard))
+
+
+def list_devices(args, tools):
+    with PrivatePipeWire() as pw:
+        for i in range(args.nodes // 2):
+            pw.run(["pactl", "load-module", "module-null-sink", "sink_name=bench_sink_%d" % i])
+            pw.run(["pactl", "load-module", "module-null-sink", "sink_name=bench_source_%d" % i,
+                    "media.class=Audio/Source/Virtual"])
+        with server(pw, tools) as s:
+            s.wait_for_devices(lambda d: len(d) >= args.nodes + 2, seconds=30)
+            times = []
+            for _ in range(args.runs):
+                t = time.monotonic()
+                r = s.engine("list-devices")
+                times.append((time.monotonic() - t) * 1000)
+                if r.returncode != 0:
+                    raise SystemExit("list-devices failed: %s" % r.stderr)
+            count = len(s.list_devices())
+    print("list-devices devices=%d runs=%d median=%.1f ms max=%.1f ms min=%.1f ms goal<=50 ms" % (
+        count, args.runs, statistics.median(times), max(times), min(times)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("server")
+    parser.add_argument("engine")
+    parser.add_argument("plugins")
+    sub = parser.add_subparsers(dest="what", required=True)
+    lat = sub.add_parser("latency")
+    lat.add_argument("--quantum", type=int, default=1024)
+    lat.add_argument("--beeps", type=int, default=20)
+    c = sub.add_parser("cpu")
+    c.add_argument("--quantum", type=int, default=1024)
+    c.add_argument("--seconds", type=float, default=20)
+    lst = sub.add_parser("list")
+    lst.add_argument("--nodes", type=int, default=64)
+    lst.add_argument("--runs", type=int, default=20)
+    args = parser.parse_args()
+    {"latency": latency, "cpu": cpu, "list": list_devices}[args.what](args, args)
+
+
+if __name__ == "__main__":
+    main()

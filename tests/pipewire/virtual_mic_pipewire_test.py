@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""The virtual microphone published into a private PipeWire graph: what
+"play-mic" plays into it is what PipeWire's own recorder hears, whole; what a
+PulseAudio player plays into its sink is what "capture-device" of it hears;
+and the desktop's defaults stay where they were.
+
+Usage: virtual_mic_pipewire_test.py AUDIO_SERVER ENGINE HAL_WATCH PLUGINS_DIR
+The paced sine lasts PIPEWIRE_SINE_SECONDS (default 60).
+"""
+import os
+import subprocess
+import sys
+import time
+import unittest
+import wave
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pw_harness as h  # noqa: E402
+from private_pipewire import PrivatePipeWire, MICROPHONE, SPEAKERS  # noqa: E402
+
+TOOLS = None
+RATE = 48000
+
+
+class VirtualMicTest(unittest.TestCase):
+    def setUp(self):
+        self.pw = PrivatePipeWire()
+        self.pw.start()
+        self.addCleanup(self.pw.stop)
+        self.server = h.Server(self.pw, TOOLS, plugins=True)
+        self.server.__enter__()
+        self.addCleanup(self.server.__exit__, None, None, None)
+
+    def test_published_nodes_and_defaults(self):
+        sources = self.pw.run(["pactl", "list", "short", "sources"]).stdout
+        sinks = self.pw.run(["pactl", "list", "short", "sinks"]).stdout
+        self.assertIn(h.UID + "\t", sources)
+        self.assertIn(h.UID + ".sink\t", sinks)
+        described = self.pw.run(["pactl", "list", "sources"]).stdout
+        self.assertIn("Description: Ombrel - 虚拟麦克风", described)
+        # Low priority: the desktop's defaults are untouched.
+        self.assertEqual(self.pw.run(["pactl", "get-default-source"]).stdout.strip(), MICROPHONE)
+        self.assertEqual(self.pw.run(["pactl", "get-default-sink"]).stdout.strip(), SPEAKERS)
+        # Listed once, as the plug-in's device.
+        uids = [d["uid"] for d in self.server.list_devices()]
+        self.assertEqual(sorted(uids), sorted([h.UID, SPEAKERS, MICROPHONE]))
+
+    def test_play_mic_heard_whole_by_pw_record(self):
+        seconds = float(os.environ.get("PIPEWIRE_SINE_SECONDS", "60"))
+        wav = os.path.join(self.pw.root, "heard.wav")
+        with h.Process(["pw-record", "--target", h.UID, "--rate", str(RATE), "--channels", "1", wav],
+                       self.server.env) as rec:
+            self._wait_linked("pw-record")
+            with h.Process([TOOLS.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)],
+                           self.server.env, stdin=subprocess.PIPE) as play:
+                self.assertTrue(play.stderr.wait_for("READY play-mic", 20), play.stderr.text())
+                h.pace(play.proc, h.sine_pcm(seconds, RATE), RATE, 1)
+                self.assertEqual(play.proc.wait(timeout=30), 0)
+            time.sleep(0.5)
+            h.stop_process(rec.proc)
+        heard = h.wav_samples(wav)
+        loud = [i for i in range(0, len(heard) - 480, 480) if h.rms(heard[i:i + 480]) > 0.1]
+        self.assertTrue(loud, "nothing heard")
+        # The whole tone, less its first 50 ms and last 250 ms: play-mic stops
+        # at once when its input ends, so the tone's end is ragged by design.
+        start, end = loud[0] + 2400, loud[-1] - 12000
+        # play-mic stops at once when its input ends: the lead it held is not played.
+        self.assertGreater((end - start) / RATE, seconds - 1.0, "the tone arrived shortened")
+        tone = heard[start:end]
+        corr, amp = h.sine_fit(tone, RATE, 440.0)
+        self.assertGreaterEqual(corr, 0.99, "cross-correlation with the sine played")
+        jumps = h.discontinuities(tone, RATE, 440.0, amp)
+        self.assertEqual(jumps, [], "discontinuities at %s s" % [round((start + i) / RATE, 3) for i in jumps[:10]])
+
+    def test_paplay_into_its_sink_heard_by_capture_device(self):
+        tone = os.path.join(self.pw.root, "tone.wav")
+        with wave.open(tone, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(RATE)
+            w.writeframes(h.sine_pcm(2.0, RATE, freq=1000.0))
+        with h.Process([TOOLS.engine, "capture-device", "--device-uid", h.UID, "--rate", str(RATE), "--channels",
+                        "1"], self.server.env) as cap:
+            self.assertTrue(cap.stderr.wait_for("READY capture-device", 20), cap.stderr.text())
+            out = h.Collector(cap.proc.stdout)
+            self.pw.run(["paplay", "-d", h.UID + ".sink", tone], timeout=30)
+            time.sleep(1.0)
+            heard = h.pcm_samples(out.data())
+        loud = [i for i in range(0, len(heard) - 4800, 4800) if h.rms(heard[i:i + 4800]) > 0.1]
+        self.assertGreaterEqual(len(loud), 15, "%d loud windows" % len(loud))
+        fits = sorted(h.sine_fit(heard[i:i + 4800], RATE, 1000.0)[0] for i in loud[1:-1])
+        self.assertGreater(fits[len(fits) // 2], 0.95, fits)
+
+    def _wait_linked(self, app):
+        """Until the recorder is linked to the virtual microphone and running."""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            status = self.pw.run(["wpctl", "status"]).stdout
+            if "< Ombrel" in status and app in status:
+                return
+            time.sleep(0.1)
+        self.fail("%s never linked to the virtual microphone" % app)
+
+
+if __name__ == "__main__":
+    TOOLS = h.Tools(*sys.argv[1:5])
+    del sys.argv[1:5]
+    unittest.main(verbosity=2)
