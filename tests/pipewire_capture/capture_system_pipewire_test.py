@@ -395,6 +395,54 @@ class CaptureSystemOnPipeWire(unittest.TestCase):
         c.proc.send_signal(signal.SIGINT)
         self.assertEqual(c.finish(), (0, []))
 
+    def test_default_sink_switched_asks_for_a_restart(self):
+        stack = Stack(self)
+        stack.pw.run(["pactl", "load-module", "module-null-sink", "sink_name=headphones"])
+        c = stack.capture("--mute-local")
+        c.ready()
+        wait_until("streams moved", lambda: len(Graph(stack.pw).metadata_naming_us()) == 2)
+        stack.pw.run(["pactl", "set-default-sink", "headphones"])
+        self.assertEqual(c.finish(), (3, ["RESTART_NEEDED default-output-changed"]))
+        # With the speakers the default again, the players go back to them.
+        stack.pw.run(["pactl", "set-default-sink", SPEAKERS])
+        stack.assert_graph_restored()
+
+    def test_engine_streams_through_the_server_belong_to_the_engine(self):
+        """play-mic into the speakers goes through the server's own stream;
+        a capture hears it, and leaves it out with the play-mic's PID."""
+        stack = Stack(self, players=False)
+        player = stack.spawn([ENGINE, "play-mic", "--device-uid", SPEAKERS, "--rate", str(RATE), "--channels", "2"],
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        one = [int(AMPLITUDE * 32767 * math.sin(2 * math.pi * 440 * i / RATE)) for i in range(RATE // 100 * 10)]
+        chunk = b"".join(struct.pack("<hh", v, v) for v in one)  # 100 ms, whole periods
+
+        def feed():
+            next_at = time.monotonic()
+            try:
+                while player.poll() is None:
+                    player.stdin.write(chunk)
+                    player.stdin.flush()
+                    next_at += 0.1
+                    time.sleep(max(0.0, next_at - time.monotonic()))
+            except (OSError, ValueError):
+                pass
+        threading.Thread(target=feed, daemon=True).start()
+        # How well play-mic itself keeps its stream fed is not the question
+        # here: heard is any clear level, left out is none at all.
+        for args, heard in (((), True), (("--exclude-pid", str(player.pid)), False)):
+            with self.subTest(args=args):
+                c = stack.capture(*args)
+                try:
+                    c.ready()
+                    if heard:
+                        wait_until("the play-mic tone captured", lambda: c.levels()[0] > 0.05)
+                    else:
+                        time.sleep(1.0)
+                        self.assertLess(c.levels()[0], 0.02)
+                finally:
+                    c.proc.send_signal(signal.SIGINT)
+                self.assertEqual(c.finish(), (0, []))
+
     def test_graph_rate_change_asks_for_a_restart(self):
         stack = Stack(self)
         c = stack.capture()

@@ -170,6 +170,9 @@ bool NodeStream::open(pw_core* core, const NodeStreamConfig& config, audiowire::
     // Linked to its device only: when the device goes, the stream ends.
     pw_properties_set(props, PW_KEY_NODE_DONT_RECONNECT, "true");
   }
+  // Taps tell processes apart by this: a client's stream is its process's,
+  // not the server's.
+  if (config.processID > 0) pw_properties_setf(props, PW_KEY_APP_PROCESS_ID, "%d", config.processID);
   if (config.latencyFrames)
     pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", config.latencyFrames, static_cast<unsigned>(config.rate));
   s->stream = pw_stream_new(core, config.streamName.c_str(), props);

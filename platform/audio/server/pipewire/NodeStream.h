@@ -46,6 +46,7 @@ struct NodeStreamConfig {
   std::string description;            // node.description of a published node
   uint32_t fillMargin = 0;            // published nodes: frames buffered beyond one cycle
   uint32_t latencyFrames = 0;         // node.latency asked of the graph; 0: the graph's
+  int processID = 0;                  // the client process the stream plays for (0: none)
 };
 
 class NodeStream {

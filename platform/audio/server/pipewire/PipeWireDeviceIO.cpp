@@ -34,6 +34,7 @@ bool PipeWireDeviceIO::attach(ClientStream* stream) {
   config.streamName = "audio-server." + std::to_string(stream->streamID) + "." + std::to_string(nextStreamNumber_++);
   config.target = node.name;
   config.latencyFrames = format_.bufferFrames;
+  config.processID = stream->process ? stream->process->pid() : 0;
   auto nodeStream = std::make_unique<NodeStream>();
   GraphLock lock(graph_.loop());
   if (!nodeStream->open(graph_.core(), config, &stream->ring)) return false;

@@ -2,6 +2,7 @@
 
 #include "AggregateDevice.h"
 #include "DeviceIO.h"
+#include "GraphNames.h"
 #include "MoveRestorer.h"
 #include "ServerState.h"
 
@@ -348,7 +349,7 @@ void PipeWireTap::ensureSink() {
       "false", PW_KEY_PRIORITY_SESSION, "0", "priority.driver", "0", PW_KEY_NODE_VIRTUAL, "true",
       "monitor.channel-volumes", "false", "orvane.capture.private", "true", PW_KEY_APP_NAME, name_.c_str(),
       // Not a device of the server's either.
-      "orvane.published", "true", nullptr);
+      kPublishedNodeKey, "true", nullptr);
   pw_properties_setf(props, "audio.rate", "%u", static_cast<unsigned>(rate_.load()));
   sink_ = static_cast<pw_proxy*>(
       pw_core_create_object(graph_.core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
