@@ -1,3 +1,16 @@
+if(ORVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ORVANE_FUZZ needs clang (configure with -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)")
+  endif()
+  if(NOT ORVANE_SANITIZE STREQUAL "" AND NOT ORVANE_SANITIZE STREQUAL "address")
+    message(FATAL_ERROR "ORVANE_FUZZ runs under the address and undefined sanitizers only")
+  endif()
+  set(ORVANE_SANITIZE "address")
+  # Coverage for every object; only the fuzz targets link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(ORVANE_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

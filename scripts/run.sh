@@ -51,14 +51,17 @@ run_session() {
   local headless=0
   if [[ -z ${DISPLAY:-} ]]; then
     headless=1
-    local fifo
-    fifo=$(mktemp -u)
-    mkfifo "$fifo"
+    # The fifo lives in a folder of its own (mktemp -d makes it 0700), never
+    # at a guessable name in /tmp.
+    local fifo_dir fifo
+    fifo_dir=$(mktemp -d)
+    fifo=$fifo_dir/display
+    mkfifo -m 600 "$fifo"
     Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
     pids+=($!)
     local number
     read -r -t 15 number <"$fifo" || true
-    rm -f "$fifo"
+    rm -rf "$fifo_dir"
     [[ -n $number ]] || { say "the virtual display did not start"; return 1; }
     export DISPLAY=:$number
     say "no display: running on the virtual display $DISPLAY"

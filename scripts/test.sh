@@ -2,7 +2,9 @@
 # Installs what is needed, builds every tree and runs every test:
 #   1. address + undefined behaviour sanitizers over the native code,
 #   2. the thread sanitizer over the tests labelled "tsan",
-#   3. the full build, shell included, tests one at a time; its ctest summary
+#   3. the fuzzers (clang, libFuzzer, address + undefined sanitizers), each
+#      for FUZZ_SECONDS (default 30) from its corpus in tests/fuzz/corpus,
+#   4. the full build, shell included, tests one at a time; its ctest summary
 #      ends the output.
 # Exits non-zero when any stage fails.
 set -uo pipefail
@@ -27,6 +29,9 @@ if bash scripts/build.sh build-tsan -DORVANE_SANITIZE=thread -DORVANE_BUILD_SHEL
 else
   status=1
 fi
+
+stage "fuzzers"
+bash scripts/fuzz.sh build-fuzz || status=1
 
 stage "full build"
 # One test at a time: the end-to-end tests start whole programs (audio

@@ -12,8 +12,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
-bool PrivateServer::start(const std::string& worldJson) {
+bool PrivateServer::start(const std::string& worldJson, const std::vector<std::string>& extraArgs) {
   char tmpl[] = "/tmp/audio-test.XXXXXX";
   if (!mkdtemp(tmpl)) return false;
   dir_ = tmpl;
@@ -25,9 +26,13 @@ bool PrivateServer::start(const std::string& worldJson) {
   pid_ = fork();
   if (pid_ == 0) {
     fcntl(ready[1], F_SETFD, 0);
-    std::string fd = std::to_string(ready[1]);
-    execl(AUDIO_SERVER_BIN, AUDIO_SERVER_BIN, "--socket", socket_.c_str(), "--world", world.c_str(), "--ready-fd",
-          fd.c_str(), static_cast<char*>(nullptr));
+    std::vector<std::string> args = {AUDIO_SERVER_BIN, "--socket", socket_, "--world", world,
+                                     "--ready-fd", std::to_string(ready[1])};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(AUDIO_SERVER_BIN, argv.data());
     _exit(127);
   }
   close(ready[1]);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 class PrivateServer {
  public:
@@ -13,9 +14,10 @@ class PrivateServer {
   PrivateServer(const PrivateServer&) = delete;
   PrivateServer& operator=(const PrivateServer&) = delete;
 
-  // Starts audio-server with this world (JSON text); false when it did not
-  // become ready within 10 s.
-  bool start(const std::string& worldJson);
+  // Starts audio-server with this world (JSON text) and these extra
+  // arguments (e.g. "--test-controls"); false when it did not become ready
+  // within 10 s.
+  bool start(const std::string& worldJson, const std::vector<std::string>& extraArgs = {});
   void stop();
   const std::string& dir() const { return dir_; }
   const std::string& socketPath() const { return socket_; }

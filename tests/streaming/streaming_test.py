@@ -44,7 +44,7 @@ class AudioServer:
         self.socket = os.path.join(self.dir, "server.sock")
         r, w = os.pipe()
         self.proc = subprocess.Popen([SERVER, "--socket", self.socket, "--world", os.path.join(self.dir, "world.json"),
-                                      "--ready-fd", str(w)], pass_fds=(w,))
+                                      "--ready-fd", str(w), "--test-controls"], pass_fds=(w,))
         os.close(w)
         ready = os.read(r, 16)
         os.close(r)

@@ -56,7 +56,7 @@ class Stack:
         with open(world_path, "w") as f:
             json.dump(world, f)
         self.env = dict(os.environ, AUDIO_SERVER_SOCKET=self.socket)
-        command = [SERVER, "--socket", self.socket, "--world", world_path]
+        command = [SERVER, "--socket", self.socket, "--world", world_path, "--test-controls"]
         if closed_streams:
             command = ["sh", "-c", 'exec "$0" "$@" <&- 2>&-', *command]
         self.server = self.spawn(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

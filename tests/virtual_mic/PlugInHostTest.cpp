@@ -158,6 +158,45 @@ TEST_F(PlugInHostTest, ControlsAndRateAreSetThroughTheDriver) {
             0);
 }
 
+// A reference travels as text and the host makes it; raw bytes where the
+// driver expects a reference (a client's 8 bytes of "pointer") are refused
+// before the driver sees them, and so is text where bytes are meant.
+TEST_F(PlugInHostTest, QualifiersAndValuesOfTheWrongKindNeverReachTheDriver) {
+  const auto plugIns = idsOf(get(kAudioObjectSystemObject, addr(kAudioHardwarePropertyPlugInList)));
+  ASSERT_EQ(plugIns.size(), 1u);
+  const AudioObjectID dev = device->objectID();
+  const uint64_t fakePointer = 0x4141414141414141;
+  struct Case {
+    const char* what;
+    AudioObjectID object;
+    UInt32 selector;
+    PropertyValue qualifier;
+  };
+  const Case reads[] = {
+      {"plug-in 'uidd', 8 raw bytes", plugIns[0], kAudioPlugInPropertyTranslateUIDToDevice,
+       PropertyValue::of(fakePointer)},
+      {"system 'uidd', 8 raw bytes", kAudioObjectSystemObject, kAudioHardwarePropertyTranslateUIDToDevice,
+       PropertyValue::of(fakePointer)},
+      {"device name, text qualifier", dev, kAudioObjectPropertyName, PropertyValue::text(kUID)},
+  };
+  for (const auto& c : reads) {
+    std::lock_guard<std::mutex> g(state.mutex);
+    auto o = state.findObject(c.object);
+    PropertyValue v;
+    UInt32 size = 0;
+    EXPECT_EQ(o->get(addr(c.selector), c.qualifier, v), kAudioHardwareBadPropertySizeError) << c.what;
+    EXPECT_EQ(o->size(addr(c.selector), c.qualifier, size), kAudioHardwareBadPropertySizeError) << c.what;
+  }
+  ChangeList changes;
+  // Text where the driver reads a 64-bit rate.
+  EXPECT_EQ(set(dev, addr(kAudioDevicePropertyNominalSampleRate), PropertyValue::text("44100"), changes),
+            kAudioHardwareBadPropertySizeError);
+  EXPECT_EQ(device->nominalSampleRate(), 48000.0);
+  // The well-formed question still gets its answer.
+  EXPECT_EQ(valueOf<UInt32>(get(plugIns[0], addr(kAudioPlugInPropertyTranslateUIDToDevice), PropertyValue::text(kUID))),
+            dev);
+}
+
 TEST_F(PlugInHostTest, HostCallsFromADriverThreadArePublishedOnTheirOwn) {
   // Shared with the publishing threads, which may outlive this test by a little.
   struct Published {

@@ -19,6 +19,7 @@
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CFSupport.h>
 
+#include "../wire/DeviceLimits.h"
 #include "ClientAudioStream.h"
 #include "FormatConverter.h"
 #include "ServerLink.h"
@@ -219,7 +220,9 @@ void runOutput(OpaqueAudioQueue* q) {
       if (!q->stopRequested) q->outputCallback(q->userData, q, b);
       continue;
     }
-    if (ring.deviceRate() != q->converter.toRate())
+    // The server announces a rate change in the ring; one outside the device
+    // limits is not believed.
+    if (ring.deviceRate() != q->converter.toRate() && audiowire::deviceRateFits(ring.deviceRate()))
       q->converter.configure(q->format.mSampleRate, q->channels, ring.deviceRate(), q->stream.channels());
     pumpOutput(q);
     const uint64_t played = ring.framesRead();
@@ -308,7 +311,7 @@ void runInput(OpaqueAudioQueue* q) {
     }
     seq = now;
     lastCycle = std::chrono::steady_clock::now();
-    if (ring.deviceRate() != q->converter.fromRateOrZero())
+    if (ring.deviceRate() != q->converter.fromRateOrZero() && audiowire::deviceRateFits(ring.deviceRate()))
       q->converter.configure(ring.deviceRate(), q->stream.channels(), q->format.mSampleRate, q->channels);
     for (;;) {
       uint32_t got = ring.read(block.data(), q->stream.cycleFrames());

@@ -2,6 +2,7 @@
 
 #include <CoreAudio/AudioHardwareBase.h>
 
+#include "../wire/TextAttachment.h"
 #include "ServerLink.h"
 
 #include <unistd.h>
@@ -16,11 +17,13 @@ OSStatus captureRequest(const std::string& verb, const std::string& argument, st
   w.putString(argument);
   Reply reply;
   if (!serverRequest(w, reply)) return kAudioHardwareNotRunningError;
-  if (reply.fd >= 0) close(reply.fd);
   audiowire::MessageReader r(reply.bytes.data(), reply.bytes.size());
   const OSStatus status = r.getI32();
   std::string text = r.getString();
-  if (!r.ok()) return kAudioHardwareUnspecifiedError;
+  // A long answer comes in an attached memfd.
+  const bool readable = reply.fd < 0 || (text.empty() && audiowire::readTextAttachment(reply.fd, text));
+  if (reply.fd >= 0) close(reply.fd);
+  if (!r.ok() || !readable) return kAudioHardwareUnspecifiedError;
   answer = std::move(text);
   return status;
 }

@@ -1,5 +1,6 @@
 #include "ClientAudioStream.h"
 
+#include "../wire/DeviceLimits.h"
 #include "ServerLink.h"
 
 #include <unistd.h>
@@ -28,9 +29,25 @@ OSStatus ClientAudioStream::open(AudioObjectID device, bool isInput) {
   rate_ = r.getF64();
   channels_ = r.getU32();
   cycleFrames_ = r.getU32();
-  if (!r.ok() || !ring_.attach(reply.fd) || ring_.channels() != channels_) return kAudioHardwareUnspecifiedError;
+  // attach() takes the descriptor, also when it fails. Nothing the server
+  // said is used before it is checked: buffers are sized from these.
+  const bool attached = ring_.attach(reply.fd);
+  if (!r.ok() || !attached || !streamReplyFits(id, deviceID_, rate_, channels_, cycleFrames_, ring_)) {
+    if (r.ok() && id != 0) {
+      streamID_ = id;
+      close();
+    }
+    return kAudioHardwareUnspecifiedError;
+  }
   streamID_ = id;
   return 0;
+}
+
+bool streamReplyFits(uint32_t streamID, AudioObjectID device, double rate, UInt32 channels, UInt32 cycleFrames,
+                     const audiowire::SharedRing& ring) {
+  return streamID != 0 && device != kAudioObjectUnknown && audiowire::cycleFits(cycleFrames, rate) &&
+         channels > 0 && channels <= audiowire::kMaxDeviceChannels && ring.channels() == channels &&
+         ring.capacityFrames() >= cycleFrames && audiowire::deviceRateFits(ring.deviceRate());
 }
 
 void ClientAudioStream::close() {

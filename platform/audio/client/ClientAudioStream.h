@@ -29,4 +29,11 @@ class ClientAudioStream {
   UInt32 cycleFrames_ = 0;
 };
 
+// Whether a stream-open reply and the ring that came with it describe a
+// stream this client can run: a real stream and device, a rate and cycle
+// within the device limits, the channels the ring holds, and a ring that
+// holds a whole cycle.
+bool streamReplyFits(uint32_t streamID, AudioObjectID device, double rate, UInt32 channels, UInt32 cycleFrames,
+                     const audiowire::SharedRing& ring);
+
 }  // namespace audioclient

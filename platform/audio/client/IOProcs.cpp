@@ -15,6 +15,7 @@
 
 #include "../wire/SharedRing.h"
 #include "CaptureRequests.h"
+#include "ClientAudioStream.h"
 #include "ServerLink.h"
 
 #include <pthread.h>
@@ -199,9 +200,9 @@ OSStatus openStream(AudioObjectID device, bool isInput, uint32_t& streamID, uint
     return status != 0 ? status : kAudioHardwareUnspecifiedError;
   }
   const uint32_t id = r.getU32();
-  r.getU32();  // device
-  r.getF64();  // rate
-  r.getU32();  // channels (the ring says)
+  const AudioObjectID replyDevice = r.getU32();
+  const double rate = r.getF64();
+  const uint32_t channels = r.getU32();
   cycleFrames = r.getU32();
   if (!r.ok() || reply.fd < 0) {
     if (reply.fd >= 0) close(reply.fd);
@@ -209,7 +210,7 @@ OSStatus openStream(AudioObjectID device, bool isInput, uint32_t& streamID, uint
     return kAudioHardwareUnspecifiedError;
   }
   // attach() takes the descriptor, also when it fails.
-  if (!ring.attach(reply.fd) || cycleFrames == 0 || ring.channels() == 0) {
+  if (!ring.attach(reply.fd) || !audioclient::streamReplyFits(id, replyDevice, rate, channels, cycleFrames, ring)) {
     closeStream(id);
     return kAudioHardwareUnspecifiedError;
   }

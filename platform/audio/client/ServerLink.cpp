@@ -63,7 +63,8 @@ bool connectLocked() {
   std::string path = audiowire::defaultSocketPath();
   if (gRequestFd >= 0 && path == gRequestPath) return true;
   dropLink();
-  int fd = audiowire::connectTo(path, kConnectTimeoutMs);
+  std::string fault;
+  int fd = audiowire::connectToServer(path, kConnectTimeoutMs, &fault);
   if (fd < 0) return false;
   timeval limit{kReplyTimeoutMs / 1000, (kReplyTimeoutMs % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -128,7 +129,8 @@ bool ensureEventChannel(EventHandler handler) {
   }
   if (gEventFd >= 0 && gEventGeneration == generation) return true;
   if (gEventFd >= 0) shutdown(gEventFd, SHUT_RDWR);  // its thread closes it
-  int fd = audiowire::connectTo(audiowire::defaultSocketPath(), kConnectTimeoutMs);
+  std::string fault;
+  int fd = audiowire::connectToServer(audiowire::defaultSocketPath(), kConnectTimeoutMs, &fault);
   if (fd < 0) return false;
   MessageWriter hello(MessageType::EventHello, 0);
   hello.putU32(connectionID);

@@ -1,5 +1,7 @@
 #include "AudioObject.h"
 
+#include "../wire/PropertyKinds.h"
+
 namespace audioserver {
 
 AudioObject::AudioObject(AudioObjectID id, AudioClassID classID, AudioClassID baseClassID, AudioObjectID owner)
@@ -21,6 +23,7 @@ OSStatus AudioObject::settable(const Address& a, bool& out) const {
 OSStatus AudioObject::size(const Address& a, const PropertyValue& qualifier, UInt32& out) const {
   if (auto* f = failureFor(a); f && f->failsSize) return f->status;
   if (!hasProperty(a)) return kAudioHardwareUnknownPropertyError;
+  if (!audiowire::qualifierKindFits(a.selector, qualifier.kind)) return kAudioHardwareBadPropertySizeError;
   PropertyValue v;
   OSStatus s = getProperty(a, qualifier, v);
   if (s == 0) out = v.clientSize();
@@ -30,6 +33,7 @@ OSStatus AudioObject::size(const Address& a, const PropertyValue& qualifier, UIn
 OSStatus AudioObject::get(const Address& a, const PropertyValue& qualifier, PropertyValue& out) const {
   if (auto* f = failureFor(a); f && f->failsData) return f->status;
   if (!hasProperty(a)) return kAudioHardwareUnknownPropertyError;
+  if (!audiowire::qualifierKindFits(a.selector, qualifier.kind)) return kAudioHardwareBadPropertySizeError;
   return getProperty(a, qualifier, out);
 }
 
@@ -37,6 +41,8 @@ OSStatus AudioObject::set(const Address& a, const PropertyValue& qualifier, cons
                           ChangeList& changes) {
   if (!hasProperty(a)) return kAudioHardwareUnknownPropertyError;
   if (!isPropertySettable(a)) return kAudioHardwareIllegalOperationError;
+  if (!audiowire::qualifierKindFits(a.selector, qualifier.kind) || !audiowire::valueKindFits(a.selector, in.kind))
+    return kAudioHardwareBadPropertySizeError;
   return setProperty(a, qualifier, in, changes);
 }
 

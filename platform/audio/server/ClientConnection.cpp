@@ -5,9 +5,11 @@
 #include "ControlRequests.h"
 #include "DeviceIO.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <new>
 
 namespace audioserver {
 
@@ -143,10 +145,21 @@ void ClientConnection::serve() {
     int replyFd = -1;
     ChangeList changes;
     setCurrentClientPID(pid_);
-    bool keep = handle(in, reply, replyFd, changes);
+    bool keep = true;
+    // The one exception the server meets is the library's: a request that
+    // cannot get its memory fails alone instead of ending the server.
+    try {
+      keep = handle(in, reply, replyFd, changes);
+    } catch (const std::bad_alloc&) {
+      MessageWriter refused(MessageType::Reply, in.requestId());
+      refused.putI32(kAudioHardwareUnspecifiedError);
+      reply = refused.bytes();
+    }
     setCurrentClientPID(0);
+    // The reply owns its descriptor: sending passes a reference on.
+    bool sent = keep && audiowire::sendPacket(fd_, reply, replyFd);
+    if (replyFd >= 0) close(replyFd);
     if (!keep) break;
-    bool sent = audiowire::sendPacket(fd_, reply, replyFd);
     server_.publish(changes);
     if (!sent) break;
   }
@@ -203,7 +216,7 @@ bool ClientConnection::handle(MessageReader& in, std::vector<uint8_t>& reply, in
     case MessageType::ControlRecord:
     case MessageType::ControlInject:
     case MessageType::ControlExtension:
-      if (!handleControlRequest(state_, in, out, changes)) return false;
+      if (!handleControlRequest(state_, in, out, changes, replyFd)) return false;
       break;
     default:
       return false;
@@ -326,7 +339,7 @@ void ClientConnection::handleStreamOpen(MessageReader& in, MessageWriter& out, i
   out.putF64(f.sampleRate);
   out.putU32(channels);
   out.putU32(f.bufferFrames);
-  replyFd = stream->ring.fd();
+  replyFd = fcntl(stream->ring.fd(), F_DUPFD_CLOEXEC, 0);
   streams_[stream->streamID] = std::move(stream);
 }
 

@@ -1,5 +1,6 @@
 #include "ControlRequests.h"
 
+#include "../wire/TextAttachment.h"
 #include "DeviceIO.h"
 #include "SimulatedDevice.h"
 #include "WorldFile.h"
@@ -9,6 +10,8 @@
 namespace audioserver {
 
 using audiowire::MessageType;
+
+static const char* const kTestControlsOff = "test controls are off (start audio-server with --test-controls)";
 
 static void listObjects(ServerState& state, std::ostringstream& text) {
   auto line = [&](const AudioObject& o, int depth) {
@@ -24,7 +27,7 @@ static void listObjects(ServerState& state, std::ostringstream& text) {
 }
 
 bool handleControlRequest(ServerState& state, audiowire::MessageReader& in, audiowire::MessageWriter& out,
-                          ChangeList& changes) {
+                          ChangeList& changes, int& replyFd) {
   const MessageType type = in.type();
   std::string a, b;
   if (type == MessageType::ControlAddDevice || type == MessageType::ControlRemoveDevice) a = in.getString();
@@ -33,6 +36,15 @@ bool handleControlRequest(ServerState& state, audiowire::MessageReader& in, audi
     b = in.getString();
   }
   if (!in.ok()) return false;
+
+  // testControls is fixed before the first connection: no lock needed.
+  if (!state.testControls &&
+      (type == MessageType::ControlRecord || type == MessageType::ControlInject ||
+       (type == MessageType::ControlExtension && state.isTestControlVerb(a)))) {
+    out.putI32(kAudioHardwareIllegalOperationError);
+    out.putString(kTestControlsOff);
+    return true;
+  }
 
   // Reading a WAV file for injection happens before the lock is taken.
   WavData injected;
@@ -54,8 +66,14 @@ bool handleControlRequest(ServerState& state, audiowire::MessageReader& in, audi
     case MessageType::ControlAddDevice: {
       SimulatedDeviceConfig config;
       std::string error = parseDeviceText(a, "device", config);
+      // A recording or a WAV signal names a file for the server to write or read.
+      if (error.empty() && !state.testControls &&
+          (!config.recordPath.empty() || config.signal.kind == SignalConfig::Kind::Wav))
+        error = std::string("device: \"record\" and WAV signals: ") + kTestControlsOff;
       if (error.empty() && !config.uid.empty() && state.findDeviceByUID(config.uid))
         error = "a device with the UID \"" + config.uid + "\" exists already";
+      if (error.empty() && state.devices().size() >= kMaxDevices)
+        error = "the server has " + std::to_string(kMaxDevices) + " devices already";
       std::shared_ptr<SimulatedDevice> device;
       if (error.empty()) device = SimulatedDevice::make(state, config, error);
       if (!device) {
@@ -116,8 +134,18 @@ bool handleControlRequest(ServerState& state, audiowire::MessageReader& in, audi
     default:
       return false;
   }
+  std::string answer = text.str();
+  if (answer.size() > audiowire::kInlineTextBytes) {
+    replyFd = audiowire::textAttachment(answer);
+    if (replyFd < 0) {
+      status = kAudioHardwareUnspecifiedError;
+      answer = "the answer does not fit in a reply";
+    } else {
+      answer.clear();
+    }
+  }
   out.putI32(status);
-  out.putString(text.str());
+  out.putString(answer);
   return true;
 }
 

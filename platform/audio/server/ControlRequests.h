@@ -7,9 +7,11 @@
 
 namespace audioserver {
 
-// Reads the request's fields from in and writes status and text to out.
+// Reads the request's fields from in and writes status and text to out; a
+// text too large for the packet goes in a memfd left in replyFd (see
+// wire/TextAttachment.h), which the caller sends with the reply and closes.
 // False when the request is malformed.
 bool handleControlRequest(ServerState& state, audiowire::MessageReader& in, audiowire::MessageWriter& out,
-                          ChangeList& changes);
+                          ChangeList& changes, int& replyFd);
 
 }  // namespace audioserver

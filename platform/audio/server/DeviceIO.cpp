@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdint>
 
@@ -162,11 +163,14 @@ void DeviceIO::cycle(uint64_t n, const StreamSet& streams) {
     for (ClientStream* s : streams) {
       if (!s || s->isInput || s->ring.channels() != format_.outputChannels) continue;
       uint32_t got = s->ring.read(scratch_.data(), frames);
+      // One client's NaN or infinity would poison the sum for every reader.
+      const size_t gotSamples = static_cast<size_t>(got) * format_.outputChannels;
+      for (size_t i = 0; i < gotSamples; ++i)
+        if (!std::isfinite(scratch_[i])) scratch_[i] = 0.f;
       if (taps.feed(s->process ? s->process->objectID() : kAudioObjectUnknown, scratch_.data(), got,
                     format_.outputChannels)) {
         continue;
       }
-      const size_t gotSamples = static_cast<size_t>(got) * format_.outputChannels;
       for (size_t i = 0; i < gotSamples && i < samples; ++i) mix_[i] += scratch_[i];
     }
     device_.writeMix(sampleTime, frames, mix_.data());

@@ -12,8 +12,17 @@ std::string InputSignal::configure(const SignalConfig& config, unsigned) {
 }
 
 void InputSignal::inject(WavData audio) {
-  injections_.push_back(std::make_unique<Injected>(Injected{std::move(audio), 0}));
-  pending_.store(injections_.back().get(), std::memory_order_release);
+  auto fresh = std::make_unique<Injected>();
+  fresh->audio = std::move(audio);
+  injections_.push_back(std::move(fresh));
+  // One that was waiting never reached the IO thread: it can go at once.
+  if (Injected* replaced = pending_.exchange(injections_.back().get(), std::memory_order_acq_rel))
+    replaced->done.store(true, std::memory_order_release);
+  reclaim();
+}
+
+void InputSignal::reclaim() {
+  std::erase_if(injections_, [](const auto& i) { return i->done.load(std::memory_order_acquire); });
 }
 
 static float sampleFrom(const WavData& w, size_t frame, unsigned channel) {
@@ -22,7 +31,10 @@ static float sampleFrom(const WavData& w, size_t frame, unsigned channel) {
 
 // Called on the IO thread.
 void InputSignal::render(double sampleTime, double sampleRate, unsigned frames, unsigned channels, float* out) {
-  if (Injected* p = pending_.exchange(nullptr, std::memory_order_acquire)) current_ = p;
+  if (Injected* p = pending_.exchange(nullptr, std::memory_order_acq_rel)) {
+    if (current_) current_->done.store(true, std::memory_order_release);
+    current_ = p;
+  }
   const uint64_t t0 = static_cast<uint64_t>(sampleTime);
   for (unsigned i = 0; i < frames; ++i) {
     float* frame = out + static_cast<size_t>(i) * channels;
@@ -34,6 +46,7 @@ void InputSignal::render(double sampleTime, double sampleRate, unsigned frames, 
         ++current_->position;
         continue;
       }
+      current_->done.store(true, std::memory_order_release);
       current_ = nullptr;
     }
     const uint64_t n = t0 + i;

@@ -18,8 +18,11 @@ class OutputRecorder {
   ~OutputRecorder();
   // Starts a new recording (replacing the file); empty text or the fault.
   std::string start(const std::string& path, double sampleRate, unsigned channels);
-  // Drains what is left and closes the file.
-  void stop();
+  // Drains what is left and closes the file. Empty text, or the write fault
+  // that ended the recording early (also logged on standard error when it
+  // happened); the file then holds the audio written before it, its header
+  // matching.
+  std::string stop();
   bool recording() const { return active_.load(std::memory_order_acquire); }
   // Called on the IO thread.
   void push(const float* interleaved, unsigned frames, unsigned channels);
@@ -33,6 +36,8 @@ class OutputRecorder {
   std::atomic<bool> active_{false};
   std::atomic<bool> stopRequested_{false};
   unsigned channels_ = 0;
+  std::string path_;
+  bool reported_ = false;  // writer thread only
 };
 
 }  // namespace audioserver

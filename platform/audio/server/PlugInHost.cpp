@@ -1,6 +1,7 @@
 #include "PlugInHost.h"
 
 #include "../wire/PropertyKinds.h"
+#include "BundleInfo.h"
 #include "DeviceIO.h"
 #include "PlugInDevice.h"
 #include "ServerState.h"
@@ -8,16 +9,12 @@
 #include <CoreFoundation/CFSupport.h>
 #include <dirent.h>
 #include <dlfcn.h>
-#include <plist/plist.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -360,94 +357,6 @@ class PlugInListExtension : public SystemPropertyExtension {
   }
   std::vector<AudioObjectID> plugInObjects;
 };
-
-std::string readWholeFile(const std::string& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  ok = static_cast<bool>(in);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Owns a parsed property list.
-struct PlistOwned {
-  plist_t node = nullptr;
-  ~PlistOwned() {
-    if (node) plist_free(node);
-  }
-};
-
-std::string stringItem(plist_t dict, const char* key) {
-  plist_t item = dict ? plist_dict_get_item(dict, key) : nullptr;
-  if (!item || plist_get_node_type(item) != PLIST_STRING) return {};
-  char* value = nullptr;
-  plist_get_string_val(item, &value);
-  std::string text = value ? value : "";
-  std::free(value);
-  return text;
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-
-struct BundleInfo {
-  std::string identifier;
-  std::string executable;
-  std::string factory;
-};
-
-// Reads what loading needs from Contents/Info.plist; the fault, or empty.
-std::string readBundleInfo(const std::string& bundle, BundleInfo& info) {
-  bool readable = false;
-  const std::string text = readWholeFile(bundle + "/Contents/Info.plist", readable);
-  if (!readable) return "no Contents/Info.plist";
-  PlistOwned root;
-  plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root.node);
-  if (!root.node || plist_get_node_type(root.node) != PLIST_DICT) return "Info.plist is not a property list dictionary";
-  info.identifier = stringItem(root.node, "CFBundleIdentifier");
-  info.executable = stringItem(root.node, "CFBundleExecutable");
-  if (info.executable.empty()) return "Info.plist names no CFBundleExecutable";
-  if (info.executable.find('/') != std::string::npos || info.executable == "." || info.executable == "..")
-    return "CFBundleExecutable is not a file name";
-
-  // CFPlugInTypes: { type UUID: [factory UUID...] }; CFPlugInFactories: { factory UUID: function }.
-  plist_t types = plist_dict_get_item(root.node, "CFPlugInTypes");
-  plist_t factories = plist_dict_get_item(root.node, "CFPlugInFactories");
-  if (!types || plist_get_node_type(types) != PLIST_DICT || !factories ||
-      plist_get_node_type(factories) != PLIST_DICT)
-    return "Info.plist has no CFPlugInTypes and CFPlugInFactories";
-  CFOwned<CFStringRef> typeText(CFUUIDCreateString(kCFAllocatorDefault, kAudioServerPlugInTypeUUID));
-  const std::string wanted = upper(cfStringToUtf8(typeText.get()));
-  plist_t factoryIDs = nullptr;
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(types, &it);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(types, it, &key, &value);
-    if (!key) break;
-    const bool match = upper(key) == wanted;
-    std::free(key);
-    if (match) {
-      factoryIDs = value;
-      break;
-    }
-  }
-  std::free(it);
-  if (!factoryIDs || plist_get_node_type(factoryIDs) != PLIST_ARRAY || plist_array_get_size(factoryIDs) == 0)
-    return "not an audio server plug-in (no factory for its type)";
-  plist_t first = plist_array_get_item(factoryIDs, 0);
-  if (!first || plist_get_node_type(first) != PLIST_STRING) return "factory UUID is not a string";
-  char* factoryID = nullptr;
-  plist_get_string_val(first, &factoryID);
-  std::string factoryKey = factoryID ? factoryID : "";
-  std::free(factoryID);
-  info.factory = stringItem(factories, factoryKey.c_str());
-  if (info.factory.empty()) return "CFPlugInFactories names no function for factory " + factoryKey;
-  return {};
-}
 
 typedef void* (*PlugInFactory)(CFAllocatorRef, CFUUIDRef);
 

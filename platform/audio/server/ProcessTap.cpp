@@ -333,7 +333,7 @@ void installSystemCapture(ServerState& state) {
     reply = listCaptureObjects(*s);
     return OSStatus{0};
   });
-  state.addControlVerb("capture-config", [](const std::string& argument, std::string& reply, ChangeList&) {
+  state.addTestControlVerb("capture-config", [](const std::string& argument, std::string& reply, ChangeList&) {
     return configure(argument, reply);
   });
   installAggregateDevices(state);

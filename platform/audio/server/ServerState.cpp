@@ -150,6 +150,11 @@ void ServerState::stopDeviceIOIfIdle(AudioObjectID device) {
   deviceIO_.erase(it);
 }
 
+void ServerState::addTestControlVerb(const std::string& verb, ControlHandler handler) {
+  testVerbs_.insert(verb);
+  addControlVerb(verb, std::move(handler));
+}
+
 const ServerState::ControlHandler* ServerState::controlVerb(const std::string& verb) const {
   auto it = controlVerbs_.find(verb);
   return it == controlVerbs_.end() ? nullptr : &it->second;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,16 @@ class ServerState {
   // start, before the first connection.
   using ControlHandler = std::function<OSStatus(const std::string& argument, std::string& reply, ChangeList& changes)>;
   void addControlVerb(const std::string& verb, ControlHandler handler) { controlVerbs_[verb] = std::move(handler); }
+  // A verb that only tests may use (it forces failures or changes what the
+  // server reports): refused unless testControls is on.
+  void addTestControlVerb(const std::string& verb, ControlHandler handler);
   const ControlHandler* controlVerb(const std::string& verb) const;
+  bool isTestControlVerb(const std::string& verb) const { return testVerbs_.count(verb) != 0; }
+
+  // Test controls (recording, injected audio, forced capture failures and
+  // formats): on only when the daemon was started with --test-controls. Set
+  // before the first connection; read-only afterwards.
+  bool testControls = false;
 
  private:
   AudioObjectID nextObjectID_ = 2;
@@ -80,6 +90,7 @@ class ServerState {
   std::vector<std::shared_ptr<ProcessObject>> processes_;
   std::map<AudioObjectID, std::unique_ptr<DeviceIO>> deviceIO_;
   std::map<std::string, ControlHandler> controlVerbs_;
+  std::set<std::string> testVerbs_;
 };
 
 // The PID of the client whose request the current thread is serving (0 when

@@ -42,9 +42,11 @@ OSStatus SimulatedDevice::changeNominalSampleRate(Float64 rate) {
 }
 
 std::string SimulatedDevice::record(const std::string& path) {
-  recorder_.stop();
+  // A fault of the recording that ends here was logged when it happened; a
+  // plain stop reports it too.
+  std::string fault = recorder_.stop();
   config_.recordPath = path;
-  if (path.empty()) return {};
+  if (path.empty()) return fault;
   return recorder_.start(path, config_.sampleRate, channelCount(false));
 }
 

@@ -48,10 +48,18 @@ class SimulatedDevice : public AudioDevice {
   void readInput(Float64 sampleTime, UInt32 frames, float* interleaved) override;
   void writeMix(Float64 sampleTime, UInt32 frames, const float* interleaved) override;
 
-  // audio-ctl: record what the device plays (empty path stops), inject audio.
+  // audio-ctl: record what the device plays (empty path stops; then the
+  // fault that ended the recording early, if any), inject audio.
   std::string record(const std::string& path);
   void inject(WavData audio) { signal_.inject(std::move(audio)); }
-  void finish() override { recorder_.stop(); }
+  size_t heldInjections() const { return signal_.heldInjections(); }
+  // Injected audio that has played out is freed when the IO stops, at the
+  // next injection or at the end.
+  void stopIO() override { signal_.reclaim(); }
+  void finish() override {
+    (void)recorder_.stop();
+    signal_.reclaim();
+  }
 
  private:
   SimulatedDevice(AudioObjectID id, SimulatedDeviceConfig config);

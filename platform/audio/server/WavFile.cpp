@@ -1,5 +1,9 @@
 #include "WavFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,13 +14,28 @@ static uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16
 static uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 std::string readWav(const std::string& path, WavData& out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return "cannot open " + path + ": " + std::strerror(errno);
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  std::fclose(f);
+  // Non-blocking open: a fifo named here must not hold the caller up.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return path + " is not a regular file";
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxWavBytes) {
+    close(fd);
+    return path + " is larger than " + std::to_string(kMaxWavBytes / (1024 * 1024)) + " MiB";
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  bytes.resize(got);
   if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
     return path + " is not a RIFF/WAVE file";
   uint16_t format = 0, channels = 0, bits = 0;
@@ -40,6 +59,7 @@ std::string readWav(const std::string& path, WavData& out) {
     pos += 8 + size + (size & 1);
   }
   if (!data || channels == 0 || rate == 0) return path + ": missing fmt or data chunk";
+  if (channels > kMaxWavChannels) return path + ": more than " + std::to_string(kMaxWavChannels) + " channels";
   bool isFloat = format == 3 && bits == 32;
   if (!(format == 1 && (bits == 16 || bits == 24 || bits == 32)) && !isFloat)
     return path + ": unsupported sample format (16/24/32-bit integer or 32-bit float PCM only)";
@@ -73,8 +93,12 @@ static void putLE16(uint8_t* p, uint16_t v) {
 
 bool WavWriter::open(const std::string& path, uint32_t sampleRate, uint16_t channels) {
   close();
-  file_ = std::fopen(path.c_str(), "wb");
-  if (!file_) return false;
+  error_.clear();
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    error_ = std::strerror(errno);
+    return false;
+  }
   uint8_t h[44] = {};
   std::memcpy(h, "RIFF", 4);
   putLE32(h + 4, 36);
@@ -88,33 +112,69 @@ bool WavWriter::open(const std::string& path, uint32_t sampleRate, uint16_t chan
   putLE16(h + 34, 16);
   std::memcpy(h + 36, "data", 4);
   putLE32(h + 40, 0);
+  channels_ = channels;
   dataBytes_ = 0;
-  bool ok = std::fwrite(h, 1, sizeof h, file_) == sizeof h;
-  std::fflush(file_);
-  return ok;
+  size_t written = 0;
+  if (!writeAt(h, sizeof h, 0, &written)) {
+    close();
+    return false;
+  }
+  return true;
+}
+
+// Writes what it can; false (error_ set) when not all of it was written.
+bool WavWriter::writeAt(const void* data, size_t size, uint64_t offset, size_t* written) {
+  *written = 0;
+  while (*written < size) {
+    ssize_t n = pwrite(fd_, static_cast<const char*>(data) + *written, size - *written,
+                       static_cast<off_t>(offset + *written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (error_.empty()) error_ = n < 0 ? std::strerror(errno) : "nothing written";
+      return false;
+    }
+    *written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WavWriter::writeSizes() {
+  // Overwriting bytes already in the file needs no new blocks, so this
+  // succeeds on a full disk too.
+  uint8_t size[4];
+  size_t written = 0;
+  putLE32(size, 36 + dataBytes_);
+  if (!writeAt(size, 4, 4, &written)) return false;
+  putLE32(size, dataBytes_);
+  return writeAt(size, 4, 40, &written);
 }
 
 bool WavWriter::append(const float* interleaved, size_t samples) {
-  if (!file_) return false;
-  buffer_.resize(samples);
-  for (size_t i = 0; i < samples; ++i) buffer_[i] = floatToS16(interleaved[i]);
-  std::fseek(file_, 0, SEEK_END);
-  bool ok = std::fwrite(buffer_.data(), 2, samples, file_) == samples;
-  dataBytes_ += static_cast<uint32_t>(samples * 2);
-  uint8_t size[4];
-  putLE32(size, 36 + dataBytes_);
-  std::fseek(file_, 4, SEEK_SET);
-  std::fwrite(size, 1, 4, file_);
-  putLE32(size, dataBytes_);
-  std::fseek(file_, 40, SEEK_SET);
-  std::fwrite(size, 1, 4, file_);
-  std::fflush(file_);
-  return ok;
+  if (fd_ < 0 || !error_.empty()) return false;
+  const size_t frameBytes = size_t{channels_} * 2;
+  // The header counts bytes in 32 bits.
+  const size_t room = (size_t{0xFFFFFFFFu} - 36 - dataBytes_) / frameBytes * frameBytes;
+  size_t bytes = samples * 2;
+  if (bytes > room) {
+    bytes = room;
+    error_ = "the WAV format's 4 GiB limit is reached";
+  }
+  buffer_.resize(bytes / 2);
+  for (size_t i = 0; i < buffer_.size(); ++i) buffer_[i] = floatToS16(interleaved[i]);
+  size_t written = 0;
+  const bool whole = writeAt(buffer_.data(), bytes, 44 + uint64_t{dataBytes_}, &written);
+  const size_t kept = written / frameBytes * frameBytes;
+  // A part of a frame would leave the data out of step with the header.
+  if (kept != written && ftruncate(fd_, static_cast<off_t>(44 + uint64_t{dataBytes_} + kept)) != 0 && error_.empty())
+    error_ = std::strerror(errno);
+  dataBytes_ += static_cast<uint32_t>(kept);
+  const bool sized = writeSizes();
+  return whole && sized && error_.empty();
 }
 
 void WavWriter::close() {
-  if (file_) std::fclose(file_);
-  file_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace audioserver

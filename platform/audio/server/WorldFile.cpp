@@ -1,5 +1,9 @@
 #include "WorldFile.h"
 
+#include "ServerState.h"
+
+#include "../wire/DeviceLimits.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -21,6 +25,7 @@ UInt32 fourCharCode(const std::string& s) {
 // Each parser returns an empty text or the fault at `where`.
 std::string parseFailures(const json& j, const std::string& where, std::vector<InjectedFailure>& out) {
   if (!j.is_object()) return where + ": expected an object of \"selector[/scope]\": status";
+  if (j.size() > kMaxFailures) return where + ": at most " + std::to_string(kMaxFailures) + " failures";
   for (auto it = j.begin(); it != j.end(); ++it) {
     std::string key = it.key();
     InjectedFailure f;
@@ -47,22 +52,44 @@ std::string parseFailures(const json& j, const std::string& where, std::vector<I
   return {};
 }
 
+// Channels per stream; all streams of one side together carry at most
+// kMaxDeviceChannels (a device's IO interleaves them into one ring).
 std::string parseChannels(const json& j, const std::string& where, std::vector<UInt32>& out) {
+  const std::string tooMany = where + ": at most " + std::to_string(audiowire::kMaxDeviceChannels) + " channels in all";
   if (j.is_number_unsigned()) {
-    if (j.get<uint64_t>() > 64) return where + ": at most 64 channels";
+    if (j.get<uint64_t>() > audiowire::kMaxDeviceChannels) return tooMany;
     if (j.get<uint64_t>() > 0) out.push_back(static_cast<UInt32>(j.get<uint64_t>()));
     return {};
   }
   if (!j.is_array()) return where + ": expected a channel count or a list of channel counts per stream";
+  uint64_t total = 0;
   for (size_t i = 0; i < j.size(); ++i) {
     if (!j[i].is_number_unsigned() || j[i].get<uint64_t>() == 0 || j[i].get<uint64_t>() > 64)
       return where + "[" + std::to_string(i) + "]: expected a channel count from 1 to 64";
+    total += j[i].get<uint64_t>();
+    if (total > audiowire::kMaxDeviceChannels) return tooMany;
     out.push_back(static_cast<UInt32>(j[i].get<uint64_t>()));
   }
   return {};
 }
 
-bool validRate(const json& j) { return j.is_number() && std::isfinite(j.get<double>()) && j.get<double>() > 0 && j.get<double>() <= 1e6; }
+bool validRate(const json& j) { return j.is_number() && audiowire::deviceRateFits(j.get<double>()); }
+bool validFrequency(const json& j) {
+  return j.is_number() && std::isfinite(j.get<double>()) && j.get<double>() > 0 && j.get<double>() <= 1e6;
+}
+
+std::string rateRange() {
+  return std::to_string(static_cast<int>(audiowire::kMinDeviceRate)) + " to " +
+         std::to_string(static_cast<int>(audiowire::kMaxDeviceRate));
+}
+
+// A text member of at most kMaxTextBytes.
+std::string parseText(const json& d, const char* key, const std::string& where, std::string& out) {
+  if (!d[key].is_string()) return where + "." + key + ": expected a string";
+  out = d[key].get<std::string>();
+  if (out.size() > kMaxTextBytes) return where + "." + key + ": at most " + std::to_string(kMaxTextBytes) + " bytes";
+  return {};
+}
 
 std::string parseDevice(const json& d, const std::string& where, SimulatedDeviceConfig& c) {
   static const std::set<std::string> known = {"name", "uid", "manufacturer", "transport", "input", "output",
@@ -71,16 +98,12 @@ std::string parseDevice(const json& d, const std::string& where, SimulatedDevice
   if (!d.is_object()) return where + ": expected an object";
   for (auto it = d.begin(); it != d.end(); ++it)
     if (!known.count(it.key())) return where + "." + it.key() + ": unknown member";
-  for (const char* key : {"name", "uid"}) {
+  for (const char* key : {"name", "uid"})
     if (!d.contains(key)) return where + ": missing \"" + key + "\"";
-    if (!d[key].is_string()) return where + "." + key + ": expected a string";
-  }
-  c.name = d["name"].get<std::string>();
-  c.uid = d["uid"].get<std::string>();
-  if (d.contains("manufacturer")) {
-    if (!d["manufacturer"].is_string()) return where + ".manufacturer: expected a string";
-    c.manufacturer = d["manufacturer"].get<std::string>();
-  }
+  if (auto e = parseText(d, "name", where, c.name); !e.empty()) return e;
+  if (auto e = parseText(d, "uid", where, c.uid); !e.empty()) return e;
+  if (d.contains("manufacturer"))
+    if (auto e = parseText(d, "manufacturer", where, c.manufacturer); !e.empty()) return e;
   if (d.contains("transport")) {
     if (!d["transport"].is_string() || d["transport"].get<std::string>().size() != 4)
       return where + ".transport: expected a four-character code such as \"bltn\", \"usb \" or \"virt\"";
@@ -91,14 +114,16 @@ std::string parseDevice(const json& d, const std::string& where, SimulatedDevice
   if (d.contains("output"))
     if (auto e = parseChannels(d["output"], where + ".output", c.outputStreams); !e.empty()) return e;
   if (d.contains("sampleRate")) {
-    if (!validRate(d["sampleRate"])) return where + ".sampleRate: expected a rate above 0";
+    if (!validRate(d["sampleRate"])) return where + ".sampleRate: expected a rate from " + rateRange();
     c.sampleRate = d["sampleRate"].get<double>();
   }
   if (d.contains("availableRates")) {
     const json& r = d["availableRates"];
     if (!r.is_array()) return where + ".availableRates: expected a list of rates";
+    if (r.size() > kMaxRates) return where + ".availableRates: at most " + std::to_string(kMaxRates) + " rates";
     for (size_t i = 0; i < r.size(); ++i) {
-      if (!validRate(r[i])) return where + ".availableRates[" + std::to_string(i) + "]: expected a rate above 0";
+      if (!validRate(r[i]))
+        return where + ".availableRates[" + std::to_string(i) + "]: expected a rate from " + rateRange();
       c.availableRates.push_back(r[i].get<double>());
     }
     if (!c.availableRates.empty() &&
@@ -111,6 +136,14 @@ std::string parseDevice(const json& d, const std::string& where, SimulatedDevice
       return where + ".bufferFrames: expected 16 to 8192";
     c.bufferFrames = static_cast<UInt32>(b.get<uint64_t>());
   }
+  // One cycle lasts at least a quarter millisecond at every rate the device may run at.
+  for (double rate : c.availableRates.empty() ? std::vector<double>{c.sampleRate} : c.availableRates)
+    if (!audiowire::cycleFits(c.bufferFrames, rate)) {
+      std::ostringstream what;
+      what << where << ".bufferFrames: " << c.bufferFrames << " frames at " << rate
+           << " Hz; a cycle must last at least 0.25 ms";
+      return what.str();
+    }
   if (d.contains("failing"))
     if (auto e = parseFailures(d["failing"], where + ".failing", c.failures); !e.empty()) return e;
   if (d.contains("signal")) {
@@ -124,7 +157,7 @@ std::string parseDevice(const json& d, const std::string& where, SimulatedDevice
     else return where + ".signal: expected \"silence\", \"pattern\", {\"type\": \"sine\", ...} or {\"type\": \"wav\", \"path\": ...}";
     if (s.is_object()) {
       if (s.contains("frequency")) {
-        if (!validRate(s["frequency"])) return where + ".signal.frequency: expected a number above 0";
+        if (!validFrequency(s["frequency"])) return where + ".signal.frequency: expected a number above 0";
         c.signal.frequency = s["frequency"].get<double>();
       }
       if (s.contains("amplitude")) {
@@ -161,12 +194,14 @@ bool parseStatusCode(const std::string& text, OSStatus& out) {
 }
 
 std::string parseDeviceText(const std::string& text, const std::string& origin, SimulatedDeviceConfig& out) {
+  if (text.size() > kMaxWorldBytes) return origin + ": larger than " + std::to_string(kMaxWorldBytes) + " bytes";
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return origin + ": not valid JSON";
   return parseDevice(j, origin, out);
 }
 
 std::string parseWorldText(const std::string& text, const std::string& origin, World& out) {
+  if (text.size() > kMaxWorldBytes) return origin + ": larger than " + std::to_string(kMaxWorldBytes) + " bytes";
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return origin + ": not valid JSON";
   if (!j.is_object()) return origin + ": the top level must be an object";
@@ -175,6 +210,8 @@ std::string parseWorldText(const std::string& text, const std::string& origin, W
     if (!known.count(it.key())) return origin + ": " + it.key() + ": unknown member";
   if (j.contains("devices")) {
     if (!j["devices"].is_array()) return origin + ": devices: expected a list";
+    if (j["devices"].size() > kMaxDevices)
+      return origin + ": devices: at most " + std::to_string(kMaxDevices) + " devices";
     for (size_t i = 0; i < j["devices"].size(); ++i) {
       SimulatedDeviceConfig c;
       std::string where = origin + ": devices[" + std::to_string(i) + "]";
@@ -204,9 +241,40 @@ std::string parseWorldText(const std::string& text, const std::string& origin, W
 std::string loadWorldFile(const std::string& path, World& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return path + ": cannot be read";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return parseWorldText(ss.str(), path, out);
+  // One byte past the limit is enough to refuse it (a world may be a pipe).
+  std::string text;
+  char chunk[65536];
+  while (text.size() <= kMaxWorldBytes && in.read(chunk, sizeof chunk).gcount() > 0)
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+  return parseWorldText(text, path, out);
+}
+
+std::string applyWorld(ServerState& state, const World& world, const std::string& origin) {
+  std::lock_guard<std::mutex> g(state.mutex);
+  ChangeList ignored;
+  for (const auto& f : world.systemFailures) state.system().addInjectedFailure(f);
+  for (size_t i = 0; i < world.devices.size(); ++i) {
+    std::string error;
+    auto device = SimulatedDevice::make(state, world.devices[i], error);
+    if (!device) return origin + ": devices[" + std::to_string(i) + "]: " + error;
+    state.addDevice(device, ignored);
+  }
+  for (bool input : {true, false}) {
+    const std::string& uid = input ? world.defaultInputUID : world.defaultOutputUID;
+    AudioObjectID chosen = kAudioObjectUnknown;
+    for (const auto& d : state.devices())
+      if (uid.empty() ? d->channelCount(input) > 0 : d->uid() == uid) {
+        chosen = d->objectID();
+        break;
+      }
+    if (input) {
+      state.defaultInput = chosen;
+    } else {
+      state.defaultOutput = chosen;
+      state.defaultSystemOutput = chosen;
+    }
+  }
+  return {};
 }
 
 }  // namespace audioserver

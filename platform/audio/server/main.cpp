@@ -3,7 +3,7 @@
 // a Unix socket.
 //
 //   audio-server [--socket PATH] [--world FILE] [--plugins DIR] [--ready-fd FD]
-//                [--pipewire] [--pipewire-remote NAME]
+//                [--pipewire] [--pipewire-remote NAME] [--test-controls]
 //
 // --pipewire (or --pipewire-remote NAME, for a given instance) connects to
 // PipeWire instead of a world file: the devices are the graph's sinks and
@@ -17,8 +17,9 @@
 // the server is an installed one. A world
 // file that cannot be used ends the server at once with a message naming the
 // file and the fault (exit code 2). --ready-fd gets one line "ready\n" once
-// the socket accepts connections. SIGTERM and SIGINT end the server cleanly:
-// recordings are completed and the socket file is removed.
+// the socket accepts connections. --test-controls allows the requests only
+// tests use (record, inject, capture-config). SIGTERM and SIGINT end the
+// server cleanly: recordings are completed and the socket file is removed.
 #include "../wire/WireSocket.h"
 #include "AudioServer.h"
 #include "DefaultPlugInFolder.h"
@@ -52,37 +53,8 @@ constexpr int kShutdownGraceMs = 800;
 void usage() {
   std::fprintf(stderr,
                "usage: audio-server [--socket PATH] [--world FILE] [--plugins DIR] [--ready-fd FD]"
-               " [--pipewire] [--pipewire-remote NAME]\n");
+               " [--pipewire] [--pipewire-remote NAME] [--test-controls]\n");
   std::exit(2);
-}
-
-// Builds the initial tree from the world; returns the fault or an empty text.
-std::string populate(ServerState& state, const World& world, const std::string& origin) {
-  std::lock_guard<std::mutex> g(state.mutex);
-  ChangeList ignored;
-  for (const auto& f : world.systemFailures) state.system().addInjectedFailure(f);
-  for (size_t i = 0; i < world.devices.size(); ++i) {
-    std::string error;
-    auto device = SimulatedDevice::make(state, world.devices[i], error);
-    if (!device) return origin + ": devices[" + std::to_string(i) + "]: " + error;
-    state.addDevice(device, ignored);
-  }
-  for (bool input : {true, false}) {
-    const std::string& uid = input ? world.defaultInputUID : world.defaultOutputUID;
-    AudioObjectID chosen = kAudioObjectUnknown;
-    for (const auto& d : state.devices())
-      if (uid.empty() ? d->channelCount(input) > 0 : d->uid() == uid) {
-        chosen = d->objectID();
-        break;
-      }
-    if (input) {
-      state.defaultInput = chosen;
-    } else {
-      state.defaultOutput = chosen;
-      state.defaultSystemOutput = chosen;
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -93,6 +65,7 @@ int main(int argc, char** argv) {
   std::string socketPath, worldPath, pluginsDir, pipewireRemote;
   bool pipewire = false;
   int readyFd = -1;
+  bool testControls = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -108,6 +81,7 @@ int main(int argc, char** argv) {
       pipewire = true;
       pipewireRemote = value();
     }
+    else if (a == "--test-controls") testControls = true;
     else usage();
   }
   if (pipewire && !worldPath.empty()) usage();
@@ -131,12 +105,16 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A recording past a file size limit fails its write (EFBIG), and says so,
+  // instead of ending the server.
+  signal(SIGXFSZ, SIG_IGN);
 
   static ServerState state;
+  state.testControls = testControls;
   if (!worldPath.empty()) {
     World world;
     std::string error = loadWorldFile(worldPath, world);
-    if (error.empty()) error = populate(state, world, worldPath);
+    if (error.empty()) error = applyWorld(state, world, worldPath);
     if (!error.empty()) {
       std::fprintf(stderr, "audio-server: world file %s\n", error.c_str());
       return 2;

@@ -14,6 +14,7 @@
 //     VERB [ARG]                    a verb of a later subsystem (e.g. taps, aggregates)
 // Exit code 0 on success, 1 when the server refuses (its message on stderr),
 // 2 for usage errors or an unreachable server.
+#include "../wire/TextAttachment.h"
 #include "../wire/WireMessage.h"
 #include "../wire/WireSocket.h"
 
@@ -41,18 +42,22 @@ uint32_t gNextID = 1;
   std::exit(code);
 }
 
-std::vector<uint8_t> request(MessageWriter& w) {
+// Sends a request and returns its reply; a descriptor attached to the reply
+// goes to *attached (closed when attached is null).
+std::vector<uint8_t> request(MessageWriter& w, int* attached = nullptr) {
   std::vector<uint8_t> reply;
   int fd = -1;
   if (!sendPacket(gFd, w.bytes()) || recvPacket(gFd, reply, &fd, 5000) != RecvResult::Packet)
     fail("the audio server did not answer", 2);
-  if (fd >= 0) close(fd);
+  if (attached) *attached = fd;
+  else if (fd >= 0) close(fd);
   return reply;
 }
 
 void connectServer(const std::string& path) {
-  gFd = connectTo(path, 1000);
-  if (gFd < 0) fail("cannot reach the audio server at " + path, 2);
+  std::string fault;
+  gFd = connectToServer(path, 1000, &fault);
+  if (gFd < 0) fail("cannot reach the audio server at " + path + ": " + fault, 2);
   MessageWriter hello(MessageType::Hello, gNextID++);
   hello.putU32(kProtocolVersion);
   auto reply = request(hello);
@@ -64,11 +69,15 @@ void connectServer(const std::string& path) {
 int control(MessageType type, const std::vector<std::string>& fields) {
   MessageWriter w(type, gNextID++);
   for (const auto& f : fields) w.putString(f);
-  auto reply = request(w);
+  int attached = -1;
+  auto reply = request(w, &attached);
   MessageReader r(reply.data(), reply.size());
   int32_t status = r.getI32();
   std::string text = r.getString();
-  if (!r.ok()) fail("malformed reply", 2);
+  // A long answer comes in an attached memfd.
+  const bool readable = attached < 0 || (text.empty() && readTextAttachment(attached, text));
+  if (attached >= 0) close(attached);
+  if (!r.ok() || !readable) fail("malformed reply", 2);
   if (status != 0) {
     std::fprintf(stderr, "audio-ctl: %s (status %d)\n", text.c_str(), status);
     return 1;

@@ -1,13 +1,14 @@
 // audio-run: runs one command against a private audio server.
 //
-//   audio-run [--world FILE | --pipewire] [--plugins DIR] [--server PATH] [--] COMMAND [ARGS...]
+//   audio-run [--world FILE | --pipewire] [--plugins DIR] [--server PATH] [--test-controls] [--] COMMAND [ARGS...]
 //
 // Makes a private folder (mode 0700), starts audio-server on a socket inside
 // it, waits until it accepts connections, runs COMMAND with
 // AUDIO_SERVER_SOCKET (and AUDIO_RUN_DIR, the private folder) in its
 // environment, then stops the server and removes the folder. The exit code is
 // COMMAND's (128 + signal number when a signal ended it); 125 when the server
-// could not be started.
+// could not be started. --test-controls is handed to the server (recording,
+// injected audio and forced failures for tests).
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -67,12 +68,17 @@ bool waitWithDeadline(pid_t pid, int ms, int* status) {
 int main(int argc, char** argv) {
   std::string world, plugins, server;
   bool pipewire = false;
+  bool testControls = false;
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--") {
       ++i;
       break;
+    }
+    if (a == "--test-controls") {
+      testControls = true;
+      continue;
     }
     if (a == "--pipewire") {
       pipewire = true;
@@ -85,7 +91,8 @@ int main(int argc, char** argv) {
     break;
   }
   if (i >= argc)
-    fail("usage: audio-run [--world FILE | --pipewire] [--plugins DIR] [--server PATH] [--] COMMAND [ARGS...]");
+    fail("usage: audio-run [--world FILE | --pipewire] [--plugins DIR] [--server PATH] [--test-controls] [--] COMMAND "
+         "[ARGS...]");
 
   const char* tmp = std::getenv("TMPDIR");
   std::string dirTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/audio-run.XXXXXX";
@@ -105,6 +112,7 @@ int main(int argc, char** argv) {
     if (!world.empty()) args.insert(args.end(), {"--world", world});
     if (pipewire) args.push_back("--pipewire");
     if (!plugins.empty()) args.insert(args.end(), {"--plugins", plugins});
+    if (testControls) args.push_back("--test-controls");
     std::vector<char*> cargs;
     for (auto& s : args) cargs.push_back(s.data());
     cargs.push_back(nullptr);

@@ -41,4 +41,14 @@ bool selectorValueIsDictionary(UInt32 selector) {
   return selector == kAudioAggregateDevicePropertyComposition;
 }
 
+bool qualifierKindFits(UInt32 selector, ValueKind kind) {
+  if (kind == ValueKind::None) return true;
+  return (kind == ValueKind::String) == selectorQualifierIsString(selector);
+}
+
+bool valueKindFits(UInt32 selector, ValueKind kind) {
+  if (kind == ValueKind::None) return true;
+  return (kind == ValueKind::String) == (selectorValueIsString(selector) || selectorValueIsDictionary(selector));
+}
+
 }  // namespace audiowire

@@ -69,6 +69,13 @@ bool SharedRing::attach(int fd) {
     if (fd >= 0) close(fd);
     return false;
   }
+  // Sealed against shrinking, or the peer could cut the file under the
+  // mapping and every access past the new end would fault.
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || !(seals & F_SEAL_SHRINK)) {
+    close(fd);
+    return false;
+  }
   size_t bytes = static_cast<size_t>(st.st_size);
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {

@@ -32,9 +32,13 @@ std::string defaultSocketPath() {
   return "/tmp/orvane-audio-" + std::to_string(getuid()) + "/server.sock";
 }
 
-std::string prepareSocketFolder(const std::string& socketPath) {
+static std::string folderOf(const std::string& socketPath) {
   auto slash = socketPath.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : socketPath.substr(0, slash));
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : socketPath.substr(0, slash));
+}
+
+std::string prepareSocketFolder(const std::string& socketPath) {
+  std::string dir = folderOf(socketPath);
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "cannot create " + dir + ": " + std::strerror(errno);
   struct stat st{};
   if (lstat(dir.c_str(), &st) != 0) return "cannot inspect " + dir + ": " + std::strerror(errno);
@@ -100,6 +104,40 @@ int connectTo(const std::string& path, int timeoutMs) {
   }
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::string checkServerFolder(const std::string& socketPath) {
+  const std::string dir = folderOf(socketPath);
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0) return "cannot inspect " + dir + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return dir + " is not a folder";
+  if (st.st_uid != getuid() && st.st_uid != 0) return dir + " belongs to another user";
+  if ((st.st_mode & 077) != 0) return dir + " can be entered by other users (mode must be 0700)";
+  return {};
+}
+
+int connectToServer(const std::string& path, int timeoutMs, std::string* fault) {
+  if (std::string f = checkServerFolder(path); !f.empty()) {
+    *fault = f;
+    errno = EACCES;
+    return -1;
+  }
+  int fd = connectTo(path, timeoutMs);
+  if (fd < 0) {
+    int e = errno;
+    *fault = std::strerror(e);
+    errno = e;
+    return -1;
+  }
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != getuid() && cred.uid != 0)) {
+    close(fd);
+    *fault = "the server at " + path + " runs as another user (uid " + std::to_string(cred.uid) + ")";
+    errno = EACCES;
+    return -1;
+  }
   return fd;
 }
 

@@ -29,6 +29,16 @@ int aboveStandardStreams(int fd);
 // Connects within timeoutMs; -1 on failure (errno set).
 int connectTo(const std::string& path, int timeoutMs);
 
+// The client's side of trust, checked before anything is sent: the socket's
+// folder is a real folder (not a link) of this user or root that nobody else
+// may enter, and the peer that accepted runs as this user or root. Without
+// it another user who made /tmp/orvane-audio-<uid>/ first would hear every
+// client's requests and audio. Returns the connected socket, or -1 with the
+// fault in *fault (and errno set: EACCES for a refused folder or peer).
+int connectToServer(const std::string& path, int timeoutMs, std::string* fault);
+// The folder half of that check; empty text when the folder is trusted.
+std::string checkServerFolder(const std::string& socketPath);
+
 // Sends one packet, with passFd attached when it is not negative. Waits at most
 // timeoutMs for room (negative: no limit). False on any failure.
 bool sendPacket(int fd, const std::vector<uint8_t>& bytes, int passFd = -1, int timeoutMs = 2000);
