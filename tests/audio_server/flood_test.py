@@ -135,6 +135,12 @@ class Flood(unittest.TestCase):
             reply = request(greeted, wire.Packet(wire.LIST, 2))
             self.assertEqual(struct.unpack_from("<Ii", reply, 4)[1], 0, "a greeted idle connection stays served")
 
+    # The undefined-behaviour sanitizer checks a vptr by probing memory
+    # through a pipe; with every descriptor taken that pipe cannot be made
+    # and it reports a valid object as having an invalid vptr. The thread
+    # sanitizer tree and the plain tree run this case.
+    @unittest.skipIf(os.environ.get("ORVANE_SANITIZE") == "address",
+                     "the vptr check needs a free descriptor")
     def test_other_clients_are_served_at_the_descriptor_limit(self):
         with Server(files=64) as server:
             # Far more silent connections than the server has descriptors.

@@ -243,7 +243,9 @@ class PlayMic(StreamingCase):
         e = self.engine(s, "play-mic", "--device-uid", "mono")
         e.wait_ready(self)
         self.assertEqual(e.finish(), 0)
-        self.assertEqual(set(s.recorded("mono")[1]), {0} | set())
+        # An immediate stop may come before the device's first cycle, so the
+        # recording holds silence or nothing, never audio.
+        self.assertLessEqual(set(s.recorded("mono")[1]), {0})
         self.assertEqual(e.err, b"READY play-mic rate=48000 ch=1 device=mono\n")
 
     def test_device_binding(self):
