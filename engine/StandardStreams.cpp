@@ -47,7 +47,9 @@ void exitAfterStdoutWrite(StdoutWrite outcome, int error) {
   if (outcome == StdoutWrite::failed) {
     std::fprintf(stderr, "%s\n", stdoutFailureLine(error).c_str());
     std::fflush(stderr);
-    std::exit(kStdoutFailedExitCode);
+    // Called on the capture queue's thread too, while the main thread still
+    // reads the process-wide values: no static destructors may run under it.
+    std::_Exit(kStdoutFailedExitCode);
   }
   std::exit(0);
 }
