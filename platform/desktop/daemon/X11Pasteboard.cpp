@@ -307,10 +307,7 @@ std::int64_t X11Pasteboard::clear() {
   return ++changeCount_;
 }
 
-std::int64_t X11Pasteboard::append(std::vector<PasteboardItem> items) {
-  x_.sync();
-  if (!owned_) items_.clear();
-  for (PasteboardItem& item : items) items_.push_back(std::move(item));
+std::int64_t X11Pasteboard::publishItems() {
   rebuildServed();
   if (!owned_ && !own()) {
     items_.clear();
@@ -318,6 +315,13 @@ std::int64_t X11Pasteboard::append(std::vector<PasteboardItem> items) {
     return -1;
   }
   return ++changeCount_;
+}
+
+std::int64_t X11Pasteboard::append(std::vector<PasteboardItem> items) {
+  x_.sync();
+  if (!owned_) items_.clear();
+  for (PasteboardItem& item : items) items_.push_back(std::move(item));
+  return publishItems();
 }
 
 std::int64_t X11Pasteboard::setOnFirst(PasteboardEntry entry) {
@@ -331,13 +335,7 @@ std::int64_t X11Pasteboard::setOnFirst(PasteboardEntry entry) {
   } else {
     first.push_back(std::move(entry));
   }
-  rebuildServed();
-  if (!owned_ && !own()) {
-    items_.clear();
-    served_.clear();
-    return -1;
-  }
-  return ++changeCount_;
+  return publishItems();
 }
 
 }  // namespace desktop

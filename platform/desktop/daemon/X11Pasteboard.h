@@ -64,6 +64,8 @@ class X11Pasteboard final : public PasteboardStore {
   // Makes us the owner of what `items_` holds; false when the server refused.
   bool own();
   void rebuildServed();
+  // Serves items_ as the CLIPBOARD; on failing to own it, empties them.
+  std::int64_t publishItems();
   void serve(const XSelectionRequestEvent& request);
   void continueTransfer(const XPropertyEvent& event);
   // One conversion of the owner's selection into our window; false when the
