@@ -57,7 +57,7 @@ run_session() {
     fifo_dir=$(mktemp -d)
     fifo=$fifo_dir/display
     mkfifo -m 600 "$fifo"
-    Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp -noreset 3>"$fifo" >/dev/null 2>&1 &
     pids+=($!)
     local number
     read -r -t 15 number <"$fifo" || true

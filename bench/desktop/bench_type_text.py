@@ -54,7 +54,7 @@ def main():
     try:
         if opts.x11:
             read_end, write_end = os.pipe()
-            procs.append(subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp"],
+            procs.append(subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset"],
                                           pass_fds=(write_end,), stderr=subprocess.DEVNULL))
             os.close(write_end)
             if not select.select([read_end], [], [], 15)[0]:

@@ -25,7 +25,7 @@ needs_x = unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xclip"), "n
 def start_xvfb(test, *extra):
     """A private display; its number."""
     read_end, write_end = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset", "-screen", "0",
                              "640x480x24", *extra], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     os.close(write_end)
