@@ -4,10 +4,14 @@
 // reply far larger than one packet still arrives whole.
 #include "PrivateServer.h"
 
+#include "../../platform/audio/wire/WireMessage.h"
+#include "../../platform/audio/wire/WireSocket.h"
+
 #include <AudioToolbox/AudioQueue.h>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -82,6 +86,44 @@ TEST_F(ServerLimitsTest, ListsFarLargerThanOnePacketArriveWhole) {
   ASSERT_EQ(ctl("list", &list), 0) << list.substr(0, 200);
   EXPECT_GT(list.size(), 1000000u);
   for (int i : {0, 127, 253}) EXPECT_NE(list.find("uid=\"big-" + std::to_string(i) + "\""), std::string::npos) << i;
+}
+
+// One client process that adds devices without end (a flood of requests
+// did) would fill the server's device table: every other client's listing
+// then reads hundreds of devices. It gets eight at a time; other processes
+// add theirs, and a removal makes room again.
+TEST_F(ServerLimitsTest, OneProcessHasAtMostEightAddedDevicesAtATime) {
+  int fd = audiowire::connectTo(server.socketPath(), 1000);
+  ASSERT_GE(fd, 0);
+  uint32_t request = 1;
+  auto ask = [&](audiowire::MessageWriter& w, std::string* text) {
+    std::vector<uint8_t> reply;
+    if (!audiowire::sendPacket(fd, w.bytes()) || audiowire::recvPacket(fd, reply, nullptr, 5000) != audiowire::RecvResult::Packet)
+      return -1;
+    audiowire::MessageReader r(reply.data(), reply.size());
+    const int32_t status = r.getI32();
+    if (text) *text = r.getString();
+    return static_cast<int>(status);
+  };
+  audiowire::MessageWriter hello(audiowire::MessageType::Hello, request++);
+  hello.putU32(audiowire::kProtocolVersion);
+  ASSERT_EQ(ask(hello, nullptr), 0);
+  auto add = [&](const std::string& uid, std::string* text = nullptr) {
+    audiowire::MessageWriter w(audiowire::MessageType::ControlAddDevice, request++);
+    w.putString("{\"name\": \"" + uid + "\", \"uid\": \"" + uid + "\", \"input\": [1]}");
+    return ask(w, text);
+  };
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(add("own-" + std::to_string(i)), 0) << i;
+  std::string refusal;
+  EXPECT_NE(add("own-8", &refusal), 0);
+  EXPECT_EQ(refusal, "this process has added 8 devices already");
+  EXPECT_EQ(ctl("add-device " + deviceJson("another-process", "\"input\": [1]")), 0);
+  ASSERT_EQ(ctl("remove-device own-3"), 0);
+  EXPECT_EQ(add("own-8"), 0);
+  close(fd);
+  std::string list;
+  ASSERT_EQ(ctl("list", &list), 0);
+  for (const char* uid : {"own-0", "own-8", "another-process"}) EXPECT_NE(list.find(std::string("uid=\"") + uid + "\""), std::string::npos) << uid;
 }
 
 void silentOutput(void*, AudioQueueRef q, AudioQueueBufferRef b) {

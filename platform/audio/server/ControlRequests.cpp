@@ -5,11 +5,27 @@
 #include "SimulatedDevice.h"
 #include "WorldFile.h"
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 
 namespace audioserver {
 
 using audiowire::MessageType;
+
+namespace {
+
+// Devices added by add-device and the process that added each; a device
+// removed since (by any request) no longer counts. Object IDs are never
+// reused. Guarded by ServerState::mutex.
+std::map<AudioObjectID, pid_t> gAddedBy;
+
+size_t devicesAddedBy(const ServerState& state, pid_t pid) {
+  std::erase_if(gAddedBy, [&](const auto& entry) { return !state.findDevice(entry.first); });
+  return static_cast<size_t>(std::count_if(gAddedBy.begin(), gAddedBy.end(), [&](const auto& entry) { return entry.second == pid; }));
+}
+
+}  // namespace
 
 static const char* const kTestControlsOff = "test controls are off (start audio-server with --test-controls)";
 
@@ -74,6 +90,9 @@ bool handleControlRequest(ServerState& state, audiowire::MessageReader& in, audi
         error = "a device with the UID \"" + config.uid + "\" exists already";
       if (error.empty() && state.devices().size() >= kMaxDevices)
         error = "the server has " + std::to_string(kMaxDevices) + " devices already";
+      const pid_t adder = currentClientPID();
+      if (error.empty() && devicesAddedBy(state, adder) >= kMaxDevicesAddedByOneProcess)
+        error = "this process has added " + std::to_string(kMaxDevicesAddedByOneProcess) + " devices already";
       std::shared_ptr<SimulatedDevice> device;
       if (error.empty()) device = SimulatedDevice::make(state, config, error);
       if (!device) {
@@ -82,6 +101,7 @@ bool handleControlRequest(ServerState& state, audiowire::MessageReader& in, audi
         break;
       }
       state.addDevice(device, changes);
+      gAddedBy[device->objectID()] = adder;
       text << device->objectID();
       break;
     }

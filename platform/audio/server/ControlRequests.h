@@ -7,6 +7,12 @@
 
 namespace audioserver {
 
+// How many of the server's devices one client process may have added and
+// not yet removed. One process alone cannot fill the device table: every
+// other client would then read hundreds of devices in each listing, and
+// its own add-device would be refused.
+constexpr size_t kMaxDevicesAddedByOneProcess = 8;
+
 // Reads the request's fields from in and writes status and text to out; a
 // text too large for the packet goes in a memfd left in replyFd (see
 // wire/TextAttachment.h), which the caller sends with the reply and closes.
