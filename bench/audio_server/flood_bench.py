@@ -5,8 +5,10 @@
          pair on the virtual microphone while tests/audio_server/wire_hammer.py
          floods the same server with random, malformed and abandoned requests
          at full speed; meanwhile "list-devices" runs as a whole process every
-         250 ms. Prints the pair's discontinuities and the list-devices median
-         and maximum.
+         250 ms, each followed by the engine with an unknown command (it starts
+         and ends without a word to the server: what starting a process costs
+         the machine at that moment). Prints the pair's discontinuities and
+         the median and maximum of both.
   quiet  the same without the hammer: what the machine alone costs.
   idle   resident memory (VmRSS) and threads of audio-server with 3000 idle
          connections: 3000 that never say hello, then 3000 that said hello.
@@ -34,6 +36,7 @@ import wire_hammer as wire  # noqa: E402
 
 def pair(tools, seconds, quiet=False):
     times = []
+    starts = []
 
     def time_listings(server):
         stop = time.monotonic() + seconds
@@ -45,6 +48,9 @@ def pair(tools, seconds, quiet=False):
                 times.append(elapsed)
             else:
                 times.append(float("inf"))
+            start = time.perf_counter()
+            subprocess.run([tools.engine, "no-such-command"], capture_output=True, env=server.env, timeout=30)
+            starts.append((time.perf_counter() - start) * 1000)
             time.sleep(0.25)
 
     # Quiet: the same run with a hammer that stops at once, for the machine's own figures.
@@ -60,6 +66,8 @@ def pair(tools, seconds, quiet=False):
     print("list-devices during the %s over %d runs: median %.1f ms, max %.1f ms, %d failed or without the device" % (
         "quiet run" if quiet else "flood", len(times), statistics.median(good) if good else float("nan"),
         max(good) if good else float("nan"), failed))
+    print("the engine starting and ending alone meanwhile: median %.1f ms, max %.1f ms" % (
+        statistics.median(starts), max(starts)))
 
 
 def status(pid):
