@@ -1,6 +1,7 @@
 // Audio queues of the client library against a private server: format
-// refusals, device binding, callback pace and time stamps, and stopping or
-// disposing from inside a callback.
+// refusals, device binding, callback pace and time stamps, stopping or
+// disposing from inside a callback, and a device whose cycle outlasts the
+// buffers an owner keeps in flight.
 #include "PrivateServer.h"
 
 #include <AudioToolbox/AudioQueue.h>
@@ -10,8 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -178,6 +185,62 @@ TEST_F(AudioQueueTest, InputBuffersArriveFullInOrderWithAdvancingTimeStamps) {
   EXPECT_NEAR(log.calls.load(), 25, 5);  // 20 ms buffers
   EXPECT_TRUE(log.ordered.load());
   AudioQueueDispose(q, true);
+}
+
+
+// Every buffer carries one constant level, so any zero sample between the
+// first and the last played one is a gap the device filled with silence.
+constexpr int16_t kLevel = 8192;
+
+void constantOutput(void*, AudioQueueRef q, AudioQueueBufferRef b) {
+  auto* samples = static_cast<int16_t*>(b->mAudioData);
+  for (UInt32 i = 0; i < b->mAudioDataBytesCapacity / 2; ++i) samples[i] = kLevel;
+  b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
+  AudioQueueEnqueueBuffer(q, b, 0, nullptr);
+}
+
+TEST(AudioQueueDeviceCycles, ThreeShortBuffersKeepADeviceWithALongerCycleFed) {
+  // 1024-frame cycles against three 480-frame buffers: a queue that gave a
+  // buffer back only once it was played would hold 1440 frames at most, and
+  // every eighth cycle the device would find 32 of them missing.
+  PrivateServer server;
+  ASSERT_TRUE(server.start(R"({"devices": [{"name": "Speakers", "uid": "spk", "output": [2], "bufferFrames": 1024}]})",
+                           {"--test-controls"}));
+  auto ctl = [&](const std::string& args) {
+    std::string out;
+    const int code = runCommand(std::string(AUDIO_CTL_BIN) + " --socket " + server.socketPath() + " " + args, &out);
+    EXPECT_EQ(code, 0) << args << ": " << out;
+  };
+  AudioStreamBasicDescription f = pcm16(48000, 2);
+  AudioQueueRef q = nullptr;
+  ASSERT_EQ(AudioQueueNewOutput(&f, constantOutput, nullptr, nullptr, nullptr, 0, &q), 0);
+  for (int i = 0; i < 3; ++i) {
+    AudioQueueBufferRef b = nullptr;
+    ASSERT_EQ(AudioQueueAllocateBuffer(q, 480 * 4, &b), 0);  // 10 ms
+    constantOutput(nullptr, q, b);
+  }
+  const std::string path = server.dir() + "/played.wav";
+  ASSERT_EQ(AudioQueueStart(q, nullptr), 0);
+  ctl("record spk " + path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ctl("stop-recording spk");
+  AudioQueueStop(q, true);
+  AudioQueueDispose(q, true);
+
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(wav.size(), 44u);
+  std::vector<int16_t> left((wav.size() - 44) / 4);
+  for (size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], wav.data() + 44 + i * 4, 2);
+  size_t first = 0, last = left.size();
+  while (first < left.size() && left[first] == 0) ++first;
+  while (last > first && left[last - 1] == 0) --last;
+  ASSERT_GT(last - first, 48000u / 2) << "less than half a second played";
+  // A gap is a run of silence; a loaded machine may cost one.
+  int gaps = 0;
+  for (size_t i = first; i < last; ++i)
+    if (left[i] == 0 && left[i - 1] != 0) ++gaps;
+  EXPECT_LE(gaps, 1) << "in " << last - first << " frames";
 }
 
 }  // namespace

@@ -407,11 +407,6 @@ class CaptureSystemOnPipeWire(unittest.TestCase):
         stack.pw.run(["pactl", "set-default-sink", SPEAKERS])
         stack.assert_graph_restored()
 
-    # Open fault: since the client-stream checks and typed wire values came
-    # in, the capture no longer hears play-mic's stream through the server
-    # (play-mic itself still reaches the speakers at full level). Skipped
-    # until that is found, so the rest of the suite keeps guarding taps.
-    @unittest.skip("open fault: the tap does not hear the server's own client streams")
     def test_engine_streams_through_the_server_belong_to_the_engine(self):
         """play-mic into the speakers goes through the server's own stream;
         a capture hears it, and leaves it out with the play-mic's PID."""
@@ -432,8 +427,10 @@ class CaptureSystemOnPipeWire(unittest.TestCase):
             except (OSError, ValueError):
                 pass
         threading.Thread(target=feed, daemon=True).start()
-        # How well play-mic itself keeps its stream fed is not the question
-        # here: heard is any clear level, left out is none at all.
+        # How well play-mic itself keeps its stream fed on a loaded machine is
+        # not the question here: heard is any clear level (a stream short of
+        # frames every few cycles has none: its tone drifts off 440 Hz), left
+        # out is none at all.
         for args, heard in (((), True), (("--exclude-pid", str(player.pid)), False)):
             with self.subTest(args=args):
                 c = stack.capture(*args)

@@ -7,7 +7,9 @@
 // - output: converts enqueued buffers into the device format and writes them
 //   into the ring as room allows; a buffer counts as played, and goes back to
 //   its owner through the callback, once the device has read past its last
-//   frame;
+//   frame, or earlier when all the queue holds would not last the device's
+//   next cycle (a few short buffers in flight on a device with a longer
+//   cycle would otherwise leave it short every few cycles);
 // - input: reads what the device delivered, converts it and fills the oldest
 //   enqueued buffer; a full buffer goes to the callback. With no buffer
 //   enqueued (the owner is busy) the audio is dropped, so a slow owner never
@@ -27,6 +29,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -198,10 +201,40 @@ void pumpOutput(OpaqueAudioQueue* q) {
   }
 }
 
+// The most frames the device has taken in one cycle: what the queue must
+// hold ahead of it before the next one. The server announces a cycle, but a
+// graph may run longer ones than a stream asked for (PipeWire's quantum
+// floor). Learnt from the ring's sample time, which advances by every
+// cycle's length whether the ring had the frames or not. Queue thread only.
+class CycleLength {
+ public:
+  explicit CycleLength(uint32_t announced) : frames_(announced) {}
+  uint64_t frames() const { return frames_; }
+  void observe(uint32_t seq, uint64_t sampleTime) {
+    // The first cycle seen has no predecessor; a sample time that goes back
+    // or leaps is the device restarting, not a cycle.
+    const uint32_t cycles = seq - seq_;
+    if (seen_ && cycles > 0 && sampleTime > sampleTime_) {
+      const uint64_t each = (sampleTime - sampleTime_) / cycles;
+      if (each <= audiowire::kMaxCycleFrames) frames_ = std::max(frames_, each);
+    }
+    seen_ = true;
+    seq_ = seq;
+    sampleTime_ = sampleTime;
+  }
+
+ private:
+  uint64_t frames_;
+  bool seen_ = false;
+  uint32_t seq_ = 0;
+  uint64_t sampleTime_ = 0;
+};
+
 void runOutput(OpaqueAudioQueue* q) {
   audiowire::SharedRing& ring = q->stream.ring();
   uint32_t seq = ring.cycleCount();
   auto lastCycle = std::chrono::steady_clock::now();
+  CycleLength cycle(q->stream.cycleFrames());
   while (!q->stopRequested.load()) {
     if (q->localClock) {
       AudioQueueBufferRef b = nullptr;
@@ -227,17 +260,28 @@ void runOutput(OpaqueAudioQueue* q) {
     pumpOutput(q);
     const uint64_t played = ring.framesRead();
     bool called = false;
-    while (!q->inFlight.empty() && q->inFlight.front().endFrame <= played &&
-           q->inFlight.front().cycleSeq != ring.cycleCount() && !q->stopRequested) {
+    // A played buffer goes back. So does the oldest one before it is played,
+    // one at a time, while all the queue holds would leave the device's next
+    // cycle short. Never a buffer in the cycle it went in, so an owner that
+    // refills at once cannot spin the queue ahead of the device.
+    while (!q->inFlight.empty() && q->inFlight.front().cycleSeq != ring.cycleCount() && !q->stopRequested) {
+      const bool done = q->inFlight.front().endFrame <= played;
+      const bool nextCycleShort = !called && q->inFlight.back().endFrame < played + cycle.frames();
+      if (!done && !nextCycleShort) break;
       AudioQueueBufferRef b = q->inFlight.front().buffer;
       q->inFlight.pop_front();
       q->outputCallback(q->userData, q, b);
       called = true;
     }
     if (called) continue;
-    if (q->drainRequested && q->inFlight.empty() && !peekPending(q)) break;
+    // A drain ends once the device has played everything, not once the
+    // buffers are back.
+    if (q->drainRequested && q->inFlight.empty() && !peekPending(q) && q->staging.empty() &&
+        played >= q->framesToRing)
+      break;
     uint32_t now = ring.waitForCycle(seq, kCycleWaitMs);
     if (now != seq) {
+      cycle.observe(now, ring.sampleTime());
       seq = now;
       lastCycle = std::chrono::steady_clock::now();
     } else if (std::chrono::steady_clock::now() - lastCycle > std::chrono::milliseconds(kServerSilenceMs) && serverGone(q)) {

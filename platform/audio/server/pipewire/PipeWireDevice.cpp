@@ -22,10 +22,10 @@ PipeWireDevice::PipeWireDevice(AudioObjectID id, PipeWireGraph& graph, GraphNode
 
 std::shared_ptr<PipeWireDevice> PipeWireDevice::make(ServerState& state, PipeWireGraph& graph, const GraphNode& node,
                                                      const GraphSnapshot& snapshot) {
-  // Client streams ask the graph for cycles of at most kMaxCycleFrames: an
-  // audio queue keeps only a few 10 ms buffers in flight and refills one
-  // only once it has been played, so a cycle must not take much more than
-  // two of them at once.
+  // Client streams ask the graph for cycles of at most kMaxCycleFrames, so
+  // an audio queue's few 10 ms buffers stay a short way ahead of the graph.
+  // A graph whose quantum floor is higher runs longer cycles all the same;
+  // a queue then hands buffers back early enough to last the cycles it sees.
   const UInt32 cycle = std::min<UInt32>(snapshot.quantum, kMaxCycleFrames);
   std::shared_ptr<PipeWireDevice> d(new PipeWireDevice(state.newObjectID(), graph, node, rateOf(node, snapshot), cycle));
   // One stream per side, as the node's ports make one interleaved side each.
