@@ -14,7 +14,6 @@ case fails, and every wait has a deadline.
 import json
 import math
 import os
-import queue
 import signal
 import struct
 import subprocess
@@ -27,27 +26,20 @@ import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "pipewire"))
+sys.path.insert(0, os.path.join(HERE, "..", "system_capture"))
+from capture_harness import DEADLINE, Lines, left_channel, spawn, tone_level  # noqa: E402
 from private_pipewire import PrivatePipeWire, SPEAKERS  # noqa: E402
 
 ENGINE = SERVER = None
-DEADLINE = 10.0
 RATE = 48000
 AMPLITUDE = 0.25
 TAP_PREFIX = "com.orvaneworks.tap."
 
 
-def tone_level(samples, frequency, rate=RATE):
-    """Amplitude (full scale 1.0) of one frequency in 16-bit samples."""
-    w = 2 * math.pi * frequency / rate
-    c = sum(v * math.cos(w * i) for i, v in enumerate(samples))
-    s = sum(v * math.sin(w * i) for i, v in enumerate(samples))
-    return 2 * math.hypot(c, s) / max(len(samples), 1) / 32767
-
-
-def left_channel(pcm, frames):
-    count = len(pcm) // 4
-    values = struct.unpack("<%dh" % (count * 2), pcm[:count * 4])
-    return values[::2][-frames:]
+def levels(pcm):
+    """The 440 Hz and 1000 Hz levels in the last half second of the left channel."""
+    left = left_channel(pcm, frames=int(RATE * 0.5))
+    return round(tone_level(left, 440, RATE), 3), round(tone_level(left, 1000, RATE), 3)
 
 
 def write_tone(path, frequency, seconds=30):
@@ -100,29 +92,6 @@ class Bytes:
         start = self.size()
         time.sleep(seconds)
         return self.since(start)
-
-
-class Lines:
-    def __init__(self, stream):
-        self.lines = queue.Queue()
-        threading.Thread(target=self._run, args=(stream,), daemon=True).start()
-
-    def _run(self, stream):
-        for line in stream:
-            self.lines.put(line.decode(errors="replace").rstrip("\n"))
-        self.lines.put(None)
-
-    def line(self, timeout=DEADLINE):
-        try:
-            return self.lines.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError("no line within %.0f s" % timeout)
-
-    def rest(self):
-        out = []
-        while (line := self.line()) is not None:
-            out.append(line)
-        return out
 
 
 class Graph:
@@ -189,17 +158,7 @@ class Stack:
             self.play("paplay", 1000)
 
     def spawn(self, argv, **kwargs):
-        proc = subprocess.Popen(argv, env=self.env, **kwargs)
-
-        def stop():
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait()
-            for stream in (proc.stdin, proc.stdout, proc.stderr):
-                if stream:
-                    stream.close()
-        self.test.addCleanup(stop)
-        return proc
+        return spawn(self.test, argv, self.env, **kwargs)
 
     def start_server(self):
         self.server = self.spawn([SERVER, "--socket", self.socket, "--pipewire"],
@@ -270,8 +229,7 @@ class Capture:
         return line
 
     def levels(self, seconds=0.8):
-        left = left_channel(self.pcm.collect(seconds), int(RATE * 0.5))
-        return round(tone_level(left, 440), 3), round(tone_level(left, 1000), 3)
+        return levels(self.pcm.collect(seconds))
 
     def finish(self):
         code = self.proc.wait(timeout=DEADLINE)
@@ -279,8 +237,7 @@ class Capture:
 
 
 def speaker_levels(recording, seconds=0.8):
-    left = left_channel(recording.collect(seconds), int(RATE * 0.5))
-    return round(tone_level(left, 440), 3), round(tone_level(left, 1000), 3)
+    return levels(recording.collect(seconds))
 
 
 HEARD, SILENT = (AMPLITUDE, AMPLITUDE), (0.0, 0.0)

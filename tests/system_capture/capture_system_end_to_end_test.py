@@ -11,11 +11,8 @@ the set-up. Everything is stopped in clean-ups, also when a case fails, and
 every wait has a deadline.
 """
 import json
-import math
 import os
-import queue
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -24,23 +21,9 @@ import time
 import unittest
 import wave
 
+from capture_harness import DEADLINE, Lines, left_channel, spawn, tone_level
+
 ENGINE = SERVER = CTL = PLAYER = None
-DEADLINE = 10.0
-
-
-def tone_level(samples, frequency, rate):
-    """Amplitude (full scale 1.0) of one frequency in 16-bit samples."""
-    w = 2 * math.pi * frequency / rate
-    c = sum(v * math.cos(w * i) for i, v in enumerate(samples))
-    s = sum(v * math.sin(w * i) for i, v in enumerate(samples))
-    return 2 * math.hypot(c, s) / len(samples) / 32767
-
-
-def left_channel(pcm, channels=2, frames=None):
-    count = len(pcm) // (2 * channels)
-    values = struct.unpack("<%dh" % (count * channels), pcm[:count * 2 * channels])
-    left = values[::channels]
-    return left[-frames:] if frames else left
 
 
 class Stack:
@@ -67,17 +50,7 @@ class Stack:
             time.sleep(0.02)
 
     def spawn(self, argv, **kwargs):
-        proc = subprocess.Popen(argv, env=getattr(self, "env", None), **kwargs)
-
-        def stop():
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait()
-            for stream in (proc.stdin, proc.stdout, proc.stderr):
-                if stream:
-                    stream.close()
-        self.test.addCleanup(stop)
-        return proc
+        return spawn(self.test, argv, getattr(self, "env", None), **kwargs)
 
     def ctl(self, *args, check=True):
         result = subprocess.run([CTL, "--socket", self.socket, *args], capture_output=True, text=True,
@@ -91,7 +64,7 @@ class Stack:
 
     def play(self, frequency):
         proc = self.spawn([PLAYER, str(frequency)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        line = Reader(proc.stdout).line()
+        line = Lines(proc.stdout).line()
         if not line or not line.startswith("PLAYING"):
             raise AssertionError("tone-player did not start")
         return proc
@@ -101,35 +74,10 @@ class Stack:
         return Capture(proc, drain)
 
 
-class Reader:
-    """Lines of a stream, read on a thread, each wait with a deadline."""
-
-    def __init__(self, stream):
-        self.lines = queue.Queue()
-        threading.Thread(target=self._run, args=(stream,), daemon=True).start()
-
-    def _run(self, stream):
-        for line in stream:
-            self.lines.put(line.decode().rstrip("\n"))
-        self.lines.put(None)
-
-    def line(self, timeout=DEADLINE):
-        try:
-            return self.lines.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError("no line within %.0f s" % timeout)
-
-    def rest(self):
-        out = []
-        while (line := self.line()) is not None:
-            out.append(line)
-        return out
-
-
 class Capture:
     def __init__(self, proc, drain=True):
         self.proc = proc
-        self.stderr = Reader(proc.stderr)
+        self.stderr = Lines(proc.stderr)
         self.pcm = bytearray()
         self.lock = threading.Lock()
         if drain:
@@ -302,7 +250,7 @@ class CaptureSystemEndToEnd(unittest.TestCase):
         # no connection, event channel or shared ring may become one of them.
         stack = Stack(self, world(), closed_streams=True)
         proc = stack.spawn(["sh", "-c", 'exec "$0" 440 <&- 2>&-', PLAYER], stdout=subprocess.PIPE)
-        line = Reader(proc.stdout).line()
+        line = Lines(proc.stdout).line()
         self.assertTrue(line and line.startswith("PLAYING"), line)
         for who, pid in (("client", proc.pid), ("server", stack.server.pid)):
             for fd in (0, 2):
