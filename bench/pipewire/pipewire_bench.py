@@ -2,11 +2,13 @@
 """Figures of audio-server --pipewire, each on a private PipeWire graph of
 its own (tests/pipewire/private_pipewire.py):
 
-  pipewire_bench.py TOOLS... latency [--quantum N] [--beeps N]
+  pipewire_bench.py TOOLS... latency [--quantum N] [--default] [--beeps N]
       play-mic standard input -> pw-record's standard output through the
       virtual microphone: median and maximum of the delay of a tone's onset,
       beside the design floor (play-mic's three 10 ms queue buffers) plus one
-      graph quantum.
+      graph quantum. The quantum is forced (the graph runs no other), or with
+      --default only the graph's default, as on a stock desktop: nodes that
+      ask for shorter cycles get them.
   pipewire_bench.py TOOLS... cpu [--quantum N] [--seconds S]
       CPU of audio-server carrying one play-mic into the virtual microphone
       recorded by one pw-record, and of the PipeWire daemon, in % of one core.
@@ -73,7 +75,11 @@ class TimedReader:
 
 def latency(args, tools):
     beeps, period = args.beeps, 0.5
-    with PrivatePipeWire(quantum=args.quantum) as pw, server(pw, tools) as s:
+    if args.default:
+        graph = PrivatePipeWire(extra_conf="context.properties = { default.clock.quantum = %d }\n" % args.quantum)
+    else:
+        graph = PrivatePipeWire(quantum=args.quantum)
+    with graph as pw, server(pw, tools) as s:
         with start_recorder(s, args.quantum) as rec:
             reader = TimedReader(rec.proc.stdout)
             wait_linked(pw)
@@ -128,9 +134,9 @@ def latency(args, tools):
             delays.append((arrival - t_sent) * 1000)
     floor = 30.0
     quantum_ms = args.quantum * 1000.0 / RATE
-    print("latency quantum=%d beeps=%d/%d median=%.1f ms max=%.1f ms min=%.1f ms floor=%.1f ms "
+    print("latency quantum=%d%s beeps=%d/%d median=%.1f ms max=%.1f ms min=%.1f ms floor=%.1f ms "
           "floor+quantum=%.1f ms goal<=%.1f ms" % (
-              args.quantum, len(delays), len(sent), statistics.median(delays), max(delays), min(delays), floor,
+              args.quantum, " (default)" if args.default else " (forced)", len(delays), len(sent), statistics.median(delays), max(delays), min(delays), floor,
               floor + quantum_ms, floor + quantum_ms + 5))
 
 
@@ -141,7 +147,11 @@ def cpu_seconds(pid):
 
 
 def cpu(args, tools):
-    with PrivatePipeWire(quantum=args.quantum) as pw, server(pw, tools) as s:
+    if args.default:
+        graph = PrivatePipeWire(extra_conf="context.properties = { default.clock.quantum = %d }\n" % args.quantum)
+    else:
+        graph = PrivatePipeWire(quantum=args.quantum)
+    with graph as pw, server(pw, tools) as s:
         with start_recorder(s, args.quantum) as rec:
             reader = TimedReader(rec.proc.stdout)
             wait_linked(pw)
@@ -192,6 +202,7 @@ def main():
     lat = sub.add_parser("latency")
     lat.add_argument("--quantum", type=int, default=1024)
     lat.add_argument("--beeps", type=int, default=20)
+    lat.add_argument("--default", action="store_true")
     c = sub.add_parser("cpu")
     c.add_argument("--quantum", type=int, default=1024)
     c.add_argument("--seconds", type=float, default=20)

@@ -5,10 +5,11 @@ PulseAudio player plays into its sink is what "capture-device" of it hears;
 and the desktop's defaults stay where they were.
 
 Usage: virtual_mic_pipewire_test.py AUDIO_SERVER ENGINE HAL_WATCH PLUGINS_DIR
-The paced sine lasts PIPEWIRE_SINE_SECONDS. That case runs only when the
-variable is set: the plug-in's cycles still run on its own clock, bridged to
-the graph's by a fill target, and over tens of seconds the two drift apart by
-a drop or an underrun (a discontinuity).
+The paced sine lasts PIPEWIRE_SINE_SECONDS (e.g. 60) and runs only when it is
+set: over a minute play-mic's own path still skips or repeats a short stretch
+now and then (seen as well without PipeWire, play-mic to capture-device through
+the server alone). VIRTUAL_MIC_CONTROL names the tool that sets the plug-in's
+rate.
 """
 import os
 import subprocess
@@ -49,9 +50,33 @@ class VirtualMicTest(unittest.TestCase):
         self.assertEqual(sorted(uids), sorted([h.UID, SPEAKERS, MICROPHONE]))
 
     @unittest.skipUnless(os.environ.get("PIPEWIRE_SINE_SECONDS"),
-                         "set PIPEWIRE_SINE_SECONDS (60): the plug-in's own clock drifts from the graph's")
+                         "set PIPEWIRE_SINE_SECONDS (60): play-mic's path still skips a short stretch now and then")
     def test_play_mic_heard_whole_by_pw_record(self):
-        seconds = float(os.environ["PIPEWIRE_SINE_SECONDS"])
+        self._check_heard_whole(float(os.environ["PIPEWIRE_SINE_SECONDS"]))
+
+    @unittest.skipUnless(os.environ.get("VIRTUAL_MIC_CONTROL"), "needs VIRTUAL_MIC_CONTROL")
+    def test_rate_change_is_followed_by_the_nodes(self):
+        self.assertIn("48000Hz", self._source_spec())
+        subprocess.run([os.environ["VIRTUAL_MIC_CONTROL"], h.UID, "rate", "44100"], env=self.server.env,
+                       check=True, timeout=20)
+        deadline = time.monotonic() + 10
+        while "44100Hz" not in self._source_spec() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIn("44100Hz", self._source_spec())
+        # Audio still arrives at its own pitch: a node left at the old rate
+        # would play the plug-in's 44100 Hz frames as 48000 Hz ones.
+        self._check_heard_whole(3.0)
+
+    def _source_spec(self):
+        """The virtual microphone source's sample specification, as pactl shows it."""
+        sources = self.pw.run(["pactl", "list", "short", "sources"]).stdout
+        for line in sources.splitlines():
+            fields = line.split("\t")
+            if len(fields) > 3 and fields[1] == h.UID:
+                return fields[3]
+        return ""
+
+    def _check_heard_whole(self, seconds):
         wav = os.path.join(self.pw.root, "heard.wav")
         with h.Process(["pw-record", "--target", h.UID, "--rate", str(RATE), "--channels", "1", wav],
                        self.server.env) as rec:

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace audioserver {
 namespace {
@@ -269,6 +271,59 @@ TEST_F(PlugInHostTest, WriteMixComesBackOneCycleLaterOnTheInput) {
   }
   device->readInput(F, F, heard.data());  // the last client's stop clears the ring
   EXPECT_EQ(heard[0], 0.0f);
+}
+
+// The desktop graph's clock in place of the IO thread's: one holder at a time
+// runs cycles of the graph's size; a loopback device hands back the same
+// cycle's mix; while the clock is held the IO thread runs nothing, and it
+// takes up its own cycles once the clock is given back.
+TEST_F(PlugInHostTest, GraphClockRunsTheCyclesAndGetsTheSameCyclesMix) {
+  constexpr UInt32 F = 1024;  // longer than the device's own cycle
+  ClientStream player, listener;
+  player.deviceID = listener.deviceID = device->objectID();
+  listener.isInput = true;
+  ASSERT_TRUE(player.ring.create(2, 8 * F, 48000));
+  ASSERT_TRUE(listener.ring.create(2, 64 * F, 48000));
+  std::vector<float> played(F * 2), heard(F * 2, -1.0f);
+  for (UInt32 i = 0; i < F * 2; ++i) played[i] = static_cast<float>(i + 1) / 4096.0f;
+  DeviceIO* io = nullptr;
+  const int graph = 0, other = 0;
+  {
+    std::lock_guard<std::mutex> g(state.mutex);
+    OSStatus status = 0;
+    io = state.startDeviceIO(*device, status);
+    ASSERT_TRUE(io);
+    ASSERT_TRUE(io->takeClock(&graph));
+    // Attached once the IO thread has left its last cycle: only the graph's reach them.
+    ASSERT_TRUE(io->attach(&listener));
+    ASSERT_TRUE(io->attach(&player));
+  }
+  ASSERT_EQ(player.ring.write(played.data(), F), F);
+  EXPECT_FALSE(io->takeClock(&other));
+  EXPECT_FALSE(io->runGraphCycle(&other, F, heard.data()));
+  EXPECT_FALSE(io->runGraphCycle(&graph, DeviceIO::kMaxGraphCycleFrames + 1, heard.data()));
+  ASSERT_TRUE(io->runGraphCycle(&graph, F, heard.data()));
+  EXPECT_EQ(heard, played);
+  EXPECT_EQ(listener.ring.framesWritten(), F);
+
+  // Held and idle: no cycle of the IO thread's own for several of its periods.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(listener.ring.framesWritten(), F);
+  EXPECT_TRUE(io->takeClock(&other, &graph));  // a holder may hand over to another
+  EXPECT_FALSE(io->runGraphCycle(&graph, F, heard.data()));
+  io->releaseClock(&other);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (listener.ring.framesWritten() == F && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(listener.ring.framesWritten(), F) << "the IO thread never took its cycles up again";
+
+  std::lock_guard<std::mutex> g(state.mutex);
+  io->detach(&player);
+  io->detach(&listener);
+  ASSERT_TRUE(io->takeClock(&graph));
+  io->stop();
+  EXPECT_FALSE(io->runGraphCycle(&graph, F, heard.data())) << "a stopped device runs no cycle";
+  state.stopDeviceIOIfIdle(device->objectID());
 }
 
 TEST_F(PlugInHostTest, CyclesFollowTheDriverClock) {

@@ -46,22 +46,38 @@ OSStatus DeviceIO::start() {
   if (thread_.joinable()) return 0;
   format_ = device_.ioFormat();
   if (format_.bufferFrames == 0 || !(format_.sampleRate > 0)) return kAudioDeviceUnsupportedFormatError;
-  input_.assign(static_cast<size_t>(format_.bufferFrames) * std::max<UInt32>(format_.inputChannels, 1), 0.f);
-  mix_.assign(static_cast<size_t>(format_.bufferFrames) * std::max<UInt32>(format_.outputChannels, 1), 0.f);
+  // Room for the largest cycle either clock may run.
+  const size_t frames = std::max<size_t>(format_.bufferFrames, kMaxGraphCycleFrames);
+  input_.assign(frames * std::max<UInt32>(format_.inputChannels, 1), 0.f);
+  mix_.assign(frames * std::max<UInt32>(format_.outputChannels, 1), 0.f);
   scratch_.assign(mix_.size(), 0.f);
   OSStatus s = device_.startIO();
   if (s != 0) return s;
   stopWord_.store(0, std::memory_order_relaxed);
+  sampleTime_ = 0;
   device_.running = true;
+  running_.store(true, std::memory_order_seq_cst);
   thread_ = std::thread([this] { run(); });
   return 0;
 }
 
+// Waits out a cycle that is running now (cycleBusy_ held by someone).
+static void waitCycleLeft(const std::atomic<uint32_t>& busy) {
+  for (int spins = 0; busy.load(std::memory_order_seq_cst) != 0; ++spins) {
+    if (spins < 64) sched_yield();
+    else usleep(50);
+  }
+}
+
 void DeviceIO::stop() {
   if (!thread_.joinable()) return;
+  // Graph cycles check running_ after taking cycleBusy_: once the wait below
+  // is over, none runs until start() again.
+  running_.store(false, std::memory_order_seq_cst);
   stopWord_.store(1, std::memory_order_release);
   wake(stopWord_);
   thread_.join();
+  waitCycleLeft(cycleBusy_);
   device_.running = false;
   device_.stopIO();
 }
@@ -125,58 +141,129 @@ bool DeviceIO::idle() const {
   return std::all_of(current.begin(), current.end(), [](ClientStream* s) { return s == nullptr; });
 }
 
+bool DeviceIO::takeClock(const void* holder, const void* from) {
+  const void* current = clockHolder_.load(std::memory_order_acquire);
+  if (current == holder) return true;
+  if (current != nullptr && current != from) return false;
+  return clockHolder_.compare_exchange_strong(current, holder, std::memory_order_acq_rel);
+}
+
+void DeviceIO::releaseClock(const void* holder) {
+  const void* expected = holder;
+  if (clockHolder_.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst)) {
+    // The IO thread takes up its own cycles within a period.
+    waitCycleLeft(cycleBusy_);
+  }
+}
+
+const DeviceIO::StreamSet& DeviceIO::enterSet() {
+  uint32_t set;
+  do {
+    set = published_.load(std::memory_order_seq_cst);
+    inUse_.store(set, std::memory_order_seq_cst);
+  } while (published_.load(std::memory_order_seq_cst) != set);
+  return sets_[set];
+}
+
+// Called on the holder's real-time thread.
+bool DeviceIO::runGraphCycle(const void* holder, uint32_t frames, float* input) {
+  if (frames == 0 || frames > kMaxGraphCycleFrames || holder == nullptr) return false;
+  if (clockHolder_.load(std::memory_order_acquire) != holder) return false;
+  if (cycleBusy_.exchange(1, std::memory_order_seq_cst) != 0) return false;
+  bool ran = false;
+  if (clockHolder_.load(std::memory_order_seq_cst) == holder && running_.load(std::memory_order_seq_cst)) {
+    const StreamSet& streams = enterSet();
+    const Float64 sampleTime = static_cast<Float64>(sampleTime_);
+    // Mix first, then the input at the end of those frames: a loopback
+    // device gives back this cycle's mix, not the previous one's.
+    mixOutputs(sampleTime, frames, streams);
+    readInputs(sampleTime + frames, frames, streams);
+    if (input && format_.inputChannels > 0)
+      std::copy_n(input_.data(), static_cast<size_t>(frames) * format_.inputChannels, input);
+    sampleTime_ += frames;
+    signalStreams(sampleTime_, streams);
+    inUse_.store(kNoSet, std::memory_order_seq_cst);
+    ran = true;
+  }
+  cycleBusy_.store(0, std::memory_order_seq_cst);
+  return ran;
+}
+
 void DeviceIO::run() {
   // Real-time priority when the system grants it; plain scheduling otherwise.
   sched_param sp{};
   sp.sched_priority = std::min(sched_get_priority_max(SCHED_FIFO), 40);
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
   pthread_setname_np(pthread_self(), "audio-io");
-  const uint64_t start = monotonicNs();
-  for (uint64_t n = 0;; ++n) {
-    sleepUntil(stopWord_, device_.cycleDueNs(start, n + 1));
+  const UInt32 frames = format_.bufferFrames;
+  const uint64_t periodNs = static_cast<uint64_t>(std::llround(frames * 1e9 / format_.sampleRate));
+  // The first stretch follows the device's own timeline from sample 0; after
+  // the graph held the clock, a new stretch starts where the graph left the
+  // sample time, on the monotonic clock.
+  uint64_t start = monotonicNs();
+  uint64_t n = 0;
+  bool ownTimeline = true;
+  for (;;) {
+    const uint64_t due = ownTimeline ? device_.cycleDueNs(start, n + 1) : start + (n + 1) * periodNs;
+    sleepUntil(stopWord_, due);
     if (stopWord_.load(std::memory_order_acquire) != 0) break;
-    uint32_t set;
-    do {
-      set = published_.load(std::memory_order_seq_cst);
-      inUse_.store(set, std::memory_order_seq_cst);
-    } while (published_.load(std::memory_order_seq_cst) != set);
-    cycle(n, sets_[set]);
-    inUse_.store(kNoSet, std::memory_order_seq_cst);
+    if (clockHolder_.load(std::memory_order_acquire) != nullptr) {
+      // The graph runs the cycles; look again a period from now.
+      start = monotonicNs();
+      n = 0;
+      ownTimeline = false;
+      continue;
+    }
+    if (cycleBusy_.exchange(1, std::memory_order_seq_cst) != 0) continue;
+    if (clockHolder_.load(std::memory_order_seq_cst) == nullptr) {
+      const StreamSet& streams = enterSet();
+      const Float64 sampleTime = static_cast<Float64>(sampleTime_);
+      readInputs(sampleTime, frames, streams);
+      mixOutputs(sampleTime, frames, streams);
+      sampleTime_ += frames;
+      signalStreams(sampleTime_, streams);
+      inUse_.store(kNoSet, std::memory_order_seq_cst);
+      ++n;
+    }
+    cycleBusy_.store(0, std::memory_order_seq_cst);
   }
 }
 
-// Called on the IO thread.
-void DeviceIO::cycle(uint64_t n, const StreamSet& streams) {
-  const UInt32 frames = format_.bufferFrames;
-  const Float64 sampleTime = static_cast<Float64>(n) * frames;
-  if (format_.inputChannels > 0) {
-    device_.readInput(sampleTime, frames, input_.data());
-    for (ClientStream* s : streams)
-      if (s && s->isInput && s->ring.channels() == format_.inputChannels && s->ring.writableFrames() >= frames)
-        s->ring.write(input_.data(), frames);
-  }
-  if (format_.outputChannels > 0) {
-    std::fill(mix_.begin(), mix_.end(), 0.f);
-    const size_t samples = static_cast<size_t>(frames) * format_.outputChannels;
-    // Process taps see every stream before the mix; a muting tap keeps it off the device.
-    TapOutputCycle taps(device_.objectID(), frames);
-    for (ClientStream* s : streams) {
-      if (!s || s->isInput || s->ring.channels() != format_.outputChannels) continue;
-      uint32_t got = s->ring.read(scratch_.data(), frames);
-      // One client's NaN or infinity would poison the sum for every reader.
-      const size_t gotSamples = static_cast<size_t>(got) * format_.outputChannels;
-      for (size_t i = 0; i < gotSamples; ++i)
-        if (!std::isfinite(scratch_[i])) scratch_[i] = 0.f;
-      if (taps.feed(s->process ? s->process->objectID() : kAudioObjectUnknown, scratch_.data(), got,
-                    format_.outputChannels)) {
-        continue;
-      }
-      for (size_t i = 0; i < gotSamples && i < samples; ++i) mix_[i] += scratch_[i];
-    }
-    device_.writeMix(sampleTime, frames, mix_.data());
-  }
+// Called by whoever runs the cycle: the device's input, into every attached input stream.
+void DeviceIO::readInputs(Float64 sampleTime, UInt32 frames, const StreamSet& streams) {
+  if (format_.inputChannels == 0) return;
+  device_.readInput(sampleTime, frames, input_.data());
   for (ClientStream* s : streams)
-    if (s) s->ring.signalCycle(static_cast<uint64_t>(sampleTime) + frames);
+    if (s && s->isInput && s->ring.channels() == format_.inputChannels && s->ring.writableFrames() >= frames)
+      s->ring.write(input_.data(), frames);
+}
+
+// Called by whoever runs the cycle: every attached output stream, past the taps, into the device.
+void DeviceIO::mixOutputs(Float64 sampleTime, UInt32 frames, const StreamSet& streams) {
+  if (format_.outputChannels == 0) return;
+  const size_t samples = static_cast<size_t>(frames) * format_.outputChannels;
+  std::fill_n(mix_.begin(), samples, 0.f);
+  // Process taps see every stream before the mix; a muting tap keeps it off the device.
+  TapOutputCycle taps(device_.objectID(), frames);
+  for (ClientStream* s : streams) {
+    if (!s || s->isInput || s->ring.channels() != format_.outputChannels) continue;
+    uint32_t got = s->ring.read(scratch_.data(), frames);
+    // One client's NaN or infinity would poison the sum for every reader.
+    const size_t gotSamples = static_cast<size_t>(got) * format_.outputChannels;
+    for (size_t i = 0; i < gotSamples; ++i)
+      if (!std::isfinite(scratch_[i])) scratch_[i] = 0.f;
+    if (taps.feed(s->process ? s->process->objectID() : kAudioObjectUnknown, scratch_.data(), got,
+                  format_.outputChannels)) {
+      continue;
+    }
+    for (size_t i = 0; i < gotSamples && i < samples; ++i) mix_[i] += scratch_[i];
+  }
+  device_.writeMix(sampleTime, frames, mix_.data());
+}
+
+void DeviceIO::signalStreams(uint64_t sampleTime, const StreamSet& streams) {
+  for (ClientStream* s : streams)
+    if (s) s->ring.signalCycle(sampleTime);
 }
 
 }  // namespace audioserver

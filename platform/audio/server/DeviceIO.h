@@ -25,6 +25,17 @@
 //
 // A device whose cycles come from elsewhere (a node of the desktop's audio
 // graph) gives its own DeviceIO kind through AudioDevice::makeIO().
+//
+// Graph clock. A device published as nodes of the desktop's audio graph can
+// have its cycles run by the graph instead: a node's process callback takes
+// the clock (takeClock) and runs one cycle of whatever size the graph asks
+// each time (runGraphCycle); the IO thread then runs no cycles of its own
+// until the clock is given back, and takes up its own cadence again from the
+// sample time the graph reached. Exactly one party runs a cycle at a time
+// (cycleBusy_); a graph cycle that finds the IO thread mid-cycle, or the IO
+// stopped, does nothing and says so. A graph cycle mixes first and then
+// reads the input at the end of the frames just mixed, so a loopback device
+// hands back the same cycle's mix.
 #include "AudioDevice.h"
 #include "ClientStream.h"
 
@@ -60,6 +71,20 @@ class DeviceIO {
   // The device is going away: every attached stream is told so and dropped.
   virtual void closeAll();
 
+  static constexpr uint32_t kMaxGraphCycleFrames = 8192;
+  // Any thread: holder (a node's identity) becomes the one that runs the
+  // cycles, in place of the IO thread or of the holder `from`. False when
+  // another holder has the clock.
+  bool takeClock(const void* holder, const void* from = nullptr);
+  // Any thread but the holder's callback: gives the clock back to the IO
+  // thread. Once it returns, no cycle of that holder is running.
+  void releaseClock(const void* holder);
+  // The holder's real-time thread: one cycle of `frames` frames; the device's
+  // input for those frames lands in `input` (frames * inputChannels samples)
+  // when given. False (and nothing done) when holder has not the clock, the
+  // IO is stopped or the IO thread is mid-cycle.
+  bool runGraphCycle(const void* holder, uint32_t frames, float* input);
+
  protected:
   AudioDevice& device_;
   DeviceIOFormat format_;
@@ -69,7 +94,11 @@ class DeviceIO {
   static constexpr uint32_t kNoSet = 2;
 
   void run();
-  void cycle(uint64_t n, const StreamSet& streams);
+  // The set the running cycle reads; leave with inUse_ = kNoSet.
+  const StreamSet& enterSet();
+  void readInputs(Float64 sampleTime, UInt32 frames, const StreamSet& streams);
+  void mixOutputs(Float64 sampleTime, UInt32 frames, const StreamSet& streams);
+  void signalStreams(uint64_t sampleTime, const StreamSet& streams);
   // Edits: called with editLock_ held.
   void publish(const StreamSet& next);
 
@@ -83,6 +112,12 @@ class DeviceIO {
   std::atomic<uint32_t> inUse_{kNoSet};  // the set the running cycle reads, kNoSet between cycles
 
   std::vector<float> input_, mix_, scratch_;
+
+  std::atomic<const void*> clockHolder_{nullptr};
+  std::atomic<uint32_t> cycleBusy_{0};
+  std::atomic<bool> running_{false};
+  // Advanced by whoever runs the cycle (cycleBusy_ held).
+  uint64_t sampleTime_ = 0;
 };
 
 }  // namespace audioserver

@@ -1,5 +1,6 @@
 #include "PlugInDevice.h"
 
+#include "DeviceIO.h"
 #include "ServerState.h"
 
 #include <mach/mach_time.h>
@@ -158,7 +159,8 @@ OSStatus PlugInDevice::startIO() {
   };
   doesReadInput_ = localInputStream_ != 0 && willDo(kAudioServerPlugInIOOperationReadInput);
   doesWriteMix_ = localOutputStream_ != 0 && willDo(kAudioServerPlugInIOOperationWriteMix);
-  mixScratch_.assign(static_cast<size_t>(kBufferFrames) * std::max<UInt32>(channelCount(false), 1), 0.f);
+  // Cycles run by the desktop's audio graph may be longer than our own.
+  mixScratch_.assign(static_cast<size_t>(DeviceIO::kMaxGraphCycleFrames) * std::max<UInt32>(channelCount(false), 1), 0.f);
   cycleCounter_ = 0;
   return plugIn_.table().StartIO(plugIn_.driver(), localID_, 0);
 }

@@ -11,9 +11,11 @@
 //   (the previous cycle's frames, complete by now) and writes the mix at
 //   output time S: audio mixed in one cycle reaches the input one cycle later.
 //
-// Threading: cycleDueNs(), readInput() and writeMix() run on the IO thread;
-// they allocate nothing (buffers are made in startIO()) and reach the driver
-// only through GetZeroTimeStamp and the IO operations.
+// Threading: cycleDueNs(), readInput() and writeMix() run on whichever
+// thread runs the device's cycles (the IO thread, or a graph node's process
+// callback while the graph holds the clock; never two at once); they
+// allocate nothing (buffers are made in startIO()) and reach the driver only
+// through GetZeroTimeStamp and the IO operations.
 #include "AudioDevice.h"
 #include "AudioStreamObject.h"
 #include "PlugInHost.h"

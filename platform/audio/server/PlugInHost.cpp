@@ -275,6 +275,7 @@ void PlugIn::performConfigurationChange(AudioObjectID localDevice, UInt64 action
   if (io) io->stop();
   table().PerformDeviceConfigurationChange(driver_, localDevice, action, info);
   if (io) io->resume();
+  if (state_.onDeviceFormatChanged) state_.onDeviceFormatChanged(global);
   // The rate (and with it the streams' formats) may have changed; listeners re-read.
   changes.push_back({global, globalAddress(kAudioDevicePropertyNominalSampleRate)});
   changes.push_back({global, globalAddress(kAudioDevicePropertyActualSampleRate)});

@@ -62,6 +62,10 @@ class ServerState {
   DeviceIO* startDeviceIO(AudioDevice& device, OSStatus& status);
   void stopDeviceIOIfIdle(AudioObjectID device);
 
+  // Called with mutex held after a device's IO format (its rate) changed.
+  // Set once at start, before the first connection.
+  std::function<void(AudioObjectID device)> onDeviceFormatChanged;
+
   SystemObject& system() { return *system_; }
   // Stops every device's IO and lets each device close its files.
   void shutdown();

@@ -149,7 +149,12 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> g(state.mutex);
     loadPlugIns(state, pluginsDir);
   }
-  if (graph) graph->publishPlugInDevices();
+  if (graph) {
+    graph->publishPlugInDevices();
+    // A plug-in's rate change reaches its nodes in the graph.
+    std::lock_guard<std::mutex> g(state.mutex);
+    state.onDeviceFormatChanged = [](AudioObjectID device) { graph->followDeviceFormat(device); };
+  }
 
   if (std::string fault = audiowire::prepareSocketFolder(socketPath); !fault.empty()) {
     std::fprintf(stderr, "audio-server: %s\n", fault.c_str());

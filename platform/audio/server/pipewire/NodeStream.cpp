@@ -53,7 +53,10 @@ void processPlayback(NodeStream::Impl& s, pw_buffer* b) {
   const uint32_t n = requestedFrames(b, d.maxsize / s.stride);
   auto* out = static_cast<float*>(d.data);
   uint32_t got = 0;
-  if (s.published) {
+  if (s.config.runCycle && s.config.runCycle(s.config.cycleContext, n, out)) {
+    got = n;
+    s.primed = false;  // should the ring take over again, it starts afresh
+  } else if (s.published) {
     // Start with a cycle and the margin buffered; drop back to that only
     // when far above it (a stalled producer catching up), so the two
     // clocks' jitter never costs a discontinuity.
@@ -104,6 +107,7 @@ void processCapture(NodeStream::Impl& s, pw_buffer* b) {
   } else if (s.ring->writableFrames() >= n) {
     s.ring->write(in, n);
   }
+  if (s.config.runCycle) s.config.runCycle(s.config.cycleContext, n, nullptr);
   s.sampleTime += n;
 }
 

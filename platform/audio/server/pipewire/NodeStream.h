@@ -16,7 +16,8 @@
 // records or plays into it). For a published node the ring has a fill
 // target: output starts once a cycle and a margin are buffered and an excess
 // (two clocks drifting apart) is dropped back to the target; input starts
-// with a margin of silence.
+// with a margin of silence. A published node may instead run its device's
+// cycle itself (runCycle), so the device follows the graph's clock.
 //
 // Threading: open/close run on any thread with the graph lock held (the loop
 // thread owns the pw_stream). The process callback runs on PipeWire's data
@@ -47,6 +48,13 @@ struct NodeStreamConfig {
   uint32_t fillMargin = 0;            // published nodes: frames buffered beyond one cycle
   uint32_t latencyFrames = 0;         // node.latency asked of the graph; 0: the graph's
   int processID = 0;                  // the client process the stream plays for (0: none)
+  // Published nodes whose device runs its cycles on the graph's clock: called
+  // on the data thread each cycle with the frames the graph moves. A source
+  // gets the cycle's audio in `audio` and hands it out instead of the ring's
+  // (when no cycle ran, the ring serves as usual); a sink has already put its
+  // frames in the ring (`audio` is null). True when a cycle ran.
+  bool (*runCycle)(void* context, uint32_t frames, float* audio) = nullptr;
+  void* cycleContext = nullptr;
 };
 
 class NodeStream {

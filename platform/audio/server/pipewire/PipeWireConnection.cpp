@@ -33,7 +33,11 @@ bool connectPipeWire(const std::string& remote, int timeoutMs, PipeWireConnectio
     error = std::string("no loop: ") + std::strerror(errno);
     return false;
   }
-  c.context = pw_context_new(pw_thread_loop_get_loop(c.loop), nullptr, 0);
+  // The real-time client configuration: the data thread, where the streams'
+  // process callbacks (and the published devices' cycles) run, gets the
+  // real-time priority PipeWire's own players and recorders get.
+  c.context = pw_context_new(pw_thread_loop_get_loop(c.loop),
+                             pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
   if (c.context == nullptr || pw_thread_loop_start(c.loop) < 0) {
     error = std::string("no context: ") + std::strerror(errno);
     teardown(c);

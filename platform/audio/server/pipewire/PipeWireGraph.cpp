@@ -527,4 +527,11 @@ void PipeWireGraph::publishPlugInDevices() {
   }
 }
 
+void PipeWireGraph::followDeviceFormat(AudioObjectID device) {
+  post([this, device](ServerState&, ChangeList& changes) {
+    for (auto& p : published_)
+      if (p->deviceID() == device) p->followFormat(changes);
+  });
+}
+
 }  // namespace audioserver

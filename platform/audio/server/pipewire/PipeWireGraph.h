@@ -90,6 +90,8 @@ class PipeWireGraph {
   // Makes nodes of the hosted plug-ins' devices (see PublishedDevice.h).
   // Called once after the plug-ins are loaded, without ServerState::mutex.
   void publishPlugInDevices();
+  // A plug-in device's rate may have changed: its nodes follow. Any thread; never blocks.
+  void followDeviceFormat(AudioObjectID device);
 
   // Writes the user's choice of default ("default.configured.audio.sink" or
   // ".source") for a node name. Called with ServerState::mutex held.

@@ -4,6 +4,8 @@
 #include "../ServerState.h"
 #include "PipeWireGraph.h"
 
+#include <unistd.h>
+
 namespace audioserver {
 
 std::vector<std::unique_ptr<PublishedDevice>> PublishedDevice::makeAll(PipeWireGraph& graph) {
@@ -16,6 +18,7 @@ std::vector<std::unique_ptr<PublishedDevice>> PublishedDevice::makeAll(PipeWireG
 
 PublishedDevice::PublishedDevice(PipeWireGraph& graph, const PlugInDevice& device)
     : graph_(graph), deviceID_(device.objectID()), uid_(device.uid()), name_(device.name()), format_(device.ioFormat()) {
+  source_.owner = sink_.owner = this;
   const uint32_t capacity = format_.bufferFrames * DeviceIO::kRingCycles;
   source_.client.deviceID = sink_.client.deviceID = deviceID_;
   source_.client.isInput = true;
@@ -40,6 +43,8 @@ void PublishedDevice::open() {
     config.mediaClass = source ? "Audio/Source" : "Audio/Sink";
     config.description = name_;
     config.fillMargin = format_.bufferFrames;
+    config.runCycle = &PublishedDevice::runCycle;
+    config.cycleContext = side;
     side->node.onStreaming = [this, side](bool streaming) {
       graph_.post([this, side, streaming](ServerState&, ChangeList& changes) { setStreaming(*side, streaming, changes); });
     };
@@ -55,12 +60,48 @@ void PublishedDevice::setStreaming(Side& side, bool streaming, ChangeList&) {
     OSStatus status = 0;
     DeviceIO* io = state.startDeviceIO(*device, status);
     side.attached = io && io->attach(&side.client);
-    if (!side.attached) state.stopDeviceIOIfIdle(deviceID_);
+    if (side.attached) side.io.store(io, std::memory_order_seq_cst);
+    else state.stopDeviceIOIfIdle(deviceID_);
   } else if (!streaming && side.attached) {
-    if (DeviceIO* io = state.deviceIO(deviceID_)) io->detach(&side.client);
+    side.io.store(nullptr, std::memory_order_seq_cst);
+    for (int spins = 0; side.inCycle.load(std::memory_order_seq_cst) != 0; ++spins)
+      if (spins > 64) usleep(50);
+    if (DeviceIO* io = state.deviceIO(deviceID_)) {
+      io->releaseClock(&side);
+      io->detach(&side.client);
+    }
     side.attached = false;
     state.stopDeviceIOIfIdle(deviceID_);
   }
+}
+
+void PublishedDevice::followFormat(ChangeList& changes) {
+  auto device = graph_.state().findDevice(deviceID_);
+  if (!device) return;
+  const DeviceIOFormat now = device->ioFormat();
+  if (now.sampleRate == format_.sampleRate) return;
+  for (Side* side : {&source_, &sink_}) setStreaming(*side, false, changes);
+  GraphLock lock(graph_.loop());
+  source_.node.close();
+  sink_.node.close();
+  format_ = now;
+  for (Side* side : {&source_, &sink_})
+    if (side->client.ring.valid()) side->client.ring.setDeviceRate(format_.sampleRate);
+  open();
+}
+
+bool PublishedDevice::runCycle(void* context, uint32_t frames, float* audio) {
+  Side& side = *static_cast<Side*>(context);
+  PublishedDevice& device = *side.owner;
+  side.inCycle.store(1, std::memory_order_seq_cst);
+  bool ran = false;
+  if (DeviceIO* io = side.io.load(std::memory_order_seq_cst)) {
+    // The source takes the clock from the sink; the sink only a free one.
+    const void* from = &side == &device.source_ ? &device.sink_ : nullptr;
+    ran = io->takeClock(&side, from) && io->runGraphCycle(&side, frames, audio);
+  }
+  side.inCycle.store(0, std::memory_order_seq_cst);
+  return ran;
 }
 
 }  // namespace audioserver

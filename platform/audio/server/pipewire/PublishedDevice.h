@@ -10,17 +10,25 @@
 // Each side is a client of the plug-in device: a ring attached to the
 // device's DeviceIO exactly as a client stream is, while the node is
 // streaming (someone records from it or plays into it); the plug-in's IO
-// runs only then. The node's process callback moves the audio between the
-// graph and that ring, with a fill target that absorbs the two clocks' cycle
-// sizes and drift (NodeStream.h).
+// runs only then. While a side streams, the graph's clock runs the plug-in's
+// cycles: the node's process callback runs one device cycle of the graph's
+// size (DeviceIO::runGraphCycle), so the plug-in never drifts from the graph
+// and its audio reaches the graph in the cycle it was made. The source holds
+// the clock whenever it streams (it takes it from the sink); the sink holds
+// it only while alone, its frames going through its ring into the cycle's
+// mix. With neither streaming the plug-in runs on its own clock for the
+// server's clients. The graph's cycles may be longer or shorter than the
+// plug-in's own; its clients' queues follow the cycle length they see.
 //
 // Threading: made with ServerState::mutex held; opened and destroyed with
 // the graph lock held. Attaching and detaching run on the graph's applier
-// thread with ServerState::mutex held.
+// thread with ServerState::mutex held; a side's process callback reaches the
+// DeviceIO only through Side::io, and detaching waits for it to leave.
 #include "../ClientStream.h"
 #include "../DeviceIO.h"
 #include "NodeStream.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,13 +48,24 @@ class PublishedDevice {
 
   // Graph lock held: publishes the nodes.
   void open();
+  AudioObjectID deviceID() const { return deviceID_; }
+  // Applier thread, ServerState::mutex held: when the device's rate changed,
+  // the nodes are made again at the new rate (PipeWire converts to the
+  // graph's); whoever was linked to them links anew.
+  void followFormat(ChangeList& changes);
 
  private:
   struct Side {
+    PublishedDevice* owner = nullptr;
     ClientStream client;
     NodeStream node;
     bool attached = false;  // applier thread
+    // The running DeviceIO while attached; the callback marks itself inside.
+    std::atomic<DeviceIO*> io{nullptr};
+    std::atomic<uint32_t> inCycle{0};
   };
+  // The nodes' data thread.
+  static bool runCycle(void* side, uint32_t frames, float* audio);
   PublishedDevice(PipeWireGraph& graph, const PlugInDevice& device);
   // Applier thread, ServerState::mutex held.
   void setStreaming(Side& side, bool streaming, ChangeList& changes);
