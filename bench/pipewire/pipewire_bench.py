@@ -9,7 +9,7 @@ its own (tests/pipewire/private_pipewire.py):
       graph quantum. The quantum is forced (the graph runs no other), or with
       --default only the graph's default, as on a stock desktop: nodes that
       ask for shorter cycles get them.
-  pipewire_bench.py TOOLS... cpu [--quantum N] [--seconds S]
+  pipewire_bench.py TOOLS... cpu [--quantum N] [--default] [--seconds S]
       CPU of audio-server carrying one play-mic into the virtual microphone
       recorded by one pw-record, and of the PipeWire daemon, in % of one core.
   pipewire_bench.py TOOLS... list [--nodes N] [--runs N]
@@ -35,6 +35,13 @@ RATE = 48000
 
 def server(pw, tools):
     return h.Server(pw, h.Tools(tools.server, tools.engine, "", tools.plugins), plugins=True)
+
+
+def private_graph(args):
+    """The quantum forced, or with --default only the graph's default."""
+    if args.default:
+        return PrivatePipeWire(extra_conf="context.properties = { default.clock.quantum = %d }\n" % args.quantum)
+    return PrivatePipeWire(quantum=args.quantum)
 
 
 def start_recorder(s, quantum):
@@ -75,11 +82,7 @@ class TimedReader:
 
 def latency(args, tools):
     beeps, period = args.beeps, 0.5
-    if args.default:
-        graph = PrivatePipeWire(extra_conf="context.properties = { default.clock.quantum = %d }\n" % args.quantum)
-    else:
-        graph = PrivatePipeWire(quantum=args.quantum)
-    with graph as pw, server(pw, tools) as s:
+    with private_graph(args) as pw, server(pw, tools) as s:
         with start_recorder(s, args.quantum) as rec:
             reader = TimedReader(rec.proc.stdout)
             wait_linked(pw)
@@ -147,11 +150,7 @@ def cpu_seconds(pid):
 
 
 def cpu(args, tools):
-    if args.default:
-        graph = PrivatePipeWire(extra_conf="context.properties = { default.clock.quantum = %d }\n" % args.quantum)
-    else:
-        graph = PrivatePipeWire(quantum=args.quantum)
-    with graph as pw, server(pw, tools) as s:
+    with private_graph(args) as pw, server(pw, tools) as s:
         with start_recorder(s, args.quantum) as rec:
             reader = TimedReader(rec.proc.stdout)
             wait_linked(pw)
@@ -206,6 +205,7 @@ def main():
     c = sub.add_parser("cpu")
     c.add_argument("--quantum", type=int, default=1024)
     c.add_argument("--seconds", type=float, default=20)
+    c.add_argument("--default", action="store_true")
     lst = sub.add_parser("list")
     lst.add_argument("--nodes", type=int, default=64)
     lst.add_argument("--runs", type=int, default=20)
