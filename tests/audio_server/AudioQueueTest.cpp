@@ -199,12 +199,19 @@ void constantOutput(void*, AudioQueueRef q, AudioQueueBufferRef b) {
   AudioQueueEnqueueBuffer(q, b, 0, nullptr);
 }
 
-TEST(AudioQueueDeviceCycles, ThreeShortBuffersKeepADeviceWithALongerCycleFed) {
-  // 1024-frame cycles against three 480-frame buffers: a queue that gave a
-  // buffer back only once it was played would hold 1440 frames at most, and
-  // every eighth cycle the device would find 32 of them missing.
+// Every tenth refill the owner is busy for longer than a device cycle (30 ms
+// against 21 ms), as a thread preempted on a loaded machine is.
+void sometimesLateOutput(void* userData, AudioQueueRef q, AudioQueueBufferRef b) {
+  auto* calls = static_cast<int*>(userData);
+  if (++*calls % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  constantOutput(nullptr, q, b);
+}
+
+// Plays 1.2 s from three 480-frame buffers into a device of 1024-frame
+// cycles and counts the runs of silence between the first and last sound.
+int gapsAgainstLongCycles(AudioQueueOutputCallback callback) {
   PrivateServer server;
-  ASSERT_TRUE(server.start(R"({"devices": [{"name": "Speakers", "uid": "spk", "output": [2], "bufferFrames": 1024}]})",
+  EXPECT_TRUE(server.start(R"({"devices": [{"name": "Speakers", "uid": "spk", "output": [2], "bufferFrames": 1024}]})",
                            {"--test-controls"}));
   auto ctl = [&](const std::string& args) {
     std::string out;
@@ -213,14 +220,16 @@ TEST(AudioQueueDeviceCycles, ThreeShortBuffersKeepADeviceWithALongerCycleFed) {
   };
   AudioStreamBasicDescription f = pcm16(48000, 2);
   AudioQueueRef q = nullptr;
-  ASSERT_EQ(AudioQueueNewOutput(&f, constantOutput, nullptr, nullptr, nullptr, 0, &q), 0);
+  int calls = 0;
+  EXPECT_EQ(AudioQueueNewOutput(&f, callback, &calls, nullptr, nullptr, 0, &q), 0);
+  if (!q) return -1;
   for (int i = 0; i < 3; ++i) {
     AudioQueueBufferRef b = nullptr;
-    ASSERT_EQ(AudioQueueAllocateBuffer(q, 480 * 4, &b), 0);  // 10 ms
+    EXPECT_EQ(AudioQueueAllocateBuffer(q, 480 * 4, &b), 0);  // 10 ms
     constantOutput(nullptr, q, b);
   }
   const std::string path = server.dir() + "/played.wav";
-  ASSERT_EQ(AudioQueueStart(q, nullptr), 0);
+  EXPECT_EQ(AudioQueueStart(q, nullptr), 0);
   ctl("record spk " + path);
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   ctl("stop-recording spk");
@@ -229,18 +238,33 @@ TEST(AudioQueueDeviceCycles, ThreeShortBuffersKeepADeviceWithALongerCycleFed) {
 
   std::ifstream in(path, std::ios::binary);
   std::vector<char> wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_GT(wav.size(), 44u);
+  if (wav.size() <= 44u) return -1;
   std::vector<int16_t> left((wav.size() - 44) / 4);
   for (size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], wav.data() + 44 + i * 4, 2);
   size_t first = 0, last = left.size();
   while (first < left.size() && left[first] == 0) ++first;
   while (last > first && left[last - 1] == 0) --last;
-  ASSERT_GT(last - first, 48000u / 2) << "less than half a second played";
-  // A gap is a run of silence; a loaded machine may cost one.
+  if (last - first < 48000u / 2) return -1;  // less than half a second played
   int gaps = 0;
   for (size_t i = first; i < last; ++i)
     if (left[i] == 0 && left[i - 1] != 0) ++gaps;
-  EXPECT_LE(gaps, 1) << "in " << last - first << " frames";
+  return gaps;
+}
+
+TEST(AudioQueueDeviceCycles, ThreeShortBuffersKeepADeviceWithALongerCycleFed) {
+  // A queue that gave a buffer back only once it was played would hold 1440
+  // frames at most, and every eighth cycle the device would find 32 of them
+  // missing. A gap in the stream's middle delays the rest of it: a recorder
+  // hears a short stretch skipped or repeated. A loaded machine may cost one.
+  struct Case {
+    const char* owner;
+    AudioQueueOutputCallback callback;
+  };
+  for (const Case& c : {Case{"prompt", constantOutput}, Case{"sometimes late by a cycle", sometimesLateOutput}}) {
+    const int gaps = gapsAgainstLongCycles(c.callback);
+    EXPECT_GE(gaps, 0) << c.owner << ": less than half a second played";
+    EXPECT_LE(gaps, 1) << c.owner;
+  }
 }
 
 }  // namespace

@@ -94,6 +94,9 @@ constexpr int kCycleWaitMs = 50;
 // bounds every buffer its owner sizes from the format.
 constexpr double kMaxSampleRate = 1536000;
 constexpr int kServerSilenceMs = 250;
+// Device cycles an output queue keeps written ahead of what the device has
+// read, when its owner's buffers allow it.
+constexpr uint64_t kCyclesAhead = 2;
 
 bool validFormat(const AudioStreamBasicDescription* f) {
   if (!f || f->mFormatID != kAudioFormatLinearPCM) return false;
@@ -261,13 +264,16 @@ void runOutput(OpaqueAudioQueue* q) {
     const uint64_t played = ring.framesRead();
     bool called = false;
     // A played buffer goes back. So does the oldest one before it is played,
-    // one at a time, while all the queue holds would leave the device's next
-    // cycle short. Never a buffer in the cycle it went in, so an owner that
+    // one at a time, while all the queue holds would not last the device's
+    // next two cycles: with only one cycle held, this thread waking a few
+    // milliseconds late (or two cycles coming close together) leaves the
+    // device short, and the owner's stretch of silence shifts the rest of
+    // its stream. Never a buffer in the cycle it went in, so an owner that
     // refills at once cannot spin the queue ahead of the device.
     while (!q->inFlight.empty() && q->inFlight.front().cycleSeq != ring.cycleCount() && !q->stopRequested) {
       const bool done = q->inFlight.front().endFrame <= played;
-      const bool nextCycleShort = !called && q->inFlight.back().endFrame < played + cycle.frames();
-      if (!done && !nextCycleShort) break;
+      const bool aheadShort = !called && q->inFlight.back().endFrame < played + kCyclesAhead * cycle.frames();
+      if (!done && !aheadShort) break;
       AudioQueueBufferRef b = q->inFlight.front().buffer;
       q->inFlight.pop_front();
       q->outputCallback(q->userData, q, b);
