@@ -66,6 +66,7 @@ class Controller:
         self.cond = threading.Condition()
         self.polls = 0
         self.next_id = 0
+        self.handed_out = set()  # ids of commands some page has taken
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -90,6 +91,8 @@ class Controller:
                     outer.cond.notify_all()
                 try:
                     command = outer.commands.get(timeout=2)
+                    with outer.cond:
+                        outer.handed_out.add(command["id"])
                 except queue.Empty:
                     command = {}
                 self._reply(command)
@@ -113,15 +116,20 @@ class Controller:
                 raise AssertionError("the page driver never called in")
 
     def run(self, code, timeout=10):
-        """Runs `code` as the body of an async function in the page."""
-        with self.cond:
-            self.next_id += 1
-            command_id = self.next_id
-        self.commands.put({"id": command_id, "code": code})
-        with self.cond:
-            if not self.cond.wait_for(lambda: command_id in self.results, timeout):
-                raise AssertionError("the page did not run: %s" % code)
-            body = self.results.pop(command_id)
+        """Runs `code` as the body of an async function in the page. A poll
+        made by a page that was leaving can take a command with it; a command
+        taken and never answered is handed out once more."""
+        for attempt in range(2):
+            with self.cond:
+                self.next_id += 1
+                command_id = self.next_id
+            self.commands.put({"id": command_id, "code": code})
+            with self.cond:
+                if self.cond.wait_for(lambda: command_id in self.results, timeout):
+                    body = self.results.pop(command_id)
+                    break
+                if attempt == 1 or command_id not in self.handed_out:
+                    raise AssertionError("the page did not run: %s" % code)
         if body["error"]:
             raise AssertionError("page error %s in: %s" % (body["error"], code))
         return body["result"]
