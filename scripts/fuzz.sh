@@ -32,8 +32,14 @@ status=0
 for t in "${targets[@]}"; do
   mkdir -p "$scratch/$t/corpus" "$scratch/$t/findings"
   log="$scratch/$t/log.txt"
-  # -timeout: an input that takes longer counts as a hang. Leak checks stay on.
-  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  # -timeout: an input that takes longer counts as a hang. Leak checks stay
+  # on for the decoders. The request target runs a whole server in-process,
+  # whose connection threads come and go between inputs: the leak checker
+  # stops every thread to scan it and has crashed doing so ("Tracer caught
+  # signal 11"), and what such a server holds across inputs is no leak.
+  leaks=1
+  [[ $t == audio_requests ]] && leaks=0
+  ASAN_OPTIONS=detect_leaks=$leaks:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
     "$dir/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=3072 \
     -print_final_stats=1 -artifact_prefix="$scratch/$t/findings/" \
     "$scratch/$t/corpus" "$root/tests/fuzz/corpus/$t" >"$log" 2>&1
