@@ -16,6 +16,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vmic_harness as vm  # noqa: E402
 
 TOOLS = vm.Tools(*sys.argv[1:5]) if len(sys.argv) >= 5 else None
+# play-mic stops at once when its input ends, so the end of what it was given
+# must have left it first: the writer's lead (120 ms), the queue's primed
+# silence and buffers (60 ms) and room for a late cycle or a resampler.
+DRAIN_SECONDS = 0.4
 
 
 def loop(server, rate, play_channels=1, capture_channels=1, seconds=1.0, tail=0.4):
@@ -29,7 +33,7 @@ def loop(server, rate, play_channels=1, capture_channels=1, seconds=1.0, tail=0.
             if not play.ready():
                 raise AssertionError("play-mic not ready:\n" + play.stderr.text() + server.server_log())
             play.play_paced(played)
-            time.sleep(0.15)  # the last of it leaves the engine's queue
+            time.sleep(DRAIN_SECONDS)
             if play.finish() != 0:
                 raise AssertionError("play-mic did not end with 0:\n" + play.stderr.text())
         end = time.monotonic() + tail
@@ -80,7 +84,7 @@ class VirtualMicEndToEnd(unittest.TestCase):
                 with vm.PlayMic(server, 48000, 1) as play:
                     self.assertTrue(play.ready(), play.stderr.text())
                     play.play_paced(played)
-                    time.sleep(0.15)
+                    time.sleep(DRAIN_SECONDS)
                     self.assertEqual(play.finish(), 0, play.stderr.text())
                 time.sleep(0.4)
                 heard = [mono.samples(), vm.channel(stereo.samples(), 2, 0), vm.channel(stereo.samples(), 2, 1)]
@@ -116,7 +120,7 @@ class VirtualMicEndToEnd(unittest.TestCase):
                 # alignment of white noise would not pass at 0.99.
                 played = vm.smooth_noise(48000, 1, width=64)
                 play.play_paced(played)
-                time.sleep(0.15)
+                time.sleep(DRAIN_SECONDS)
                 self.assertEqual(play.finish(), 0, play.stderr.text())
                 time.sleep(0.4)
                 captured = capture.samples()[mark:]
