@@ -40,6 +40,11 @@ std::string upper(std::string s) {
   return s;
 }
 
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
 }  // namespace
 
 std::string parseBundleInfo(const std::string& text, BundleInfo& info) {
@@ -61,22 +66,11 @@ std::string parseBundleInfo(const std::string& text, BundleInfo& info) {
     return "Info.plist has no CFPlugInTypes and CFPlugInFactories";
   CFOwned<CFStringRef> typeText(CFUUIDCreateString(kCFAllocatorDefault, kAudioServerPlugInTypeUUID));
   const std::string wanted = upper(cfStringToUtf8(typeText.get()));
-  plist_t factoryIDs = nullptr;
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(types, &it);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(types, it, &key, &value);
-    if (!key) break;
-    const bool match = upper(key) == wanted;
-    std::free(key);
-    if (match) {
-      factoryIDs = value;
-      break;
-    }
-  }
-  std::free(it);
+  // The type's entry, by its UUID in capitals or in small letters. Keys are
+  // looked up, never listed: listing hands each key out as text, and the
+  // library aborts on a key with a NUL inside.
+  plist_t factoryIDs = plist_dict_get_item(types, wanted.c_str());
+  if (!factoryIDs) factoryIDs = plist_dict_get_item(types, lower(wanted).c_str());
   if (!factoryIDs || plist_get_node_type(factoryIDs) != PLIST_ARRAY || plist_array_get_size(factoryIDs) == 0)
     return "not an audio server plug-in (no factory for its type)";
   const std::string factoryKey = stringOf(plist_array_get_item(factoryIDs, 0));
