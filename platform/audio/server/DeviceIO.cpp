@@ -61,12 +61,19 @@ OSStatus DeviceIO::start() {
   return 0;
 }
 
-// Waits out a cycle that is running now (cycleBusy_ held by someone).
-static void waitCycleLeft(const std::atomic<uint32_t>& busy) {
-  for (int spins = 0; busy.load(std::memory_order_seq_cst) != 0; ++spins) {
+// Waits, yielding and then sleeping briefly, while a cycle that is running
+// now has not left (each wait lasts at most the rest of one cycle's work).
+template <typename Pred>
+static void waitWhile(Pred stillRunning) {
+  for (int spins = 0; stillRunning(); ++spins) {
     if (spins < 64) sched_yield();
     else usleep(50);
   }
+}
+
+// Waits out a cycle that is running now (cycleBusy_ held by someone).
+static void waitCycleLeft(const std::atomic<uint32_t>& busy) {
+  waitWhile([&] { return busy.load(std::memory_order_seq_cst) != 0; });
 }
 
 void DeviceIO::stop() {
@@ -97,10 +104,7 @@ void DeviceIO::publish(const StreamSet& next) {
   published_.store(target, std::memory_order_seq_cst);
   // Pairs with the IO thread's store of inUse_ and second look at published_:
   // either it sees the new set, or this loop sees it reading the old one.
-  for (int spins = 0; inUse_.load(std::memory_order_seq_cst) == old; ++spins) {
-    if (spins < 64) sched_yield();
-    else usleep(50);
-  }
+  waitWhile([&] { return inUse_.load(std::memory_order_seq_cst) == old; });
 }
 
 bool DeviceIO::attach(ClientStream* stream) {
