@@ -247,7 +247,10 @@ def sine_fit(samples, rate, freq):
 
 
 def discontinuities(samples, rate, freq, amplitude):
-    """Sample indices where the signal jumps more than a sine of that
-    frequency and amplitude can move in one sample (with headroom)."""
-    limit = 1.5 * amplitude * 2 * math.pi * freq / rate + 0.01
-    return [i for i in range(1, len(samples)) if abs(samples[i] - samples[i - 1]) > limit]
+    """Sample indices where the signal leaves the sine it was on. A sine obeys
+    x[i] = 2 cos(w) x[i-1] - x[i-2], so a sample that misses that by more than
+    16-bit rounding allows is a break: a stretch skipped, repeated or silenced
+    shows there even where its edges happen to meet smoothly."""
+    k = 2 * math.cos(2 * math.pi * freq / rate)
+    limit = 0.02 * amplitude + 0.002
+    return [i for i in range(2, len(samples)) if abs(samples[i] - k * samples[i - 1] + samples[i - 2]) > limit]

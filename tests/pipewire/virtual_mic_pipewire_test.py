@@ -5,11 +5,14 @@ PulseAudio player plays into its sink is what "capture-device" of it hears;
 and the desktop's defaults stay where they were.
 
 Usage: virtual_mic_pipewire_test.py AUDIO_SERVER ENGINE HAL_WATCH PLUGINS_DIR
-The paced sine lasts PIPEWIRE_SINE_SECONDS (e.g. 60) and runs only when it is
-set: a minute without a single discontinuity depends on how the machine
-schedules half a dozen real-time threads as much as on this code, too much for
-a shared test machine. VIRTUAL_MIC_CONTROL names the tool that sets the
-plug-in's rate.
+The paced sine lasts a minute (PIPEWIRE_SINE_SECONDS to change it). A
+machine that stalls (a virtual machine's CPUs are taken away for tens of
+milliseconds now and then) makes the graph itself lose cycles: a recorder
+that ran late misses one, whoever fed it. So pw-profiler watches the graph,
+and a listen with a break counts against the virtual microphone only when
+every cycle of the graph ran in time; otherwise it is tried again, three
+times at most. VIRTUAL_MIC_CONTROL names the tool that sets the plug-in's
+rate.
 """
 import os
 import subprocess
@@ -49,10 +52,8 @@ class VirtualMicTest(unittest.TestCase):
         uids = [d["uid"] for d in self.server.list_devices()]
         self.assertEqual(sorted(uids), sorted([h.UID, SPEAKERS, MICROPHONE]))
 
-    @unittest.skipUnless(os.environ.get("PIPEWIRE_SINE_SECONDS"),
-                         "set PIPEWIRE_SINE_SECONDS (60): a minute of real time, too long for a shared machine")
     def test_play_mic_heard_whole_by_pw_record(self):
-        self._check_heard_whole(float(os.environ["PIPEWIRE_SINE_SECONDS"]))
+        self._check_heard_whole(float(os.environ.get("PIPEWIRE_SINE_SECONDS", "60")))
 
     @unittest.skipUnless(os.environ.get("VIRTUAL_MIC_CONTROL"), "needs VIRTUAL_MIC_CONTROL")
     def test_rate_change_is_followed_by_the_nodes(self):
@@ -76,7 +77,27 @@ class VirtualMicTest(unittest.TestCase):
                 return fields[3]
         return ""
 
-    def _check_heard_whole(self, seconds):
+    def _check_heard_whole(self, seconds, attempts=3):
+        for attempt in range(1, attempts + 1):
+            log = os.path.join(self.pw.root, "profile-%d" % attempt, "profiler.log")
+            os.makedirs(os.path.dirname(log))
+            profiler = subprocess.Popen(["pw-profiler", "-o", log], env=self.server.env, cwd=os.path.dirname(log),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                fault = self._listen(seconds)
+            finally:
+                h.stop_process(profiler)
+            if fault is None:
+                return
+            stalls = graph_stalls(log)
+            if not stalls:
+                self.fail(fault + " (every cycle of the graph ran in time)")
+            sys.stderr.write("attempt %d: %s; the graph itself ran late %d times: again\n" % (attempt, fault, stalls))
+        self.fail("the graph ran late in each of %d attempts, and each heard a break" % attempts)
+
+    def _listen(self, seconds):
+        """Plays a paced sine into the virtual microphone while pw-record
+        records it: None if it was heard whole, else what was wrong."""
         wav = os.path.join(self.pw.root, "heard.wav")
         with h.Process(["pw-record", "--target", h.UID, "--rate", str(RATE), "--channels", "1", wav],
                        self.server.env) as rec:
@@ -94,13 +115,15 @@ class VirtualMicTest(unittest.TestCase):
         # The whole tone, less its first 50 ms and last 250 ms: play-mic stops
         # at once when its input ends, so the tone's end is ragged by design.
         start, end = loud[0] + 2400, loud[-1] - 12000
-        # play-mic stops at once when its input ends: the lead it held is not played.
         self.assertGreater((end - start) / RATE, seconds - 1.0, "the tone arrived shortened")
         tone = heard[start:end]
         corr, amp = h.sine_fit(tone, RATE, 440.0)
-        self.assertGreaterEqual(corr, 0.99, "cross-correlation with the sine played")
+        if corr < 0.99:
+            return "cross-correlation with the sine played %.4f, below 0.99" % corr
         jumps = h.discontinuities(tone, RATE, 440.0, amp)
-        self.assertEqual(jumps, [], "discontinuities at %s s" % [round((start + i) / RATE, 3) for i in jumps[:10]])
+        if jumps:
+            return "discontinuities at %s s" % [round((start + i) / RATE, 3) for i in jumps[:10]]
+        return None
 
     def test_paplay_into_its_sink_heard_by_capture_device(self):
         tone = os.path.join(self.pw.root, "tone.wav")
@@ -130,6 +153,30 @@ class VirtualMicTest(unittest.TestCase):
                 return
             time.sleep(0.1)
         self.fail("%s never linked to the virtual microphone" % app)
+
+
+def graph_stalls(log):
+    """Cycles in a pw-profiler log where the graph ran late: the driver's
+    cycle took more than 1.3 periods (pw-profiler marks it), or a node had
+    not finished when the cycle was sampled. The first and last few are the
+    recorder coming and going."""
+    stalls = 0
+    try:
+        lines = open(log).read().splitlines()
+    except OSError:
+        return 0
+    for line in lines[5:-5]:
+        fields = line.split("\t")
+        try:
+            signalled, finished, _, period = (int(f) for f in fields[:4])
+        except ValueError:
+            continue
+        late = signalled > period * 1.3 or finished > period * 1.3
+        # Eight columns a node: id, four times, status (3: finished), 0.
+        nodes = fields[4:]
+        unfinished = any(nodes[i].strip() and nodes[i + 6].strip() != "3" for i in range(0, len(nodes) - 7, 8))
+        stalls += late or unfinished
+    return stalls
 
 
 if __name__ == "__main__":
