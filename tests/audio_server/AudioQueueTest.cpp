@@ -207,11 +207,12 @@ void sometimesLateOutput(void* userData, AudioQueueRef q, AudioQueueBufferRef b)
   constantOutput(nullptr, q, b);
 }
 
-// Plays 1.2 s from three 480-frame buffers into a device of 1024-frame
-// cycles and counts the runs of silence between the first and last sound.
-int gapsAgainstLongCycles(AudioQueueOutputCallback callback) {
+// Plays 1.2 s from three 480-frame buffers into a device of longer cycles
+// and counts the runs of silence between the first and last sound.
+int gapsAgainstLongCycles(AudioQueueOutputCallback callback, unsigned cycleFrames) {
   PrivateServer server;
-  EXPECT_TRUE(server.start(R"({"devices": [{"name": "Speakers", "uid": "spk", "output": [2], "bufferFrames": 1024}]})",
+  EXPECT_TRUE(server.start(R"({"devices": [{"name": "Speakers", "uid": "spk", "output": [2], "bufferFrames": )" +
+                               std::to_string(cycleFrames) + "}]}",
                            {"--test-controls"}));
   auto ctl = [&](const std::string& args) {
     std::string out;
@@ -245,25 +246,30 @@ int gapsAgainstLongCycles(AudioQueueOutputCallback callback) {
   while (first < left.size() && left[first] == 0) ++first;
   while (last > first && left[last - 1] == 0) --last;
   if (last - first < 48000u / 2) return -1;  // less than half a second played
+  // The device's first cycle may be longer than all the owner primed.
   int gaps = 0;
-  for (size_t i = first; i < last; ++i)
+  for (size_t i = first + cycleFrames; i < last; ++i)
     if (left[i] == 0 && left[i - 1] != 0) ++gaps;
   return gaps;
 }
 
 TEST(AudioQueueDeviceCycles, ThreeShortBuffersKeepADeviceWithALongerCycleFed) {
   // A queue that gave a buffer back only once it was played would hold 1440
-  // frames at most, and every eighth cycle the device would find 32 of them
-  // missing. A gap in the stream's middle delays the rest of it: a recorder
-  // hears a short stretch skipped or repeated. A loaded machine may cost one.
+  // frames at most, and every eighth 1024-frame cycle the device would find
+  // 32 of them missing. One that handed each buffer back at most once a cycle
+  // could never fill a cycle longer than all three buffers. A gap in the
+  // stream's middle delays the rest of it: a recorder hears a short stretch
+  // skipped or repeated. A loaded machine may cost one.
   struct Case {
     const char* owner;
     AudioQueueOutputCallback callback;
+    unsigned cycleFrames;
   };
-  for (const Case& c : {Case{"prompt", constantOutput}, Case{"sometimes late by a cycle", sometimesLateOutput}}) {
-    const int gaps = gapsAgainstLongCycles(c.callback);
-    EXPECT_GE(gaps, 0) << c.owner << ": less than half a second played";
-    EXPECT_LE(gaps, 1) << c.owner;
+  for (const Case& c : {Case{"prompt", constantOutput, 1024}, Case{"sometimes late by a cycle", sometimesLateOutput, 1024},
+                        Case{"prompt", constantOutput, 4096}}) {
+    const int gaps = gapsAgainstLongCycles(c.callback, c.cycleFrames);
+    EXPECT_GE(gaps, 0) << c.owner << ", " << c.cycleFrames << "-frame cycles: less than half a second played";
+    EXPECT_LE(gaps, 1) << c.owner << ", " << c.cycleFrames << "-frame cycles";
   }
 }
 

@@ -28,6 +28,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,13 +72,14 @@ struct OpaqueAudioQueue {
   struct InFlight {
     AudioQueueBufferRef buffer;
     uint64_t endFrame;   // ring position after its last frame
-    uint32_t cycleSeq;   // ring cycle count when it went in
+    uint32_t pass;       // the output thread's pass when it went in
   };
   std::deque<InFlight> inFlight;
   std::vector<float> staging;  // converted frames waiting (device format for output, queue format for input)
   size_t stagingPos = 0;       // in frames
   std::vector<float> scratch;
   uint64_t framesToRing = 0;
+  uint32_t pass = 0;  // output: bumped each time the thread has waited
   double sampleTime = 0;
   bool localClock = false;
 };
@@ -94,9 +96,18 @@ constexpr int kCycleWaitMs = 50;
 // bounds every buffer its owner sizes from the format.
 constexpr double kMaxSampleRate = 1536000;
 constexpr int kServerSilenceMs = 250;
-// Device cycles an output queue keeps written ahead of what the device has
-// read, when its owner's buffers allow it.
-constexpr uint64_t kCyclesAhead = 2;
+// What an output queue keeps written ahead of the device's reading position
+// (below): a cycle and a quarter. Just before a cycle that is more than two
+// cycles in the ring, so a device that runs two cycles back to back (a graph
+// catching up after a stall) finds them both there, with no chance for the
+// queue's thread to refill in between; the quarter covers this thread or its
+// owner waking late by about a cycle at any point of one.
+uint64_t outputLead(uint64_t cycleFrames) { return cycleFrames + cycleFrames / 4; }
+
+// The shortest wait of an output queue whose lead is short but whose buffers
+// all went in since its last wait: an owner that hands back empty buffers
+// costs at most this many wake-ups, not a spinning thread.
+constexpr int64_t kShortestOutputWaitNs = 1000000;
 
 bool validFormat(const AudioStreamBasicDescription* f) {
   if (!f || f->mFormatID != kAudioFormatLinearPCM) return false;
@@ -200,7 +211,7 @@ void pumpOutput(OpaqueAudioQueue* q) {
     q->scratch.resize(frames * q->channels);
     decode(q, b->mAudioData, frames, q->scratch.data());
     q->converter.process(q->scratch.data(), frames, q->staging);
-    q->inFlight.push_back({b, q->framesToRing + q->staging.size() / devCh, ring.cycleCount()});
+    q->inFlight.push_back({b, q->framesToRing + q->staging.size() / devCh, q->pass});
   }
 }
 
@@ -233,6 +244,44 @@ class CycleLength {
   uint64_t sampleTime_ = 0;
 };
 
+uint64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// How far the device has got in reading an output ring, in frames. It takes a
+// whole cycle's frames at once, but it reads at its rate on average: the
+// position is where the latest cycle left the ring plus the time since that
+// cycle at the device's rate, never more than a cycle beyond (a device that
+// stalls reads nothing more).
+struct ReadingPosition {
+  uint64_t played = 0;      // where the latest cycle left the ring
+  uint64_t cycleNs = 0;     // when that cycle ran; 0 before the first
+  double framesPerNs = 0;
+
+  static ReadingPosition of(const audiowire::SharedRing& ring) {
+    ReadingPosition p;
+    // The time first: the read position is then at least as new as it.
+    p.cycleNs = ring.cycleNs();
+    p.played = ring.framesRead();
+    const double rate = ring.deviceRate();
+    p.framesPerNs = rate > 0 ? rate * 1e-9 : 0;
+    return p;
+  }
+  uint64_t at(uint64_t nowNs, uint64_t cycleFrames) const {
+    if (cycleNs == 0 || nowNs <= cycleNs || framesPerNs <= 0) return played;
+    const double frames = static_cast<double>(nowNs - cycleNs) * framesPerNs;
+    return played + std::min<uint64_t>(cycleFrames, static_cast<uint64_t>(frames));
+  }
+  // When the position will reach `frame`; 0 if never within this cycle.
+  uint64_t reachesNs(uint64_t frame, uint64_t cycleFrames) const {
+    if (cycleNs == 0 || framesPerNs <= 0 || frame >= played + cycleFrames) return 0;
+    if (frame <= played) return cycleNs;
+    return cycleNs + static_cast<uint64_t>(static_cast<double>(frame - played) / framesPerNs);
+  }
+};
+
 void runOutput(OpaqueAudioQueue* q) {
   audiowire::SharedRing& ring = q->stream.ring();
   uint32_t seq = ring.cycleCount();
@@ -261,19 +310,22 @@ void runOutput(OpaqueAudioQueue* q) {
     if (ring.deviceRate() != q->converter.toRate() && audiowire::deviceRateFits(ring.deviceRate()))
       q->converter.configure(q->format.mSampleRate, q->channels, ring.deviceRate(), q->stream.channels());
     pumpOutput(q);
-    const uint64_t played = ring.framesRead();
-    bool called = false;
+    const ReadingPosition reading = ReadingPosition::of(ring);
+    const uint64_t played = reading.played;
     // A played buffer goes back. So does the oldest one before it is played,
-    // one at a time, while all the queue holds would not last the device's
-    // next two cycles: with only one cycle held, this thread waking a few
-    // milliseconds late (or two cycles coming close together) leaves the
-    // device short, and the owner's stretch of silence shifts the rest of
-    // its stream. Never a buffer in the cycle it went in, so an owner that
-    // refills at once cannot spin the queue ahead of the device.
-    while (!q->inFlight.empty() && q->inFlight.front().cycleSeq != ring.cycleCount() && !q->stopRequested) {
+    // one at a time, while what the queue holds would not reach the lead past
+    // the device's reading position. Handing buffers back as the position
+    // moves on, rather than all just after a cycle, takes the owner's audio
+    // as it comes, so the owner needs nothing buffered on its side to fill
+    // them, which keeps the latency down. Never a buffer in the pass it went
+    // in, so an owner that refills at once cannot spin.
+    const uint64_t lead = outputLead(cycle.frames());
+    const uint64_t wanted = reading.at(monotonicNs(), cycle.frames()) + lead;
+    bool called = false;
+    while (!q->inFlight.empty() && q->inFlight.front().pass != q->pass && !q->stopRequested) {
       const bool done = q->inFlight.front().endFrame <= played;
-      const bool aheadShort = !called && q->inFlight.back().endFrame < played + kCyclesAhead * cycle.frames();
-      if (!done && !aheadShort) break;
+      const bool short_ = !called && q->inFlight.back().endFrame < wanted;
+      if (!done && !short_) break;
       AudioQueueBufferRef b = q->inFlight.front().buffer;
       q->inFlight.pop_front();
       q->outputCallback(q->userData, q, b);
@@ -285,7 +337,19 @@ void runOutput(OpaqueAudioQueue* q) {
     if (q->drainRequested && q->inFlight.empty() && !peekPending(q) && q->staging.empty() &&
         played >= q->framesToRing)
       break;
-    uint32_t now = ring.waitForCycle(seq, kCycleWaitMs);
+    // Until the next cycle, or until the position leaves less than the lead
+    // written ahead of it.
+    int64_t waitNs = static_cast<int64_t>(kCycleWaitMs) * 1000000;
+    if (!q->inFlight.empty()) {
+      const uint64_t end = q->inFlight.back().endFrame;
+      const uint64_t due = end >= lead ? reading.reachesNs(end - lead, cycle.frames()) : 0;
+      if (due != 0) {
+        const uint64_t now = monotonicNs();
+        waitNs = std::clamp<int64_t>(due > now ? static_cast<int64_t>(due - now) : 0, kShortestOutputWaitNs, waitNs);
+      }
+    }
+    uint32_t now = ring.waitForCycleNs(seq, waitNs);
+    ++q->pass;
     if (now != seq) {
       cycle.observe(now, ring.sampleTime());
       seq = now;

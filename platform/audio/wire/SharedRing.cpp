@@ -160,6 +160,10 @@ uint64_t SharedRing::framesRead() const { return header_->read.load(std::memory_
 uint64_t SharedRing::framesWritten() const { return header_->written.load(std::memory_order_acquire); }
 
 void SharedRing::signalCycle(uint64_t sampleTime) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  header_->cycleNs.store(static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec),
+                         std::memory_order_release);
   header_->sampleTime.store(sampleTime, std::memory_order_relaxed);
   header_->wakeSeq.fetch_add(1, std::memory_order_release);
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&header_->wakeSeq), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
@@ -173,12 +177,17 @@ void SharedRing::markClosed() {
 
 bool SharedRing::isClosed() const { return header_->closed.load(std::memory_order_acquire) != 0; }
 uint64_t SharedRing::sampleTime() const { return header_->sampleTime.load(std::memory_order_relaxed); }
+uint64_t SharedRing::cycleNs() const { return header_->cycleNs.load(std::memory_order_acquire); }
 uint32_t SharedRing::cycleCount() const { return header_->wakeSeq.load(std::memory_order_acquire); }
 
 uint32_t SharedRing::waitForCycle(uint32_t seenSeq, int timeoutMs) const {
+  return waitForCycleNs(seenSeq, static_cast<int64_t>(timeoutMs) * 1000000);
+}
+
+uint32_t SharedRing::waitForCycleNs(uint32_t seenSeq, int64_t timeoutNs) const {
   uint32_t now = cycleCount();
-  if (now != seenSeq) return now;
-  timespec ts{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+  if (now != seenSeq || timeoutNs <= 0) return now;
+  timespec ts{static_cast<time_t>(timeoutNs / 1000000000), static_cast<long>(timeoutNs % 1000000000)};
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&header_->wakeSeq), FUTEX_WAIT, seenSeq, &ts, nullptr, 0);
   return cycleCount();
 }

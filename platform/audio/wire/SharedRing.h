@@ -10,8 +10,9 @@
 // outside the ring. The server seals the memfd's size, so a client cannot
 // shrink it under the server's mapping.
 //
-// The server bumps `wakeSeq` after every IO cycle and wakes futex waiters; a
-// client thread waits on it (with a time limit) instead of polling.
+// The server bumps `wakeSeq` after every IO cycle, notes the cycle's time and
+// wakes futex waiters; a client thread waits on it (with a time limit)
+// instead of polling.
 // Every method is lock-free and allocation-free: safe on an IO thread.
 #include <atomic>
 #include <cstdint>
@@ -29,6 +30,7 @@ struct SharedRingHeader {
   alignas(64) std::atomic<uint32_t> wakeSeq;
   std::atomic<uint32_t> closed;      // set by the server when the stream ends
   std::atomic<uint64_t> sampleTime;  // device sample time at the latest cycle
+  std::atomic<uint64_t> cycleNs;     // CLOCK_MONOTONIC time of the latest cycle
 };
 
 class SharedRing {
@@ -65,10 +67,13 @@ class SharedRing {
   void markClosed();
   bool isClosed() const;
   uint64_t sampleTime() const;
+  // CLOCK_MONOTONIC nanoseconds at the latest cycle; 0 before the first.
+  uint64_t cycleNs() const;
   // Client: waits until the cycle count differs from seenSeq or timeoutMs
   // passes; returns the current count.
   uint32_t cycleCount() const;
   uint32_t waitForCycle(uint32_t seenSeq, int timeoutMs) const;
+  uint32_t waitForCycleNs(uint32_t seenSeq, int64_t timeoutNs) const;
 
  private:
   void unmap();
