@@ -9,11 +9,11 @@ The paced sine lasts a minute (PIPEWIRE_SINE_SECONDS to change it). A
 machine that stalls (a virtual machine's CPUs are taken away for tens of
 milliseconds now and then) makes the graph itself lose cycles: a recorder
 that ran late misses one, whoever fed it. So pw-profiler watches the graph,
-and a listen with a break counts against the virtual microphone only when
-every cycle of the graph ran in time; otherwise it is tried again, three
-times at most. VIRTUAL_MIC_CONTROL names the tool that sets the plug-in's
-rate.
+and a break counts against the virtual microphone unless the graph ran a
+cycle late within half a second of it. VIRTUAL_MIC_CONTROL names the tool
+that sets the plug-in's rate.
 """
+import json
 import os
 import subprocess
 import sys
@@ -27,6 +27,7 @@ from private_pipewire import PrivatePipeWire, MICROPHONE, SPEAKERS  # noqa: E402
 
 TOOLS = None
 RATE = 48000
+RECORDER = "virtual-mic-test-recorder"
 
 
 class VirtualMicTest(unittest.TestCase):
@@ -77,30 +78,20 @@ class VirtualMicTest(unittest.TestCase):
                 return fields[3]
         return ""
 
-    def _check_heard_whole(self, seconds, attempts=3):
-        for attempt in range(1, attempts + 1):
-            log = os.path.join(self.pw.root, "profile-%d" % attempt, "profiler.log")
-            os.makedirs(os.path.dirname(log))
-            profiler = subprocess.Popen(["pw-profiler", "-o", log], env=self.server.env, cwd=os.path.dirname(log),
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                fault = self._listen(seconds)
-            finally:
-                h.stop_process(profiler)
-            if fault is None:
-                return
-            stalls = graph_stalls(log)
-            if not stalls:
-                self.fail(fault + " (every cycle of the graph ran in time)")
-            sys.stderr.write("attempt %d: %s; the graph itself ran late %d times: again\n" % (attempt, fault, stalls))
-        self.fail("the graph ran late in each of %d attempts, and each heard a break" % attempts)
-
-    def _listen(self, seconds):
+    def _check_heard_whole(self, seconds):
         """Plays a paced sine into the virtual microphone while pw-record
-        records it: None if it was heard whole, else what was wrong."""
+        records it, and wants it heard whole: no sample off the sine, and a
+        cross-correlation of at least 0.99 with it in every second. A break
+        within half a second of a cycle that the graph itself ran late is the
+        graph's (pw-profiler's record): that second is left out."""
         wav = os.path.join(self.pw.root, "heard.wav")
-        with h.Process(["pw-record", "--target", h.UID, "--rate", str(RATE), "--channels", "1", wav],
-                       self.server.env) as rec:
+        log = os.path.join(self.pw.root, "profile", "profiler.log")
+        os.makedirs(os.path.dirname(log))
+        profiler = subprocess.Popen(["pw-profiler", "-o", log], env=self.server.env, cwd=os.path.dirname(log),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(h.stop_process, profiler)
+        with h.Process(["pw-record", "-P", "{ node.name = %s }" % RECORDER, "--target", h.UID, "--rate", str(RATE),
+                        "--channels", "1", wav], self.server.env) as rec:
             self._wait_linked("pw-record")
             with h.Process([TOOLS.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)],
                            self.server.env, stdin=subprocess.PIPE) as play:
@@ -108,7 +99,9 @@ class VirtualMicTest(unittest.TestCase):
                 h.pace(play.proc, h.sine_pcm(seconds, RATE), RATE, 1)
                 self.assertEqual(play.proc.wait(timeout=30), 0)
             time.sleep(0.5)
+            recorder = self._node_id(RECORDER)
             h.stop_process(rec.proc)
+        h.stop_process(profiler)
         heard = h.wav_samples(wav)
         loud = [i for i in range(0, len(heard) - 480, 480) if h.rms(heard[i:i + 480]) > 0.1]
         self.assertTrue(loud, "nothing heard")
@@ -116,14 +109,29 @@ class VirtualMicTest(unittest.TestCase):
         # at once when its input ends, so the tone's end is ragged by design.
         start, end = loud[0] + 2400, loud[-1] - 12000
         self.assertGreater((end - start) / RATE, seconds - 1.0, "the tone arrived shortened")
+        stalls = graph_stalls(log, recorder)
+        excused = lambda t: any(abs(t - s) <= 0.5 for s in stalls)  # noqa: E731
         tone = heard[start:end]
-        corr, amp = h.sine_fit(tone, RATE, 440.0)
-        if corr < 0.99:
-            return "cross-correlation with the sine played %.4f, below 0.99" % corr
-        jumps = h.discontinuities(tone, RATE, 440.0, amp)
-        if jumps:
-            return "discontinuities at %s s" % [round((start + i) / RATE, 3) for i in jumps[:10]]
-        return None
+        _, amp = h.sine_fit(tone, RATE, 440.0)
+        breaks = [(start + i) / RATE for i in h.discontinuities(tone, RATE, 440.0, amp)]
+        ours = [round(t, 3) for t in breaks if not excused(t)]
+        self.assertEqual(ours, [], "breaks at these seconds of the recording, with every cycle of the graph on time "
+                                   "around them (late cycles at %s)" % [round(t, 2) for t in stalls[:20]])
+        for second in range(start, end - RATE + 1, RATE):
+            if any(second / RATE <= t < second / RATE + 1 for t in breaks):
+                continue
+            corr, _ = h.sine_fit(heard[second:second + RATE], RATE, 440.0)
+            self.assertGreaterEqual(corr, 0.99, "cross-correlation with the sine played at %.0f s" % (second / RATE))
+        if breaks:
+            sys.stderr.write("the graph ran late %d times; %d breaks beside them were left out\n"
+                             % (len(stalls), len(breaks)))
+
+    def _node_id(self, name):
+        objects = json.loads(self.pw.run(["pw-dump"]).stdout)
+        ids = [o["id"] for o in objects if o.get("type") == "PipeWire:Interface:Node"
+               and o.get("info", {}).get("props", {}).get("node.name") == name]
+        self.assertTrue(ids, "no node %s in the graph" % name)
+        return ids[0]
 
     def test_paplay_into_its_sink_heard_by_capture_device(self):
         tone = os.path.join(self.pw.root, "tone.wav")
@@ -155,27 +163,29 @@ class VirtualMicTest(unittest.TestCase):
         self.fail("%s never linked to the virtual microphone" % app)
 
 
-def graph_stalls(log):
-    """Cycles in a pw-profiler log where the graph ran late: the driver's
-    cycle took more than 1.3 periods (pw-profiler marks it), or a node had
-    not finished when the cycle was sampled. The first and last few are the
-    recorder coming and going."""
-    stalls = 0
-    try:
-        lines = open(log).read().splitlines()
-    except OSError:
-        return 0
-    for line in lines[5:-5]:
-        fields = line.split("\t")
+def graph_stalls(log, recorder):
+    """The times, in seconds from the recorder's first cycle, of the cycles
+    in a pw-profiler log where the graph ran late: the driver's cycle took
+    more than 1.3 periods (pw-profiler marks it so), or a node had not
+    finished when the cycle was sampled. A row is one cycle: four columns of
+    the driver (the last its period in microseconds), then eight of each node
+    (id, four times, status, where 3 is finished, and 0)."""
+    stalls, first = [], None
+    with open(log) as f:
+        rows = [line.rstrip("\n").split("\t") for line in f]
+    for n, fields in enumerate(rows):
         try:
-            signalled, finished, _, period = (int(f) for f in fields[:4])
+            signalled, finished, _, period = (int(v) for v in fields[:4])
         except ValueError:
             continue
+        nodes = [fields[i:i + 8] for i in range(4, len(fields) - 7, 8) if fields[i].strip()]
+        if first is None:
+            if not any(node[0] == str(recorder) for node in nodes):
+                continue
+            first = n
         late = signalled > period * 1.3 or finished > period * 1.3
-        # Eight columns a node: id, four times, status (3: finished), 0.
-        nodes = fields[4:]
-        unfinished = any(nodes[i].strip() and nodes[i + 6].strip() != "3" for i in range(0, len(nodes) - 7, 8))
-        stalls += late or unfinished
+        if late or any(node[6].strip() != "3" for node in nodes):
+            stalls.append((n - first) * period / 1e6)
     return stalls
 
 
