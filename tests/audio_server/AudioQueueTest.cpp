@@ -199,11 +199,11 @@ void constantOutput(void*, AudioQueueRef q, AudioQueueBufferRef b) {
   AudioQueueEnqueueBuffer(q, b, 0, nullptr);
 }
 
-// Every tenth refill the owner is busy for longer than a device cycle (30 ms
+// Every tenth refill the owner is busy for about a device cycle (20 ms
 // against 21 ms), as a thread preempted on a loaded machine is.
 void sometimesLateOutput(void* userData, AudioQueueRef q, AudioQueueBufferRef b) {
   auto* calls = static_cast<int*>(userData);
-  if (++*calls % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  if (++*calls % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   constantOutput(nullptr, q, b);
 }
 

@@ -252,13 +252,20 @@ class CaptureSystemEndToEnd(unittest.TestCase):
         proc = stack.spawn(["sh", "-c", 'exec "$0" 440 <&- 2>&-', PLAYER], stdout=subprocess.PIPE)
         line = Lines(proc.stdout).line()
         self.assertTrue(line and line.startswith("PLAYING"), line)
+        # A new descriptor takes the lowest free number for an instant before it
+        # is moved above the standard streams; one that stays is the fault.
         for who, pid in (("client", proc.pid), ("server", stack.server.pid)):
             for fd in (0, 2):
                 with self.subTest(who=who, fd=fd):
-                    try:
-                        target = os.readlink("/proc/%d/fd/%d" % (pid, fd))
-                    except FileNotFoundError:
-                        target = "closed"
+                    deadline = time.monotonic() + 1
+                    while True:
+                        try:
+                            target = os.readlink("/proc/%d/fd/%d" % (pid, fd))
+                        except FileNotFoundError:
+                            target = "closed"
+                        if target == "closed" or time.monotonic() > deadline:
+                            break
+                        time.sleep(0.05)
                     self.assertEqual(target, "closed")
 
     def test_set_up_failures(self):
