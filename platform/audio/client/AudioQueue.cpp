@@ -28,7 +28,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -244,12 +243,6 @@ class CycleLength {
   uint64_t sampleTime_ = 0;
 };
 
-uint64_t monotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
-}
-
 // How far the device has got in reading an output ring, in frames. It takes a
 // whole cycle's frames at once, but it reads at its rate on average: the
 // position is where the latest cycle left the ring plus the time since that
@@ -320,7 +313,7 @@ void runOutput(OpaqueAudioQueue* q) {
     // them, which keeps the latency down. Never a buffer in the pass it went
     // in, so an owner that refills at once cannot spin.
     const uint64_t lead = outputLead(cycle.frames());
-    const uint64_t wanted = reading.at(monotonicNs(), cycle.frames()) + lead;
+    const uint64_t wanted = reading.at(audiowire::monotonicNs(), cycle.frames()) + lead;
     bool called = false;
     while (!q->inFlight.empty() && q->inFlight.front().pass != q->pass && !q->stopRequested) {
       const bool done = q->inFlight.front().endFrame <= played;
@@ -344,7 +337,7 @@ void runOutput(OpaqueAudioQueue* q) {
       const uint64_t end = q->inFlight.back().endFrame;
       const uint64_t due = end >= lead ? reading.reachesNs(end - lead, cycle.frames()) : 0;
       if (due != 0) {
-        const uint64_t now = monotonicNs();
+        const uint64_t now = audiowire::monotonicNs();
         waitNs = std::clamp<int64_t>(due > now ? static_cast<int64_t>(due - now) : 0, kShortestOutputWaitNs, waitNs);
       }
     }

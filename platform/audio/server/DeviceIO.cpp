@@ -16,11 +16,7 @@
 
 namespace audioserver {
 
-static uint64_t monotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
+using audiowire::monotonicNs;
 
 // Sleeps until the monotonic time ns or until stopWord leaves 0, whichever
 // comes first.

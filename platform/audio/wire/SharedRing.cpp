@@ -159,11 +159,14 @@ void SharedRing::discardAll() {
 uint64_t SharedRing::framesRead() const { return header_->read.load(std::memory_order_acquire); }
 uint64_t SharedRing::framesWritten() const { return header_->written.load(std::memory_order_acquire); }
 
-void SharedRing::signalCycle(uint64_t sampleTime) {
+uint64_t monotonicNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  header_->cycleNs.store(static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec),
-                         std::memory_order_release);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+void SharedRing::signalCycle(uint64_t sampleTime) {
+  header_->cycleNs.store(monotonicNs(), std::memory_order_release);
   header_->sampleTime.store(sampleTime, std::memory_order_relaxed);
   header_->wakeSeq.fetch_add(1, std::memory_order_release);
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&header_->wakeSeq), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);

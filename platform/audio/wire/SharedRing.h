@@ -19,6 +19,10 @@
 
 namespace audiowire {
 
+// CLOCK_MONOTONIC in nanoseconds: the clock of every cycle time below, and
+// the one server and clients share.
+uint64_t monotonicNs();
+
 struct SharedRingHeader {
   uint32_t magic;
   uint32_t channels;
