@@ -96,12 +96,15 @@ constexpr int kCycleWaitMs = 50;
 constexpr double kMaxSampleRate = 1536000;
 constexpr int kServerSilenceMs = 250;
 // What an output queue keeps written ahead of the device's reading position
-// (below): a cycle and a quarter. Just before a cycle that is more than two
-// cycles in the ring, so a device that runs two cycles back to back (a graph
-// catching up after a stall) finds them both there, with no chance for the
-// queue's thread to refill in between; the quarter covers this thread or its
-// owner waking late by about a cycle at any point of one.
-uint64_t outputLead(uint64_t cycleFrames) { return cycleFrames + cycleFrames / 4; }
+// (below): a cycle and a sixteenth. Just before a cycle that is two cycles in
+// the ring, so a device that runs two cycles back to back (a graph catching up
+// after a stall) finds them both there, with no chance for the queue's thread
+// to refill in between. The sixteenth covers this thread's shortest wait
+// between passes on the cycles where the lead decides (a 1024-frame cycle:
+// 64 frames, 1.3 ms at 48 kHz; shorter cycles are covered by play-mic's
+// three buffers alone). Every frame of lead is latency: a quarter in place of
+// the sixteenth cost play-mic 4 ms at 1024 frames.
+uint64_t outputLead(uint64_t cycleFrames) { return cycleFrames + cycleFrames / 16; }
 
 // The shortest wait of an output queue whose lead is short but whose buffers
 // all went in since its last wait: an owner that hands back empty buffers
