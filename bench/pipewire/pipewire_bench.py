@@ -2,7 +2,7 @@
 """Figures of audio-server --pipewire, each on a private PipeWire graph of
 its own (tests/pipewire/private_pipewire.py):
 
-  pipewire_bench.py TOOLS... latency [--quantum N] [--default] [--beeps N]
+  pipewire_bench.py TOOLS... latency [--quantum N] [--default] [--beeps N] [--runs N]
       play-mic standard input -> pw-record's standard output through the
       virtual microphone: median and maximum of the delay of a tone's onset,
       beside the design floor (play-mic's three 10 ms queue buffers) plus one
@@ -81,6 +81,34 @@ class TimedReader:
 
 
 def latency(args, tools):
+    """Each run starts its own graph, server, recorder and play-mic: where
+    play-mic's 10 ms requests fall against its input's 10 ms chunks is set
+    at its start and holds for the run, so one run shows one phase; --runs
+    shows the spread."""
+    everything, medians, lates = [], [], []
+    for _ in range(args.runs):
+        delays, sent, late = latency_run(args, tools)
+        everything += delays
+        medians.append(statistics.median(delays))
+        lates.append(late)
+        report("latency", args, delays, len(sent), late)
+    if args.runs > 1:
+        report("all %d runs:" % args.runs, args, everything, None, max(lates))
+        print("run medians: %s ms" % " ".join("%.1f" % m for m in medians))
+
+
+def report(what, args, delays, sent, late):
+    floor = 30.0
+    quantum_ms = args.quantum * 1000.0 / RATE
+    print("%s quantum=%d%s beeps=%s median=%.1f ms max=%.1f ms min=%.1f ms floor=%.1f ms "
+          "floor+quantum=%.1f ms goal<=%.1f ms feeder-late-max=%.1f ms" % (
+              what, args.quantum, " (default)" if args.default else " (forced)",
+              "%d/%d" % (len(delays), sent) if sent is not None else len(delays),
+              statistics.median(delays), max(delays), min(delays), floor,
+              floor + quantum_ms, floor + quantum_ms + 5, late), flush=True)
+
+
+def latency_run(args, tools):
     beeps, period = args.beeps, 0.5
     with private_graph(args) as pw, server(pw, tools) as s:
         with start_recorder(s, args.quantum) as rec:
@@ -90,28 +118,13 @@ def latency(args, tools):
                            stdin=subprocess.PIPE) as play:
                 if not play.stderr.wait_for("READY play-mic", 20):
                     raise SystemExit("play-mic not ready: " + play.stderr.text())
-                tone = h.sine_pcm(0.05, RATE, freq=1000.0, amplitude=0.5)
-                silence = bytes(RATE // 100 * 2)
-                sent = []
-                start = time.monotonic() + 0.5
-                chunk_index = 0
-                total = int((0.5 + beeps * period + 0.5) * 100)
-                beep_every = int(period * 100)
-                while chunk_index < total:
-                    due = start + chunk_index * 0.01
-                    delay = due - time.monotonic()
-                    if delay > 0:
-                        time.sleep(delay)
-                    k = chunk_index - 50
-                    if k >= 0 and k % beep_every == 0 and len(sent) < beeps:
-                        sent.append(time.monotonic())
-                        play.proc.stdin.write(tone)
-                        chunk_index += 5
-                    else:
-                        play.proc.stdin.write(silence)
-                        chunk_index += 1
-                    play.proc.stdin.flush()
+                feeder = subprocess.Popen([sys.executable, os.path.join(here, "paced_beeps.py"), str(RATE),
+                                           str(beeps), str(period)], stdin=subprocess.DEVNULL,
+                                          stdout=play.proc.stdin, stderr=subprocess.PIPE, text=True)
                 play.proc.stdin.close()
+                lines = feeder.communicate(timeout=beeps * period + 30)[1].splitlines()
+                sent = [float(line.split()[1]) for line in lines if line.startswith("sent ")]
+                late = [float(line.split()[1]) for line in lines if line.startswith("late-max ")]
                 play.proc.wait(timeout=20)
             time.sleep(0.5)
         with reader.lock:
@@ -135,12 +148,7 @@ def latency(args, tools):
         arrival = next((t - (n - byte) / 2 / RATE for n, t in marks if n > byte), None)
         if arrival is not None:
             delays.append((arrival - t_sent) * 1000)
-    floor = 30.0
-    quantum_ms = args.quantum * 1000.0 / RATE
-    print("latency quantum=%d%s beeps=%d/%d median=%.1f ms max=%.1f ms min=%.1f ms floor=%.1f ms "
-          "floor+quantum=%.1f ms goal<=%.1f ms" % (
-              args.quantum, " (default)" if args.default else " (forced)", len(delays), len(sent), statistics.median(delays), max(delays), min(delays), floor,
-              floor + quantum_ms, floor + quantum_ms + 5))
+    return delays, sent, late[0] if late else float("nan")
 
 
 def cpu_seconds(pid):
@@ -202,6 +210,7 @@ def main():
     lat.add_argument("--quantum", type=int, default=1024)
     lat.add_argument("--beeps", type=int, default=20)
     lat.add_argument("--default", action="store_true")
+    lat.add_argument("--runs", type=int, default=1)
     c = sub.add_parser("cpu")
     c.add_argument("--quantum", type=int, default=1024)
     c.add_argument("--seconds", type=float, default=20)

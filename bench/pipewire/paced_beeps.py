@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""Writes 16-bit mono PCM to standard output at real-time pace, 10 ms at a
+time: half a second of silence, then BEEPS tones of 50 ms at 1 kHz, one every
+PERIOD seconds, with silence between them, then half a second of silence.
+Prints on standard error the monotonic time each tone was written
+("sent T") and, at the end, how late its worst write was ("late-max MS").
+
+It runs as a process of its own, at real-time priority when allowed: a write
+that comes late makes play-mic pad the buffer it is filling with silence and
+keep the lateness as delay from then on (it never drains), so a late feeder
+would be measured as latency of what it feeds.
+
+  paced_beeps.py RATE BEEPS PERIOD
+"""
+import os
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "..", "tests", "pipewire"))
+import pw_harness as h  # noqa: E402
+
+
+def main():
+    rate, beeps, period = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(30))
+    except (OSError, AttributeError):
+        pass
+    tone = h.sine_pcm(0.05, rate, freq=1000.0, amplitude=0.5)
+    silence = bytes(rate // 100 * 2)
+    out = sys.stdout.fileno()
+    start = time.monotonic() + 0.5
+    chunk, total, every = 0, int((0.5 + beeps * period + 0.5) * 100), int(period * 100)
+    sent, late = 0, 0.0
+    while chunk < total:
+        due = start + chunk * 0.01
+        delay = due - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        now = time.monotonic()
+        late = max(late, now - due)
+        k = chunk - 50
+        if k >= 0 and k % every == 0 and sent < beeps:
+            sys.stderr.write("sent %.6f\n" % now)
+            os.write(out, tone)
+            sent += 1
+            chunk += 5
+        else:
+            os.write(out, silence)
+            chunk += 1
+    sys.stderr.write("late-max %.2f\n" % (late * 1000))
+    sys.stderr.flush()
+
+
+if __name__ == "__main__":
+    main()
