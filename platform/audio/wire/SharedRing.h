@@ -73,9 +73,10 @@ class SharedRing {
   uint64_t sampleTime() const;
   // CLOCK_MONOTONIC nanoseconds at the latest cycle; 0 before the first.
   uint64_t cycleNs() const;
-  // Client: waits until the cycle count differs from seenSeq or timeoutMs
-  // passes; returns the current count.
+  // How many cycles the server has signalled.
   uint32_t cycleCount() const;
+  // Client: waits until the cycle count differs from seenSeq or the timeout
+  // passes (at once when it is not positive); returns the current count.
   uint32_t waitForCycle(uint32_t seenSeq, int timeoutMs) const;
   uint32_t waitForCycleNs(uint32_t seenSeq, int64_t timeoutNs) const;
 
