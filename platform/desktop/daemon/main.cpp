@@ -35,10 +35,10 @@
 #if ORVANE_DESKTOP_X11
 #include <memory>
 
-#include "X11KeySink.h"
-#include "X11Pasteboard.h"
-#include "X11Session.h"
-#include "X11Trust.h"
+#include "x11/X11KeySink.h"
+#include "x11/X11Pasteboard.h"
+#include "x11/X11Session.h"
+#include "x11/X11Trust.h"
 #endif
 
 namespace {
