@@ -22,9 +22,18 @@ constexpr CGKeyCode kVirtualKeyReturn = 36;
 constexpr auto kSettleBeforePaste = std::chrono::milliseconds(35);
 constexpr auto kKeyHold = std::chrono::milliseconds(12);
 constexpr auto kPauseBeforeReturn = std::chrono::milliseconds(85);
-// Long enough for the focused application to have read the pasteboard before
-// the user's contents come back.
+// The shortest time from the last key press to the restore: an application
+// may ask for several types of what it pastes, one after another.
 constexpr auto kPauseBeforeRestore = std::chrono::milliseconds(220);
+// How long the focused application may take to fetch the pasted text, from
+// the paste key press. One that is busy longer gets nothing and the text
+// stays on the pasteboard.
+constexpr int kPasteTakenBoundMs = 2000;
+
+// Offered with the text so that clipboard managers leave it out of their
+// history: the user never copied it.
+const NSPasteboardType kManagerHintType = "x-kde-passwordManagerHint";
+constexpr char kManagerHintSecret[] = "secret";
 
 // One saved pasteboard item: its types (in no particular order) with bytes.
 using SavedItem = std::map<NSPasteboardType, NSData>;
@@ -150,7 +159,10 @@ void runTypeText(const std::string& sendMode) {
   if (!snapshot) fail("PASTEBOARD_SNAPSHOT_FAILED\n", 6);
   const long clearedChangeCount = pasteboard.clearContents();
   if (clearedChangeCount < 0) fail("PASTEBOARD_WRITE_FAILED\n", 7);
-  if (!pasteboard.setStringForType(text, NSPasteboardTypeString)) {
+  NSPasteboardItem pasted;
+  pasted.setStringForType(text, NSPasteboardTypeString);
+  pasted.setStringForType(kManagerHintSecret, kManagerHintType);
+  if (!pasteboard.writeObjects({pasted})) {
     // Command-V would paste nothing of ours; put the user's contents back
     // unless somebody wrote meanwhile.
     if (pasteboard.changeCount() == clearedChangeCount) restorePasteboard(pasteboard, *snapshot);
@@ -159,18 +171,27 @@ void runTypeText(const std::string& sendMode) {
   const long ourChangeCount = pasteboard.changeCount();
 
   std::this_thread::sleep_for(kSettleBeforePaste);
+  // Watched from here on, so that what fetched the text before the key (a
+  // clipboard manager) does not count as the paste.
+  const long watch = pasteboard.watchForPaste(ourChangeCount);
   // On failure the text stays on the pasteboard so the user can paste it by hand.
   if (!postVirtualKey(kVirtualKeyV, kCGEventFlagMaskCommand)) fail("CGEvent Cmd+V failed\n", 5);
+  auto lastKey = std::chrono::steady_clock::now();
 
-  if (sendMode == "enter") {
-    std::this_thread::sleep_for(kPauseBeforeReturn);
-    postVirtualKey(kVirtualKeyReturn, 0);
-  } else if (sendMode == "cmd_enter") {
-    std::this_thread::sleep_for(kPauseBeforeReturn);
-    postVirtualKey(kVirtualKeyReturn, kCGEventFlagMaskCommand);
+  // Where the desktop can tell (watch 0: it cannot), the paste counts only
+  // once the focused application fetched the text. Until then the user's
+  // contents must not come back: a busy application would paste those
+  // instead, and the dictation would be gone. When nothing fetched it, the
+  // text stays on the pasteboard and Return is not pressed.
+  if (watch != 0 && !pasteboard.waitUntilPasteTaken(watch, kPasteTakenBoundMs)) fail("PASTE_NOT_TAKEN\n", 8);
+
+  if (sendMode == "enter" || sendMode == "cmd_enter") {
+    std::this_thread::sleep_until(lastKey + kPauseBeforeReturn);
+    postVirtualKey(kVirtualKeyReturn, sendMode == "enter" ? CGEventFlags(0) : CGEventFlags(kCGEventFlagMaskCommand));
+    lastKey = std::chrono::steady_clock::now();
   }
 
-  std::this_thread::sleep_for(kPauseBeforeRestore);
+  std::this_thread::sleep_until(lastKey + kPauseBeforeRestore);
   // A different count means somebody (a clipboard manager, the user) wrote
   // after us: their contents win over the snapshot.
   if (pasteboard.changeCount() == ourChangeCount && !restorePasteboard(pasteboard, *snapshot)) {

@@ -3,11 +3,14 @@
 #include <string>
 
 // "type-text": pastes standard input into the focused application through the
-// general pasteboard and a synthesised Command-V, then, by send mode, presses
-// Return ("enter") or Command-Return ("cmd_enter"), and puts the user's
-// pasteboard back unless somebody wrote to it meanwhile. Prints "OK" and
-// returns on success; on failure writes its line to standard error and exits
-// (3 not trusted, 4 empty or undecodable text, 5 no Command-V).
+// general pasteboard and a synthesised Command-V; once the focused
+// application has fetched the text (where the desktop can tell), presses, by
+// send mode, Return ("enter") or Command-Return ("cmd_enter"), and puts the
+// user's pasteboard back unless somebody wrote to it meanwhile. Prints "OK"
+// and returns on success; on failure writes its line to standard error and
+// exits (3 not trusted, 4 empty or undecodable text, 5 no Command-V, 6 the
+// pasteboard unreadable, 7 the text not written, 8 nothing fetched the text,
+// which stays on the pasteboard).
 void runTypeText(const std::string& sendMode);
 
 // Posts one key press (down, 12 ms, up) at the HID event tap with exactly

@@ -14,6 +14,8 @@ import unittest
 from desktop_world import COMMAND, DAEMON, ENGINE, KEY_RETURN, KEY_V, DesktopWorld, read_line, stop
 
 TEXT = "héllo 世界\n".encode()
+# What type-text puts on the pasteboard: the text, marked for clipboard managers to skip.
+PASTED = {"public.utf8-plain-text": TEXT, "x-kde-passwordManagerHint": b"secret"}
 PASTE = [(KEY_V, True, COMMAND), (KEY_V, False, COMMAND)]
 
 
@@ -64,7 +66,7 @@ class TypeTextPasteTest(unittest.TestCase):
 class TypeTextFailureTest(unittest.TestCase):
     def setUp(self):
         self.world = DesktopWorld(self)
-        self.world.start_recorder()
+        self.recorder = self.world.start_recorder()
         self.world.ctl("pasteboard-write", "public.utf8-plain-text=mine")
 
     def assert_untouched(self, before):
@@ -106,8 +108,18 @@ class TypeTextFailureTest(unittest.TestCase):
         self.world.ctl("fail-events", "on")
         result = self.world.engine("type-text", stdin=TEXT)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (5, b"", b"CGEvent Cmd+V failed\n"))
-        self.assertEqual(self.world.pasteboard()["items"], [{"public.utf8-plain-text": TEXT}])
+        self.assertEqual(self.world.pasteboard()["items"], [PASTED])
         self.assertEqual(self.world.keys(), [])
+
+    def test_paste_nobody_fetched_leaves_the_text(self):
+        # No focused application: the paste key goes nowhere and nothing reads the text.
+        stop(self.recorder)
+        self.world.grant_engine()
+        for mode in ("enter", "none"):
+            with self.subTest(mode=mode):
+                result = self.world.engine("type-text", "--send-mode", mode, stdin=TEXT)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (8, b"", b"PASTE_NOT_TAKEN\n"))
+                self.assertEqual(self.world.pasteboard()["items"], [PASTED])
 
 
 class PasteboardRestoreTest(unittest.TestCase):

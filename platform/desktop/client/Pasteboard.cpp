@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "DesktopProtocol.h"
 #include "Wire.h"
 
@@ -12,8 +15,9 @@ const NSPasteboardType NSPasteboardTypeString = "public.utf8-plain-text";
 namespace {
 
 // One request; the answer's fields follow the status byte in `response`.
-bool ask(const WireWriter& request, std::string& response) {
-  return callDaemon(defaultSocketPath(), request, response) && static_cast<std::uint8_t>(response[0]) == kStatusOk;
+bool ask(const WireWriter& request, std::string& response, int answerTimeoutMs = kClientTimeoutMs) {
+  return callDaemon(defaultSocketPath(), request, response, answerTimeoutMs) &&
+         static_cast<std::uint8_t>(response[0]) == kStatusOk;
 }
 
 // One pasteboard write: the layout frame, the go-ahead, the data, the new
@@ -164,3 +168,30 @@ std::optional<std::string> NSPasteboard::stringForType(const NSPasteboardType& t
 }
 
 long NSPasteboard::changeCount() const { return askForChangeCount(WireWriter(kPbChangeCount)); }
+
+long NSPasteboard::watchForPaste(long changeCount) {
+  WireWriter request(kPbWatchFetch);
+  request.i64(changeCount);
+  std::string response;
+  if (!callDaemon(defaultSocketPath(), request, response)) return -1;
+  auto status = static_cast<std::uint8_t>(response[0]);
+  if (status == kStatusUnsupported) return 0;
+  if (status != kStatusOk) return -1;
+  WireReader in(std::string_view(response).substr(1));
+  std::uint64_t watch = in.u64();
+  return in.ok() && watch > 0 && watch <= static_cast<std::uint64_t>(LONG_MAX) ? static_cast<long>(watch) : -1;
+}
+
+bool NSPasteboard::waitUntilPasteTaken(long watch, int timeoutMs) {
+  if (watch <= 0) return false;
+  timeoutMs = std::clamp(timeoutMs, 0, static_cast<int>(kMaxAwaitFetchMs));
+  WireWriter request(kPbAwaitFetch);
+  request.u64(static_cast<std::uint64_t>(watch));
+  request.u32(static_cast<std::uint32_t>(timeoutMs));
+  std::string response;
+  // The daemon answers by the deadline; the margin is for a loaded machine.
+  if (!ask(request, response, timeoutMs + kClientTimeoutMs)) return false;
+  WireReader in(std::string_view(response).substr(1));
+  std::uint8_t taken = in.u8();
+  return in.ok() && taken == 1;
+}

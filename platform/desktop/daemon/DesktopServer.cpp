@@ -134,6 +134,8 @@ void DesktopServer::run(int stopFd) {
       if (t >= 0) soonest(t);
     }
 
+    answerWaiters(now, timeout);
+
     fds.clear();
     fds.push_back({stopFd, POLLIN, 0});
     bool accepting = now >= acceptPausedUntilMs_ && clients_.size() < kMaxConnections;
@@ -146,7 +148,7 @@ void DesktopServer::run(int stopFd) {
       short events = c->output.empty() ? 0 : POLLOUT;
       if (c->phase != Phase::Draining) events |= POLLIN;
       fds.push_back({c->fd, events, 0});
-      if (c->phase != Phase::Focus) soonest(c->lastProgressMs + idleLimitMs(*c) - now);
+      if (c->phase != Phase::Focus && c->phase != Phase::Waiting) soonest(c->lastProgressMs + idleLimitMs(*c) - now);
     }
 
     if (poll(fds.data(), fds.size(), timeout) < 0) {
@@ -168,7 +170,10 @@ void DesktopServer::run(int stopFd) {
       if (revents & (POLLIN | POLLHUP | POLLERR)) keep = readFrom(c);
       if (keep && !c.output.empty() && (revents & (POLLOUT | POLLERR | POLLHUP))) keep = writeTo(c);
       if (keep && c.phase == Phase::Draining && c.output.empty()) keep = false;
-      if (keep && c.phase != Phase::Focus && now - c.lastProgressMs >= idleLimitMs(c)) keep = false;
+      // A waiting connection ends by its own deadline (answerWaiters).
+      if (keep && c.phase != Phase::Focus && c.phase != Phase::Waiting && now - c.lastProgressMs >= idleLimitMs(c)) {
+        keep = false;
+      }
       if (keep && c.phase == Phase::Focus && c.outputBytes > kMaxFocusBacklog) keep = false;
       if (!keep) closeConnection(c);
     }
@@ -252,6 +257,7 @@ bool DesktopServer::readFrom(Connection& c) {
         // The focused application sends nothing after registering: whatever
         // arrives means it misbehaves, and it loses the focus.
         return false;
+      case Phase::Waiting:
       case Phase::Draining:
         break;  // one request per connection; the rest is ignored
     }
@@ -410,6 +416,7 @@ void DesktopServer::answer(Connection& c, const Request& request) {
       for (std::size_t i = 0; i < items.size(); ++i) {
         for (const PasteboardEntry& e : items[i]) layout[i].emplace_back(e.type, e.data->size());
       }
+      if (backends_.delivery) backends_.delivery->clientRead(focus_ && c.pid == focus_->pid, count);
       out.i64(count);
       out.layout(layout);
       reply(c, out);
@@ -441,6 +448,17 @@ void DesktopServer::answer(Connection& c, const Request& request) {
       startNextType(c);
       if (c.itemIndex >= c.request.layout.size()) finishWrite(c);
       return;
+    case kPbWatchFetch:
+      if (!backends_.delivery) return refuse(kStatusUnsupported);
+      if (!backends_.delivery->watchFetches(request.changeCount)) return refuse(kStatusRefused);
+      out.u64(++watch_);
+      break;
+    case kPbAwaitFetch:
+      // Answered by answerWaiters, at the latest at the deadline.
+      c.phase = Phase::Waiting;
+      c.awaitedWatch = request.watch;
+      c.awaitDeadlineMs = nowMs() + std::min(request.number, kMaxAwaitFetchMs);
+      return;
     case kEvSourceCreate:
       if (failEvents_ || !backends_.keys->available()) return refuse(kStatusRefused);
       break;
@@ -457,6 +475,38 @@ void DesktopServer::answer(Connection& c, const Request& request) {
       break;
   }
   reply(c, out);
+}
+
+void DesktopServer::answerWaiters(std::int64_t now, int& timeoutMs) {
+  auto soonest = [&timeoutMs](std::int64_t leftMs) {
+    int left = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(leftMs, 60000)));
+    if (timeoutMs < 0 || left < timeoutMs) timeoutMs = left;
+  };
+  std::int64_t lastFetchEndMs = 0;
+  FetchState state = FetchState::none;
+  if (backends_.delivery) state = backends_.delivery->fetchState(lastFetchEndMs);
+  for (const ConnectionPtr& c : clients_) {
+    if (c->phase != Phase::Waiting) continue;
+    bool current = backends_.delivery && c->awaitedWatch == watch_;
+    int taken = -1;  // not known yet
+    if (!current || state == FetchState::replaced) {
+      taken = 0;
+    } else if (state == FetchState::fetched && now - lastFetchEndMs >= kFetchSettleMs) {
+      taken = 1;
+    } else if (now >= c->awaitDeadlineMs) {
+      taken = 0;
+    }
+    if (taken < 0) {
+      soonest(c->awaitDeadlineMs - now);
+      if (state == FetchState::fetched) soonest(lastFetchEndMs + kFetchSettleMs - now);
+      continue;
+    }
+    WireWriter out(kStatusOk);
+    out.u8(static_cast<std::uint8_t>(taken));
+    c->phase = Phase::Draining;
+    c->lastProgressMs = now;
+    reply(*c, out);
+  }
 }
 
 bool DesktopServer::handleControl(Connection& c, const Request& request, WireWriter& out) {

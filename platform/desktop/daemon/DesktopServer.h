@@ -4,6 +4,8 @@
 //
 // - the general pasteboard (PasteboardStore),
 // - the route of posted key events (KeyEventSink),
+// - delivery confirmation of a paste (PasteDelivery), when the backend can
+//   see fetches,
 // - accessibility trust (TrustPolicy), plus the prompt requests of programs
 //   that were not trusted, which the daemon records itself.
 //
@@ -34,6 +36,7 @@
 #include "DesktopProtocol.h"
 #include "FocusKeySink.h"
 #include "KeyEventSink.h"
+#include "PasteDelivery.h"
 #include "PasteboardStore.h"
 #include "TrustPolicy.h"
 #include "Wire.h"
@@ -55,6 +58,9 @@ struct Backends {
   // The stand-in's key route, which clients may register with for focus;
   // null when key events go elsewhere.
   FocusKeySink* focus = nullptr;
+  // Null when the backend cannot see fetches: watches are then answered
+  // kStatusUnsupported.
+  PasteDelivery* delivery = nullptr;
 };
 
 // Another descriptor for the loop to watch (the X server connection).
@@ -67,6 +73,9 @@ struct LoopWatch {
 };
 
 constexpr int kIdleTimeoutMs = 5000;
+// A fetch counts as finished once the application has asked for nothing more
+// for this long: some ask for several types one after another.
+constexpr int kFetchSettleMs = 50;
 
 class DesktopServer {
  public:
@@ -86,7 +95,7 @@ class DesktopServer {
   void run(int stopFd);
 
  private:
-  enum class Phase { Request, Data, Focus, Draining };
+  enum class Phase { Request, Data, Focus, Waiting, Draining };
 
   struct OutChunk {
     SharedBytes bytes;
@@ -108,6 +117,9 @@ class DesktopServer {
     std::deque<OutChunk> output;
     std::size_t outputBytes = 0;
     std::int64_t lastProgressMs = 0;
+    // Waiting: the watch awaited and when the answer is "not taken" at the latest.
+    std::uint64_t awaitedWatch = 0;
+    std::int64_t awaitDeadlineMs = 0;
   };
   using ConnectionPtr = std::unique_ptr<Connection>;
 
@@ -127,6 +139,9 @@ class DesktopServer {
   void reply(Connection& c, const WireWriter& out);
   void closeConnection(Connection& c);
   void startNextType(Connection& c);
+  // Answers the waiting connections whose outcome is known by now; timeoutMs
+  // is lowered to when the next one may be.
+  void answerWaiters(std::int64_t nowMs, int& timeoutMs);
 
   Backends backends_;
   ServerOptions options_;
@@ -139,6 +154,7 @@ class DesktopServer {
   std::int64_t acceptPausedUntilMs_ = 0;
   std::vector<ConnectionPtr> clients_;
   Connection* focus_ = nullptr;
+  std::uint64_t watch_ = 0;
 
   std::vector<std::pair<std::string, std::int64_t>> prompts_;
   bool failEvents_ = false;

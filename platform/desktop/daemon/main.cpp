@@ -28,6 +28,7 @@
 #include <string>
 
 #include "DesktopServer.h"
+#include "FocusDelivery.h"
 #include "FocusKeySink.h"
 #include "MemoryPasteboard.h"
 #include "TrustTable.h"
@@ -130,7 +131,8 @@ int main(int argc, char** argv) {
   desktop::MemoryPasteboard memoryPasteboard;
   desktop::FocusKeySink focusKeys;
   desktop::TrustTable trustTable;
-  desktop::Backends backends{&memoryPasteboard, &focusKeys, &trustTable, &focusKeys};
+  desktop::FocusDelivery focusDelivery(memoryPasteboard);
+  desktop::Backends backends{&memoryPasteboard, &focusKeys, &trustTable, &focusKeys, &focusDelivery};
   std::string served = "stand-in (in memory)";
 #if ORVANE_DESKTOP_X11
   std::unique_ptr<desktop::X11Session> x11;

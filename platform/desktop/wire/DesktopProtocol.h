@@ -17,6 +17,12 @@
 //     kStatusTooLarge: the result would pass the limit), then, after the data,
 //     {status, i64 changeCount}.
 //
+// Delivery confirmation (kPbWatchFetch, kPbAwaitFetch): a client that wrote
+// the pasteboard starts a watch over its contents just before posting the
+// paste key, then asks the daemon to wait, up to a bound it gives, until the
+// focused application has fetched them. The daemon holds that answer back
+// until it knows, serving everybody else meanwhile.
+//
 // The focus channel (kFocusRegister) stays open after its response and the
 // daemon pushes one kPushKeyEvent frame down it for every key event posted
 // while that client holds the focus.
@@ -50,6 +56,16 @@ enum Op : std::uint8_t {
   kEvSourceCreate = 8,
   // {u32 tap, u16 keyCode, u8 down, u64 flags} -> {}
   kEvPost = 9,
+  // {i64 changeCount} -> {u64 watch}. Starts watching the contents of that
+  // change count for the focused application's fetch (ending any earlier
+  // watch). kStatusUnsupported: the backend cannot tell; kStatusRefused: the
+  // pasteboard holds other contents by now.
+  kPbWatchFetch = 11,
+  // {u64 watch, u32 timeoutMs} -> {u8 taken}, answered when the watched
+  // contents have been fetched (1), or when the timeout (at most
+  // kMaxAwaitFetchMs) passes, other contents replace them before any fetch,
+  // or a newer watch starts (0).
+  kPbAwaitFetch = 12,
 
   // Test controls: refused unless the daemon runs with --test-controls.
   // {str name} -> {}, then kPushKeyEvent frames until either side closes.
@@ -80,7 +96,11 @@ enum Status : std::uint8_t {
   kStatusRefused = 1,
   kStatusBadRequest = 2,
   kStatusTooLarge = 3,
+  kStatusUnsupported = 4,
 };
+
+// The longest wait a kPbAwaitFetch may ask for.
+constexpr std::uint32_t kMaxAwaitFetchMs = 10000;
 
 // Layout on the wire: {u32 nItems, nItems x {u32 nTypes, nTypes x (str type,
 // u64 size)}}.

@@ -129,6 +129,13 @@ bool decodeRequest(std::string_view payload, Request& out) {
       out.flag = in.u8() != 0;
       out.flags = in.u64();
       break;
+    case kPbWatchFetch:
+      out.changeCount = in.i64();
+      break;
+    case kPbAwaitFetch:
+      out.watch = in.u64();
+      out.number = in.u32();
+      break;
     case kFocusRegister:
       out.text = in.str();
       break;
@@ -275,10 +282,15 @@ int connectToDaemon(const std::string& socketPath) {
 }
 
 bool callDaemon(const std::string& socketPath, const WireWriter& request, std::string& response) {
+  return callDaemon(socketPath, request, response, kClientTimeoutMs);
+}
+
+bool callDaemon(const std::string& socketPath, const WireWriter& request, std::string& response,
+                int answerTimeoutMs) {
   int fd = connectToDaemon(socketPath);
   if (fd < 0) return false;
-  bool ok = sendFrame(fd, request.payload(), kClientTimeoutMs) && recvFrame(fd, response, kClientTimeoutMs, kMaxResponseFrameBytes) &&
-            !response.empty();
+  bool ok = sendFrame(fd, request.payload(), kClientTimeoutMs) &&
+            recvFrame(fd, response, answerTimeoutMs, kMaxResponseFrameBytes) && !response.empty();
   close(fd);
   return ok;
 }

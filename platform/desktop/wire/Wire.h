@@ -61,7 +61,9 @@ class WireReader {
 struct Request {
   std::uint8_t op = 0;
   bool flag = false;  // prompt, down, granted, on
-  std::uint32_t number = 0;  // state ID, tap
+  std::uint32_t number = 0;  // state ID, tap, timeout
+  std::int64_t changeCount = 0;
+  std::uint64_t watch = 0;
   std::uint16_t keyCode = 0;
   std::uint64_t flags = 0;
   std::uint8_t failSwitch = 0;
@@ -109,6 +111,10 @@ int connectToDaemon(const std::string& socketPath);
 // cannot be reached or does not answer in time; otherwise the response is set
 // (its first byte is the status).
 bool callDaemon(const std::string& socketPath, const WireWriter& request, std::string& response);
+// The same, waiting up to answerTimeoutMs for the answer (a request the
+// daemon answers only once something happens).
+bool callDaemon(const std::string& socketPath, const WireWriter& request, std::string& response,
+                int answerTimeoutMs);
 
 // How long a client waits for the daemon's answer before it gives up.
 constexpr int kClientTimeoutMs = 3000;

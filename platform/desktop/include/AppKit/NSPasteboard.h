@@ -72,6 +72,18 @@ class APPKIT_EXPORT NSPasteboard {
   std::optional<std::string> stringForType(const NSPasteboardType& type) const;
   long changeCount() const;
 
+  // Delivery confirmation, an addition of this platform. Just before posting
+  // the paste key, a program that wrote the pasteboard starts a watch over
+  // the contents of that change count: answers a watch (above 0); 0 when the
+  // desktop cannot tell whether a paste was taken; -1 when the daemon cannot
+  // be reached or the pasteboard holds other contents by now.
+  long watchForPaste(long changeCount);
+  // After the paste key: waits up to timeoutMs until the application with
+  // the keyboard focus has fetched the watched contents. True when it did;
+  // false when the time passed first, other contents replaced them, or the
+  // daemon cannot be reached.
+  bool waitUntilPasteTaken(long watch, int timeoutMs);
+
  private:
   NSPasteboard() = default;
 };
