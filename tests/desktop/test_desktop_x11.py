@@ -7,6 +7,7 @@ import json
 import os
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -164,6 +165,45 @@ class X11TypeTextTest(unittest.TestCase):
         self.assertEqual(desk.wait_text("plain"), "plain")
         self.assertEqual(keys_down(desk.display), held)
         subprocess.run(["xdotool", "keyup", "Shift_L"], env=desk.env, check=True, timeout=10)
+
+
+@needs_x
+class X11DeliveryTest(unittest.TestCase):
+    def test_busy_window_gets_the_dictation_never_the_old_clipboard(self):
+        # (how long the window is stopped while the keys arrive, taken within the bound)
+        for frozen_s, taken in ((0.5, True), (3.0, False)):
+            with self.subTest(frozen_s=frozen_s):
+                desk = X11Desktop(self)
+                desk.xclip_in(b"old clipboard")
+                os.kill(desk.window.pid, signal.SIGSTOP)
+                self.addCleanup(os.kill, desk.window.pid, signal.SIGCONT)
+                engine = subprocess.Popen([ENGINE, "type-text"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, env=desk.env)
+                self.addCleanup(stop, engine)
+                engine.stdin.write(TEXT)
+                engine.stdin.close()
+                time.sleep(frozen_s)
+                os.kill(desk.window.pid, signal.SIGCONT)
+                self.assertEqual(engine.wait(timeout=20), 0 if taken else 8)
+                out, err = engine.stdout.read(), engine.stderr.read()
+                if taken:
+                    self.assertEqual((out, err), (b"OK\n", b""))
+                    expected = TEXT.decode() + "\n"  # Return after the paste
+                    self.assertEqual(desk.wait_text(expected), expected)
+                    self.assertEqual(desk.xclip_out(), b"old clipboard")
+                else:
+                    self.assertEqual((out, err), (b"", b"PASTE_NOT_TAKEN\n"))
+                    # It pastes once it wakes, the dictation still, and no Return.
+                    self.assertEqual(desk.wait_text(TEXT.decode()), TEXT.decode())
+                    self.assertEqual(desk.wait_text("never", seconds=0.5), TEXT.decode())
+                    self.assertEqual(desk.xclip_out(), TEXT)
+
+    def test_no_window_focused_leaves_the_text_on_the_clipboard(self):
+        desk = X11Desktop(self, window=False)
+        desk.xclip_in(b"old clipboard")
+        result = desk.engine("type-text", stdin=TEXT)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (8, b"", b"PASTE_NOT_TAKEN\n"))
+        self.assertEqual(desk.xclip_out(), TEXT)
 
 
 @needs_x

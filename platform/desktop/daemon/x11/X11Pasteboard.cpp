@@ -38,6 +38,7 @@ X11Pasteboard::X11Pasteboard(X11Session& session) : x_(session) {
   insertProperty_ = x_.atom("INSERT_PROPERTY");
   insertSelection_ = x_.atom("INSERT_SELECTION");
   property_ = x_.atom("ORVANE_CLIPBOARD");
+  managerHint_ = x_.atom("x-kde-passwordManagerHint");
   // Data above one request's worth goes by INCR, in chunks of that size.
   long maxRequest = XExtendedMaxRequestSize(x_.display());
   if (maxRequest == 0) maxRequest = XMaxRequestSize(x_.display());
@@ -70,7 +71,11 @@ void X11Pasteboard::handleEvent(XEvent& event) {
 
 int X11Pasteboard::timeoutMs() {
   long long now = nowMs();
-  std::erase_if(transfers_, [now](const Transfer& t) { return now - t.lastMs >= kIncrTimeoutMs; });
+  std::erase_if(transfers_, [this, now](const Transfer& t) {
+    bool stalled = now - t.lastMs >= kIncrTimeoutMs;
+    if (stalled && t.watched) fetchEnded(false);
+    return stalled;
+  });
   long long soonest = -1;
   for (const Transfer& t : transfers_) {
     long long left = t.lastMs + kIncrTimeoutMs - now;
@@ -108,6 +113,8 @@ void X11Pasteboard::serve(const XSelectionRequestEvent& request) {
     auto it = std::find_if(served_.begin(), served_.end(), [&](const Served& s) { return s.target == request.target; });
     if (it != served_.end()) {
       const std::string& data = *it->data;
+      bool watched = watching_ && changeCount_ == watched_ && watchedClient_ != 0 && it->target != managerHint_ &&
+                     x_.clientOf(request.requestor) == watchedClient_;
       if (data.size() > maxChunk_) {
         // INCR: announce the size, then a chunk each time the requestor
         // deletes the property, ending with an empty one.
@@ -115,10 +122,15 @@ void X11Pasteboard::serve(const XSelectionRequestEvent& request) {
         long size = long(data.size());
         XChangeProperty(d, request.requestor, property, incr_, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&size), 1);
-        transfers_.push_back(Transfer{request.requestor, property, it->type, it->data, 0, nowMs()});
+        transfers_.push_back(Transfer{request.requestor, property, it->type, it->data, 0, nowMs(), watched});
+        if (watched) ++fetchesUnderWay_;
       } else {
         XChangeProperty(d, request.requestor, property, it->type, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+        if (watched) {
+          ++fetchesUnderWay_;
+          fetchEnded(true);
+        }
       }
       reply.property = property;
     }
@@ -138,7 +150,57 @@ void X11Pasteboard::continueTransfer(const XPropertyEvent& event) {
   XFlush(x_.display());
   it->offset += chunk;
   it->lastMs = nowMs();
-  if (chunk == 0) transfers_.erase(it);
+  if (chunk == 0) {
+    if (it->watched) fetchEnded(true);
+    transfers_.erase(it);
+  }
+}
+
+void X11Pasteboard::fetchEnded(bool whole) {
+  --fetchesUnderWay_;
+  if (!whole) return;
+  fetched_ = true;
+  lastFetchEndMs_ = nowMs();
+}
+
+XID X11Pasteboard::focusedClient() {
+  Display* d = x_.display();
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  if (focus == None) return 0;
+  Window root = DefaultRootWindow(d);
+  if (focus == PointerRoot || focus == root) {
+    // Keys go to the top-level window under the pointer.
+    Window rootReturn = None, child = None;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(d, root, &rootReturn, &child, &rootX, &rootY, &x, &y, &mask) || child == None) return 0;
+    focus = child;
+  }
+  return x_.clientOf(focus);
+}
+
+bool X11Pasteboard::watchFetches(std::int64_t changeCount) {
+  x_.sync();
+  // Transfers of an earlier watch still end, but no longer count.
+  for (Transfer& t : transfers_) t.watched = false;
+  fetchesUnderWay_ = 0;
+  fetched_ = false;
+  watched_ = changeCount;
+  watching_ = owned_ && changeCount == changeCount_;
+  watchedClient_ = watching_ ? focusedClient() : 0;
+  return watching_;
+}
+
+FetchState X11Pasteboard::fetchState(std::int64_t& lastFetchEndMs) {
+  if (!watching_) return FetchState::none;
+  if (fetchesUnderWay_ > 0) return FetchState::fetching;
+  if (fetched_) {
+    lastFetchEndMs = lastFetchEndMs_;
+    return FetchState::fetched;
+  }
+  return changeCount_ == watched_ ? FetchState::none : FetchState::replaced;
 }
 
 bool X11Pasteboard::fetchProperty(Atom property, std::string& data, Atom& type, bool& incr) {

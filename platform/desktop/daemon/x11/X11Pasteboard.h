@@ -18,18 +18,26 @@
 // The change count rises on every write of ours and on every change of the
 // CLIPBOARD owner by anybody else (XFixes selection notify), so a program
 // can tell that someone wrote meanwhile.
+//
+// Delivery confirmation: a fetch is a SelectionRequest for a data target of
+// ours (not TARGETS, TIMESTAMP or the clipboard managers' hint) from the X
+// client that owns the focused window (the window under the pointer when the
+// focus follows it; nobody when there is no focus), answered whole (the last
+// INCR chunk sent). A clipboard manager fetching at the same time is another
+// client and does not count.
 #include <X11/Xlib.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "PasteDelivery.h"
 #include "PasteboardStore.h"
 #include "X11Session.h"
 
 namespace desktop {
 
-class X11Pasteboard final : public PasteboardStore {
+class X11Pasteboard final : public PasteboardStore, public PasteDelivery {
  public:
   explicit X11Pasteboard(X11Session& session);
 
@@ -45,6 +53,9 @@ class X11Pasteboard final : public PasteboardStore {
   std::int64_t append(std::vector<PasteboardItem> items) override;
   std::int64_t setOnFirst(PasteboardEntry entry) override;
 
+  bool watchFetches(std::int64_t changeCount) override;
+  FetchState fetchState(std::int64_t& lastFetchEndMs) override;
+
  private:
   struct Served {
     Atom target;
@@ -59,6 +70,7 @@ class X11Pasteboard final : public PasteboardStore {
     SharedBytes data;
     std::size_t offset;
     long long lastMs;
+    bool watched;  // a fetch that counts for the paste being watched
   };
 
   // Makes us the owner of what `items_` holds; false when the server refused.
@@ -72,6 +84,9 @@ class X11Pasteboard final : public PasteboardStore {
   // owner did not answer in time. ok is false when it refused the target.
   bool convert(Atom target, std::string& data, Atom& type, bool& ok);
   bool fetchProperty(Atom property, std::string& data, Atom& type, bool& incr);
+  // The X client whose window has the keyboard focus; 0 for nobody.
+  XID focusedClient();
+  void fetchEnded(bool whole);
 
   X11Session& x_;
   Atom clipboard_, targets_, timestamp_, multiple_, incr_, utf8_, textPlainUtf8_, string_, text_, saveTargets_,
@@ -84,6 +99,14 @@ class X11Pasteboard final : public PasteboardStore {
   std::vector<Served> served_;
   std::vector<Transfer> transfers_;
   std::int64_t changeCount_ = 0;
+
+  Atom managerHint_;
+  bool watching_ = false;
+  std::int64_t watched_ = -1;
+  XID watchedClient_ = 0;
+  int fetchesUnderWay_ = 0;
+  bool fetched_ = false;
+  std::int64_t lastFetchEndMs_ = 0;
 };
 
 }  // namespace desktop

@@ -57,6 +57,14 @@ std::string X11Session::atomName(Atom atom) const {
   return out;
 }
 
+XID X11Session::clientOf(XID resource) const {
+  // Every client's resource IDs share the mask the server gave us at
+  // connection set-up (the display's resource_mask, kept in a field Xlib
+  // does not name publicly); the bits above it tell the client.
+  XID mask = reinterpret_cast<_XPrivDisplay>(display_)->private4;
+  return resource & ~mask;
+}
+
 void X11Session::pump() {
   while (XPending(display_) > 0) {
     XEvent event;

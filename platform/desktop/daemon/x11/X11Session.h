@@ -32,6 +32,9 @@ class X11Session {
   bool hasXTest() const { return hasXTest_; }
   int xfixesEventBase() const { return xfixesEventBase_; }
 
+  // The client that made a resource (a window): its ID's client bits.
+  XID clientOf(XID resource) const;
+
   Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
   std::string atomName(Atom atom) const;
 
