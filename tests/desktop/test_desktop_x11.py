@@ -155,6 +155,28 @@ class X11TypeTextTest(unittest.TestCase):
         expected = TEXT.decode() * 2 + "\n"
         self.assertEqual(desk.wait_text(expected), expected)
 
+    def test_layouts_without_the_keys_paste_and_keep_their_map(self):
+        desk = X11Desktop(self)
+        pasted = ""
+        for layout in (["ru"], ["gr"], ["us", "-variant", "dvorak"]):
+            with self.subTest(layout=layout):
+                subprocess.run(["setxkbmap", *layout], env=desk.env, check=True, timeout=10)
+                keymap = self.keymap(desk)
+                result = desk.engine("type-text", "--send-mode", "none", stdin=b"<%s>" % layout[-1].encode())
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
+                pasted += "<%s>" % layout[-1]
+                self.assertEqual(desk.wait_text(pasted), pasted)
+                # A key code borrowed for the press is given back a few seconds later.
+                deadline = time.monotonic() + 10
+                while self.keymap(desk) != keymap and time.monotonic() < deadline:
+                    time.sleep(0.25)
+                self.assertEqual(self.keymap(desk), keymap)
+
+    @staticmethod
+    def keymap(desk):
+        return subprocess.run(["xkbcomp", "-xkb", desk.display, "-"], capture_output=True, env=desk.env,
+                              timeout=10, check=True).stdout
+
     def test_modifier_the_user_holds_is_released_around_the_press(self):
         desk = X11Desktop(self)
         subprocess.run(["xdotool", "keydown", "Shift_L"], env=desk.env, check=True, timeout=10)

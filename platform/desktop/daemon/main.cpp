@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -169,8 +170,17 @@ int main(int argc, char** argv) {
   if (x11) {
     desktop::X11Session* session = x11.get();
     desktop::X11Pasteboard* pasteboard = x11Pasteboard.get();
+    desktop::X11KeySink* keys = x11Keys.get();
     session->setHandler([pasteboard](XEvent& event) { pasteboard->handleEvent(event); });
-    server.addWatch({session->fd(), [session] { session->pump(); }, [pasteboard] { return pasteboard->timeoutMs(); }});
+    server.addWatch({session->fd(),
+                     [session, keys] {
+                       session->pump();
+                       keys->service();
+                     },
+                     [pasteboard, keys] {
+                       int a = pasteboard->timeoutMs(), b = keys->timeoutMs();
+                       return a < 0 ? b : b < 0 ? a : std::min(a, b);
+                     }});
   }
 #endif
   std::string error;

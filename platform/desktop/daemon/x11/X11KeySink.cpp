@@ -2,6 +2,7 @@
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <time.h>
 
 #include <algorithm>
 #include <utility>
@@ -26,17 +27,77 @@ constexpr std::uint64_t kFlagControl = 0x40000;
 constexpr std::uint64_t kFlagOption = 0x80000;
 constexpr std::uint64_t kFlagCommand = 0x100000;
 
+// How long a spare key code keeps its keysym after its last press: longer
+// than an application may take to get to the key (type-text waits 2 s).
+constexpr long long kSpareHoldMs = 3000;
+
+long long nowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 }  // namespace
 
+X11KeySink::~X11KeySink() { releaseSpare(); }
+
 KeyCode X11KeySink::keyCodeFor(KeySym keysym) { return XKeysymToKeycode(x_.display(), keysym); }
+
+KeyCode X11KeySink::keyCodeOrSpare(KeySym keysym) {
+  if (spare_ != 0 && spareKeysym_ == keysym) {
+    spareUsedMs_ = nowMs();
+    return spare_;
+  }
+  KeyCode own = keyCodeFor(keysym);
+  if (own != 0) return own;
+  Display* d = x_.display();
+  if (spare_ == 0) {
+    int first = 0, last = 0, perCode = 0;
+    XDisplayKeycodes(d, &first, &last);
+    KeySym* map = XGetKeyboardMapping(d, KeyCode(first), last - first + 1, &perCode);
+    if (!map) return 0;
+    // From the top: the low codes are the ones keyboards have.
+    for (int code = last; code >= first && spare_ == 0; --code) {
+      const KeySym* syms = map + std::size_t(code - first) * std::size_t(perCode);
+      if (std::all_of(syms, syms + perCode, [](KeySym k) { return k == NoSymbol; })) spare_ = KeyCode(code);
+    }
+    XFree(map);
+    if (spare_ == 0) return 0;
+  }
+  KeySym syms[2] = {keysym, keysym};
+  XChangeKeyboardMapping(d, spare_, 2, syms, 1);
+  // Our own key lookups see the new map too.
+  XSync(d, False);
+  spareKeysym_ = keysym;
+  spareUsedMs_ = nowMs();
+  return spare_;
+}
+
+void X11KeySink::releaseSpare() {
+  if (spare_ == 0) return;
+  KeySym none[2] = {NoSymbol, NoSymbol};
+  XChangeKeyboardMapping(x_.display(), spare_, 2, none, 1);
+  XFlush(x_.display());
+  spare_ = 0;
+  spareKeysym_ = NoSymbol;
+}
+
+int X11KeySink::timeoutMs() {
+  if (spare_ == 0) return -1;
+  return static_cast<int>(std::max(0LL, spareUsedMs_ + kSpareHoldMs - nowMs()));
+}
+
+void X11KeySink::service() {
+  if (spare_ != 0 && pressed_.empty() && nowMs() - spareUsedMs_ >= kSpareHoldMs) releaseSpare();
+}
 
 void X11KeySink::post(std::uint16_t keyCode, bool down, std::uint64_t flags) {
   if (!x_.hasXTest()) return;
   Display* d = x_.display();
   auto known = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const auto& k) { return k.first == keyCode; });
   if (known == std::end(kKeys)) return;
-  KeyCode key = keyCodeFor(known->second);
-  if (key == 0) return;  // the keyboard map in effect has no such key
+  KeyCode key = keyCodeOrSpare(known->second);
+  if (key == 0) return;  // no key code for it, none to spare either
 
   if (down) {
     std::vector<KeyCode> wanted;

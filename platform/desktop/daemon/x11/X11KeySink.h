@@ -8,6 +8,12 @@
 // Shift stays Shift. Modifiers the user still holds when a key goes down are
 // released first and pressed again after the key comes up, so the press
 // carries exactly the posted flags.
+//
+// A keysym that the keyboard map in effect lacks (the "v" of Ctrl+V under a
+// Russian or Greek layout) is posted on a spare key code, one without
+// keysyms, mapped to it for the press. The mapping stays a while after the
+// press, since a busy application translates the key only when it gets to
+// it, and is then taken back, leaving the user's map as it was.
 #include <X11/Xlib.h>
 
 #include <vector>
@@ -21,17 +27,30 @@ class X11KeySink final : public KeyEventSink {
  public:
   explicit X11KeySink(X11Session& session) : x_(session) {}
 
+  ~X11KeySink() override;
   bool available() override { return x_.hasXTest(); }
   void post(std::uint16_t keyCode, bool down, std::uint64_t flags) override;
 
+  // When the spare key code's mapping is due to be taken back, in ms from
+  // now (-1: none held); service() takes it back once due.
+  int timeoutMs();
+  void service();
+
  private:
   KeyCode keyCodeFor(KeySym keysym);
+  // The key code to post for keysym: the map's own, else the spare one
+  // mapped to it; 0 when there is none to spare.
+  KeyCode keyCodeOrSpare(KeySym keysym);
+  void releaseSpare();
 
   X11Session& x_;
   // Between a key's down and up: the modifiers we pressed for it, and those
   // of the user's that we released.
   std::vector<KeyCode> pressed_;
   std::vector<KeyCode> released_;
+  KeyCode spare_ = 0;
+  KeySym spareKeysym_ = NoSymbol;
+  long long spareUsedMs_ = 0;
 };
 
 }  // namespace desktop

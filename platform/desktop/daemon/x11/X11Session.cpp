@@ -69,6 +69,7 @@ void X11Session::pump() {
   while (XPending(display_) > 0) {
     XEvent event;
     XNextEvent(display_, &event);
+    if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
     if (handler_) handler_(event);
   }
 }
@@ -85,6 +86,7 @@ bool X11Session::waitFor(const std::function<bool(const XEvent&)>& wanted, int t
     while (XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
+      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
       bool match = wanted(event);
       if (handler_) handler_(event);
       if (match) {
