@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,7 +59,11 @@ TEST_F(ServerLimitsTest, AbsurdDevicesAndFilesAreRefusedAndTheServerGoesOn) {
       {"16-frame cycles at 768 kHz", "add-device " + deviceJson("fast", "\"input\": [1], \"sampleRate\": 768000, \"bufferFrames\": 16"),
        "a cycle must last at least 0.25 ms"},
       {"injecting an endless file", "inject mic /dev/zero", "not a regular file"},
+      // Opened under the state lock: a fifo nobody reads must not hold it.
+      {"recording into a fifo", "record spk " + server.dir() + "/fifo", "not a regular file"},
+      {"recording into a device", "record spk /dev/null", "not a regular file"},
   };
+  ASSERT_EQ(mkfifo((server.dir() + "/fifo").c_str(), 0600), 0);
   std::ofstream(server.dir() + "/streams.json") << "{\"name\": \"Many\", \"uid\": \"many\", " << manyStreams << "}";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

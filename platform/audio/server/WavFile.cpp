@@ -94,9 +94,25 @@ static void putLE16(uint8_t* p, uint16_t v) {
 bool WavWriter::open(const std::string& path, uint32_t sampleRate, uint16_t channels) {
   close();
   error_.clear();
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
+  // Callers hold the server's state lock: the open must not wait. A fifo
+  // without a reader would block a plain open (and one with a reader would
+  // take the audio), so it opens without waiting, is cut only once it is
+  // known to be a regular file, and anything else is refused as WAV reading
+  // refuses it.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  struct stat st{};
+  if (fd_ < 0 && errno != ENXIO) {
     error_ = std::strerror(errno);
+    return false;
+  }
+  if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error_ = "not a regular file";
+    close();
+    return false;
+  }
+  if (ftruncate(fd_, 0) != 0) {
+    error_ = std::strerror(errno);
+    close();
     return false;
   }
   uint8_t h[44] = {};

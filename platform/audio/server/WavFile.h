@@ -33,7 +33,9 @@ class WavWriter {
   ~WavWriter();
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
-  // Creates or replaces the file; false (and error()) when it cannot be written.
+  // Creates or replaces a regular file, without ever waiting in the open; false
+  // (and error()) when it cannot be written or names anything else (a fifo, a
+  // device).
   bool open(const std::string& path, uint32_t sampleRate, uint16_t channels);
   // Appends samples (converted to 16-bit) and rewrites the header's sizes.
   // False once a write has failed; error() says why.
