@@ -13,16 +13,20 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -39,6 +43,9 @@ struct StreamAnswer {
   uint32_t channels = 1;
   uint32_t cycleFrames = 512;
   double ringRate = 48000;  // the rate the ring's header announces
+  // Runs the stream's device: a cycle every 10 ms, each time setting the
+  // ring's frames written to 2^64-1 first.
+  bool rewriteWritten = false;
 };
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
@@ -110,7 +117,17 @@ class FakeServer {
       int c = accept(fd, nullptr, nullptr);
       if (c < 0) return;
       std::vector<uint8_t> packet;
-      while (recvPacket(c, packet, nullptr, -1) == RecvResult::Packet) {
+      SharedRing deviceRing;  // the stream whose device this fake runs
+      SharedRingHeader* deviceHeader = nullptr;
+      uint64_t sampleTime = 0;
+      for (;;) {
+        const RecvResult got = recvPacket(c, packet, nullptr, deviceHeader ? 10 : -1);
+        if (got == RecvResult::TimedOut && deviceHeader) {
+          deviceHeader->written.store(std::numeric_limits<uint64_t>::max());
+          deviceRing.signalCycle(sampleTime += answer.cycleFrames);
+          continue;
+        }
+        if (got != RecvResult::Packet) break;
         (void)!write(report, "p", 1);
         MessageReader in(packet.data(), packet.size());
         MessageWriter out(MessageType::Reply, in.requestId());
@@ -127,7 +144,12 @@ class FakeServer {
           out.putF64(answer.rate);
           out.putU32(answer.channels);
           out.putU32(answer.cycleFrames);
-          if (ring.create(1, 8192, answer.ringRate)) attach = ring.fd();
+          SharedRing& made = answer.rewriteWritten ? deviceRing : ring;
+          if (made.create(1, 8192, answer.ringRate)) attach = made.fd();
+          if (answer.rewriteWritten && attach >= 0) {
+            void* p = mmap(nullptr, sizeof(SharedRingHeader), PROT_READ | PROT_WRITE, MAP_SHARED, attach, 0);
+            if (p != MAP_FAILED) deviceHeader = static_cast<SharedRingHeader*>(p);
+          }
         }
         sendPacket(c, out.bytes(), attach);
       }
@@ -224,6 +246,46 @@ TEST(HostileServer, StreamRepliesOutsideTheDeviceLimitsAreRefused) {
   EXPECT_EQ(AudioQueueStart(q, nullptr), 0);
   AudioQueueStop(q, true);
   AudioQueueDispose(q, true);
+}
+
+void countAndRequeue(void* frames, AudioQueueRef q, AudioQueueBufferRef b, const AudioTimeStamp*, UInt32,
+                     const AudioStreamPacketDescription*) {
+  static_cast<std::atomic<uint64_t>*>(frames)->fetch_add(b->mAudioDataByteSize / 2);
+  b->mAudioDataByteSize = 0;
+  AudioQueueEnqueueBuffer(q, b, 0, nullptr);
+}
+
+// A server that rewrites its ring's counters (frames written 2^64-1) would
+// make every read find a full ring, for ever: an input queue handed its owner
+// (capture-device) audio as fast as the owner took it. Counters no device
+// produces are the server gone: the queue goes on at the real-time pace.
+TEST(HostileServer, RingCountersNoDeviceProducesAreTheServerGone) {
+  StreamAnswer answer{"written = 2^64-1"};
+  answer.rewriteWritten = true;
+  FakeServer server(0700, getuid(), answer);
+  ASSERT_TRUE(server.up());
+  const AudioStreamBasicDescription format{48000, kAudioFormatLinearPCM,
+                                           kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked,
+                                           2, 1, 2, 1, 16, 0};
+  std::atomic<uint64_t> frames{0};
+  AudioQueueRef q = nullptr;
+  ASSERT_EQ(AudioQueueNewInput(&format, countAndRequeue, &frames, nullptr, nullptr, 0, &q), 0);
+  for (int i = 0; i < 3; ++i) {
+    AudioQueueBufferRef b = nullptr;
+    ASSERT_EQ(AudioQueueAllocateBuffer(q, 960, &b), 0);
+    ASSERT_EQ(AudioQueueEnqueueBuffer(q, b, 0, nullptr), 0);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(AudioQueueStart(q, nullptr), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const uint64_t delivered = frames.load();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  AudioQueueStop(q, true);
+  AudioQueueDispose(q, true);
+  // Real time allows 48000 frames a second, plus what one ring (8192 frames)
+  // and the three buffers held; twice that is no device's pace.
+  EXPECT_LE(delivered, static_cast<uint64_t>(2 * (48000 * seconds + 8192 + 3 * 480)));
+  EXPECT_GT(delivered, 0u) << "the owner still gets its buffers back (as silence)";
 }
 
 }  // namespace

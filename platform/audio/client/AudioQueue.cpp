@@ -15,8 +15,9 @@
 //   enqueued (the owner is busy) the audio is dropped, so a slow owner never
 //   makes anything grow.
 // When the server goes away (no cycle for 250 ms and the link closed, or the
-// stream closed) the queue switches to the local clock: output buffers are
-// consumed at their real-time pace, input buffers come back as silence.
+// stream closed), or its ring's counters are ones no device produces, the
+// queue switches to the local clock: output buffers are consumed at their
+// real-time pace, input buffers come back as silence.
 #include <AudioToolbox/AudioQueue.h>
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CFSupport.h>
@@ -308,6 +309,14 @@ void runOutput(OpaqueAudioQueue* q) {
     pumpOutput(q);
     const ReadingPosition reading = ReadingPosition::of(ring);
     const uint64_t played = reading.played;
+    // A reading position behind what the ring can hold, or past what was
+    // written, is no device's: the server rewrote the ring, and believing it
+    // would hand buffers back unplayed at any pace. Every decision below uses
+    // this one checked value.
+    if (played > q->framesToRing || q->framesToRing - played > ring.capacityFrames()) {
+      q->localClock = true;
+      continue;
+    }
     // A played buffer goes back. So does the oldest one before it is played,
     // one at a time, while what the queue holds would not reach the lead past
     // the device's reading position. Handing buffers back as the position
@@ -423,9 +432,17 @@ void runInput(OpaqueAudioQueue* q) {
     lastCycle = std::chrono::steady_clock::now();
     if (ring.deviceRate() != q->converter.fromRateOrZero() && audiowire::deviceRateFits(ring.deviceRate()))
       q->converter.configure(ring.deviceRate(), q->stream.channels(), q->format.mSampleRate, q->channels);
-    for (;;) {
-      uint32_t got = ring.read(block.data(), q->stream.cycleFrames());
+    // Counters no device can produce (a server that rewrote the ring) would
+    // otherwise read as a full ring for ever: the server is taken as gone.
+    if (!ring.countersPossible()) {
+      q->localClock = true;
+      continue;
+    }
+    // At most one ring's worth per cycle, whatever the counters say meanwhile.
+    for (uint32_t left = ring.capacityFrames(); left > 0;) {
+      uint32_t got = ring.read(block.data(), std::min(left, q->stream.cycleFrames()));
       if (got == 0) break;
+      left -= got;
       q->converter.process(block.data(), got, q->staging);
       deliverInput(q, true);
     }

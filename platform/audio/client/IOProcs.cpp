@@ -139,11 +139,18 @@ void runIOProc(OpaqueAudioDeviceIOProc* p) {
     const uint64_t queued = p->outputRing.framesWritten() - p->outputRing.framesRead();
     return queued < uint64_t{kOutputLeadCycles} * p->cycleFrames && p->outputRing.writableFrames() >= p->cycleFrames;
   };
+  // Counters no device produces (a server that rewrote a ring) would make
+  // every cycle ready at once, unpaced: the stream is taken as ended, as a
+  // closed one.
+  auto possible = [&] {
+    return (!hasInput || p->ring.countersPossible()) && (!hasOutput || p->outputRing.countersPossible());
+  };
   uint32_t seen = clock.cycleCount();
   while (!p->stopRequested.load(std::memory_order_relaxed)) {
     if (!ready()) seen = clock.waitForCycle(seen, 50);
     if (clock.isClosed()) return;
     while (!p->stopRequested.load(std::memory_order_relaxed) && ready()) {
+      if (!possible()) return;
       if (hasInput) {
         p->ring.read(p->interleaved.data(), p->cycleFrames);
         convertCycle(*p);

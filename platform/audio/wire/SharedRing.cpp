@@ -156,6 +156,14 @@ void SharedRing::discardAll() {
   header_->read.store(r + readableFrames(), std::memory_order_release);
 }
 
+bool SharedRing::countersPossible() const {
+  // The reader's counter first: the writer's, loaded after it, is then at
+  // least as new, so an honest pair never looks reversed.
+  const uint64_t r = header_->read.load(std::memory_order_acquire);
+  const uint64_t w = header_->written.load(std::memory_order_acquire);
+  return r <= w && w - r <= capacity_;
+}
+
 uint64_t SharedRing::framesRead() const { return header_->read.load(std::memory_order_acquire); }
 uint64_t SharedRing::framesWritten() const { return header_->written.load(std::memory_order_acquire); }
 

@@ -65,6 +65,12 @@ class SharedRing {
   void discardAll();
   uint64_t framesRead() const;
   uint64_t framesWritten() const;
+  // Whether the counters are ones the two sides can have reached: the reader
+  // never ahead of the writer, the writer never more than the capacity
+  // ahead. Neither counter ever wraps, so anything else is a peer that
+  // rewrote the header; the client takes that as its server gone. Called on
+  // either side's own thread (it is exact only there).
+  bool countersPossible() const;
 
   // Server: after each cycle.
   void signalCycle(uint64_t sampleTime);
