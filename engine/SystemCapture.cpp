@@ -19,7 +19,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <unistd.h>
 #include <vector>
@@ -33,6 +35,13 @@ constexpr int64_t kWriterChunkBytes = 8192;
 constexpr double kDefaultRate = 48000;
 // How often the writer looks at standard output while no audio arrives.
 constexpr int64_t kReaderCheckNs = 200 * int64_t{NSEC_PER_MSEC};
+// How long the teardown may take once the capture is ending. The tap and the
+// aggregate belong to this process's connection and go with it anyway; an
+// audio server that has stopped answering (stopped, wedged) must not keep the
+// capture, and a machine muted by it, alive for seconds per request.
+constexpr int64_t kTeardownDeadlineNs = 800 * int64_t{NSEC_PER_MSEC};
+constexpr const char* kTeardownCutShortLine =
+    "capture-system: ending without teardown (the audio server did not answer within 800 ms)";
 
 // The objects that teardown destroys. Written on the main thread during
 // set-up, before the IO proc starts; afterwards read and cleared only by
@@ -43,6 +52,50 @@ struct CaptureObjects {
   AudioDeviceIOProcID ioProcID = nullptr;
 };
 CaptureObjects gCapture;
+
+// How the capture ends: fixed by the first way out to begin (a signal, the
+// reader gone, a restart), whichever thread it begins on.
+struct Ending {
+  int32_t status = 0;
+  std::optional<std::string> message;
+};
+std::once_flag gEndingOnce;
+Ending gEnding;
+// Set by the one party that exits: the teardown when it completes in time,
+// else the deadline.
+std::atomic<bool> gExitClaimed{false};
+
+// Claims the exit; a party that loses waits for the winner's _Exit.
+void claimExitOrWait() {
+  if (!gExitClaimed.exchange(true)) return;
+  for (;;) ::pause();
+}
+
+// Fixes the ending on the first call and starts the teardown's deadline; at
+// the deadline the process exits with that ending's status and line, and a
+// line saying the teardown was cut short. Any thread.
+const Ending& beginEnding(int32_t status, const std::optional<std::string>& message) {
+  std::call_once(gEndingOnce, [&] {
+    gEnding = Ending{status, message};
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, kTeardownDeadlineNs),
+                   dispatch_get_global_queue(QOS_CLASS_USER_INTERACTIVE, 0), [] {
+                     if (gExitClaimed.exchange(true)) return;
+                     if (gEnding.message) std::fprintf(stderr, "%s\n", gEnding.message->c_str());
+                     std::fprintf(stderr, "%s\n", kTeardownCutShortLine);
+                     std::fflush(stderr);
+                     std::_Exit(gEnding.status);
+                   });
+  });
+  return gEnding;
+}
+
+// Ends the capture from another thread than the main one: the deadline runs
+// from now, even while the main thread still waits on the audio server (in
+// set-up, or in a teardown begun for another reason).
+void endCapture(int32_t status, const std::optional<std::string>& message) {
+  beginEnding(status, message);
+  dispatch_async(dispatch_get_main_queue(), [status, message] { finishCapture(status, message); });
+}
 
 std::string newUUIDText() {
   CFOwned<CFUUIDRef> uuid(CFUUIDCreate(kCFAllocatorDefault));
@@ -95,6 +148,7 @@ int64_t halfSecondFrames(double sampleRate) {
   if (gCapture.ioProcID != nullptr) AudioDeviceDestroyIOProcID(gCapture.aggregateID, gCapture.ioProcID);
   if (gCapture.aggregateID != kAudioObjectUnknown) AudioHardwareDestroyAggregateDevice(gCapture.aggregateID);
   if (gCapture.tapID != kAudioObjectUnknown) AudioHardwareDestroyProcessTap(gCapture.tapID);
+  claimExitOrWait();
   std::fprintf(stderr, "%s failed: %d\n", call, static_cast<int>(status));
   std::fflush(stderr);
   std::_Exit(2);
@@ -102,9 +156,9 @@ int64_t halfSecondFrames(double sampleRate) {
 
 // Ends the capture as a failed write of standard output does: quietly when
 // the reader has gone, with the failure line and its exit code otherwise.
-[[noreturn]] void finishAfterStdoutWrite(StdoutWrite outcome, int error) {
-  if (outcome == StdoutWrite::failed) finishCapture(kStdoutFailedExitCode, stdoutFailureLine(error));
-  finishCapture(0, std::nullopt);
+void endAfterStdoutWrite(StdoutWrite outcome, int error) {
+  if (outcome == StdoutWrite::failed) endCapture(kStdoutFailedExitCode, stdoutFailureLine(error));
+  else endCapture(0, std::nullopt);
 }
 
 // True when standard output reports that its reader has gone (a pipe whose
@@ -126,25 +180,29 @@ void runWriterLoop(std::shared_ptr<ByteRingBuffer> ring, dispatch_semaphore_t wa
   for (;;) {
     if (dispatch_semaphore_wait(wakeUp, dispatch_time(DISPATCH_TIME_NOW, kReaderCheckNs)) != 0) {
       if (!stdoutReaderGone()) continue;
-      dispatch_async(dispatch_get_main_queue(), [] { finishCapture(0, std::nullopt); });
+      endCapture(0, std::nullopt);
       return;
     }
     for (int64_t n; (n = ring->read(chunk.get(), kWriterChunkBytes, false)) > 0;) {
       int error = 0;
       const StdoutWrite outcome = writeAllToStdout(chunk.get(), n, &error);
       if (outcome != StdoutWrite::complete) {
-        dispatch_async(dispatch_get_main_queue(), [outcome, error] { finishAfterStdoutWrite(outcome, error); });
+        endAfterStdoutWrite(outcome, error);
         return;
       }
     }
   }
 }
 
+// The signal's handler runs on a queue of its own, not the main one: the
+// main thread may be waiting on the audio server, and the teardown's deadline
+// must run from the signal.
 void installSignalSource(int signalNumber) {
+  static dispatch_queue_t signals = dispatch_queue_create("capture-system.signals", nullptr);
   std::signal(signalNumber, SIG_IGN);
-  dispatch_source_t source = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(signalNumber),
-                                                    0, dispatch_get_main_queue());
-  dispatch_source_set_event_handler(source, [] { finishCapture(0, std::nullopt); });
+  dispatch_source_t source =
+      dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(signalNumber), 0, signals);
+  dispatch_source_set_event_handler(source, [] { endCapture(0, std::nullopt); });
   dispatch_resume(source);
 }
 
@@ -170,6 +228,7 @@ std::optional<AudioObjectID> translatePIDToProcessObject(int32_t pid) {
 }
 
 void finishCapture(int32_t status, const std::optional<std::string>& message) {
+  const Ending& ending = beginEnding(status, message);
   if (gCapture.ioProcID != nullptr) {
     AudioDeviceStop(gCapture.aggregateID, gCapture.ioProcID);
     AudioDeviceDestroyIOProcID(gCapture.aggregateID, gCapture.ioProcID);
@@ -177,12 +236,13 @@ void finishCapture(int32_t status, const std::optional<std::string>& message) {
   }
   AudioHardwareDestroyAggregateDevice(gCapture.aggregateID);
   AudioHardwareDestroyProcessTap(gCapture.tapID);
-  if (message) std::fprintf(stderr, "%s\n", message->c_str());
+  claimExitOrWait();
+  if (ending.message) std::fprintf(stderr, "%s\n", ending.message->c_str());
   // _Exit, not exit: the writer thread may still be inside the ring or a
   // write, and the platform libraries' static state must not be destroyed
   // under it. Standard output is written unbuffered, so nothing is lost.
   std::fflush(stderr);
-  std::_Exit(status);
+  std::_Exit(ending.status);
 }
 
 void runCaptureSystem(double sampleRate, uint32_t channels, std::optional<int32_t> excludePID, bool muteLocal) {

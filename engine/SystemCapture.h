@@ -23,5 +23,8 @@ std::optional<AudioObjectID> translatePIDToProcessObject(int32_t pid);
 
 // Teardown, on the main queue only: stops and destroys the IO proc, destroys
 // the aggregate and the tap, writes the message (if any) as one line to
-// standard error, and exits with the status.
+// standard error, and exits with the status. The first way out to begin (a
+// signal's, the writer's or this call) sets status and message for good, and
+// from then on the process ends within 800 ms: a teardown the audio server
+// does not let finish by then is cut short with one more line.
 [[noreturn]] void finishCapture(int32_t status, const std::optional<std::string>& message);

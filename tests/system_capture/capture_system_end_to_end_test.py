@@ -245,6 +245,31 @@ class CaptureSystemEndToEnd(unittest.TestCase):
                 stack.server.wait()
                 self.assertEqual(c.finish(), (3, ["RESTART_NEEDED audio-server-lost"]))
 
+    def test_ends_promptly_while_the_audio_server_is_stopped(self):
+        # A stopped server answers none of the teardown's requests (each would
+        # wait out the client's reply limit): the capture ends anyway, says
+        # its teardown was cut short, and the server, once it runs again,
+        # drops the tap and aggregate with the connection that went.
+        for how in ("SIGTERM", "reader gone"):
+            with self.subTest(how=how):
+                stack = Stack(self, world())
+                c = stack.capture(drain=how == "SIGTERM")
+                c.ready()
+                os.kill(stack.server.pid, signal.SIGSTOP)
+                self.addCleanup(os.kill, stack.server.pid, signal.SIGCONT)
+                if how == "SIGTERM":
+                    c.proc.send_signal(signal.SIGTERM)
+                else:
+                    c.proc.stdout.close()
+                code = c.proc.wait(timeout=3)
+                self.assertEqual((code, c.stderr.rest()), (0, [
+                    "capture-system: ending without teardown (the audio server did not answer within 800 ms)"]))
+                os.kill(stack.server.pid, signal.SIGCONT)
+                deadline = time.monotonic() + DEADLINE
+                while stack.capture_objects() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(stack.capture_objects(), [])
+
     def test_descriptors_stay_off_closed_standard_streams(self):
         # A server and a client started with standard input and error closed:
         # no connection, event channel or shared ring may become one of them.
