@@ -11,7 +11,9 @@
          the median and maximum of both.
   quiet  the same without the hammer: what the machine alone costs.
   idle   resident memory (VmRSS) and threads of audio-server with 3000 idle
-         connections: 3000 that never say hello, then 3000 that said hello.
+         connections: 3000 that never say hello, then 3000 that say hello
+         from processes of 64 each, of which the server keeps what its caps
+         allow (64 a process, 512 in all) and refuses the rest.
 
 usage: flood_bench.py AUDIO_SERVER ENGINE CONTROL PLUGINS_DIR pair|quiet [SECONDS]
        flood_bench.py AUDIO_SERVER ENGINE CONTROL PLUGINS_DIR idle [CONNECTIONS]
@@ -31,7 +33,6 @@ sys.path.insert(0, os.path.join(here, "..", "..", "tests", "virtual_mic"))
 sys.path.insert(0, os.path.join(here, "..", "..", "tests", "audio_server"))
 import hammered_pair  # noqa: E402
 import vmic_harness as vm  # noqa: E402
-import wire_hammer as wire  # noqa: E402
 
 
 def pair(tools, seconds, quiet=False):
@@ -79,6 +80,24 @@ def status(pid):
     return int(values["VmRSS"].split()[0]) / 1024.0, int(values["Threads"])
 
 
+PER_PROCESS = 64  # AudioServer::kMaxConnectionsPerProcess
+
+# Greets COUNT connections to SOCKET, prints how many the server kept, and
+# holds them until its standard input closes.
+HOLDER = """
+import socket, struct, sys
+held = []
+for _ in range(int(sys.argv[2])):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.connect(sys.argv[1])
+    s.send(struct.pack("<III", 1, 1, 1))
+    if struct.unpack_from("<i", s.recv(64), 8)[0] == 0:
+        held.append(s)
+print(len(held), flush=True)
+sys.stdin.read()
+"""
+
+
 def idle(tools, count):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 2 * count + 256)), hard))
@@ -93,29 +112,42 @@ def idle(tools, count):
         os.close(w)
         os.read(r, 16)
         held = []
+        holders = []
         try:
             rss, threads = status(daemon.pid)
             print("audio-server at rest: %.1f MB resident, %d threads" % (rss, threads))
-            for greeted in (False, True):
-                start = time.monotonic()
-                for _ in range(count):
-                    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-                    s.connect(sock)
-                    if greeted:
-                        s.send(bytes(wire.Packet(wire.HELLO, 1).u32(1).data))
-                        s.recv(64)
-                    held.append(s)
-                time.sleep(0.5)
-                rss, threads = status(daemon.pid)
-                print("audio-server with %d idle connections that %s (%.1f s to open): %.1f MB resident, %d threads" % (
-                    count, "said hello" if greeted else "never said hello", time.monotonic() - start, rss, threads))
-                for s in held:
-                    s.close()
-                held = []
-                time.sleep(1.0)
+            start = time.monotonic()
+            for _ in range(count):
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+                s.connect(sock)
+                held.append(s)
+            time.sleep(0.5)
+            rss, threads = status(daemon.pid)
+            print("audio-server with %d idle connections that never said hello (%.1f s to open): "
+                  "%.1f MB resident, %d threads" % (count, time.monotonic() - start, rss, threads))
+            for s in held:
+                s.close()
+            held = []
+            time.sleep(1.0)
+            start = time.monotonic()
+            kept = 0
+            for first in range(0, count, PER_PROCESS):
+                holders.append(subprocess.Popen(
+                    [sys.executable, "-c", HOLDER, sock, str(min(PER_PROCESS, count - first))],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+                kept += int(holders[-1].stdout.readline() or 0)
+            time.sleep(0.5)
+            rss, threads = status(daemon.pid)
+            print("audio-server with %d connections that said hello from %d processes (%.1f s to open): "
+                  "%d kept, %d refused by the caps; %.1f MB resident, %d threads" % (
+                      count, len(holders), time.monotonic() - start, kept, count - kept, rss, threads))
         finally:
             for s in held:
                 s.close()
+            for holder in holders:
+                holder.stdin.close()
+                holder.stdout.close()
+                holder.wait(timeout=10)
             daemon.terminate()
             daemon.wait(timeout=10)
 

@@ -22,6 +22,24 @@ import wire_hammer as wire  # noqa: E402
 
 SERVER, CTL, ENGINE = (sys.argv[1:4] + [None] * 3)[:3]
 FIRST_PACKET_TIMEOUT = 5.0  # AudioServer::kFirstPacketTimeoutMs
+PER_PROCESS, IN_ALL = 64, 512  # AudioServer::kMaxConnectionsPerProcess, kMaxConnections
+REFUSED = struct.unpack(">i", b"nope")[0]  # kAudioHardwareIllegalOperationError
+
+# Run as a process of its own: greets COUNT connections to SOCKET, prints how
+# many the server took, and holds them until its standard input closes.
+HOLDER = """
+import socket, struct, sys
+held = []
+for _ in range(int(sys.argv[2])):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.settimeout(5)
+    s.connect(sys.argv[1])
+    s.send(struct.pack("<III", 1, 1, 1))
+    if struct.unpack_from("<i", s.recv(64), 8)[0] == 0:
+        held.append(s)
+print(len(held), flush=True)
+sys.stdin.read()
+"""
 WORLD = {"devices": [{"name": "Mic", "uid": "mic", "input": [1]}, {"name": "Speakers", "uid": "spk", "output": [2]}]}
 
 
@@ -31,6 +49,7 @@ class Server:
     def __init__(self, files=None):
         self.dir = tempfile.TemporaryDirectory(prefix="audio-flood-")
         self.socket = os.path.join(self.dir.name, "server.sock")
+        self.log_path = os.path.join(self.dir.name, "server.log")
         world = os.path.join(self.dir.name, "world.json")
         with open(world, "w") as f:
             json.dump(WORLD, f)
@@ -41,8 +60,9 @@ class Server:
             if files:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
 
-        self.proc = subprocess.Popen([SERVER, "--socket", self.socket, "--world", world, "--ready-fd", str(write_fd)],
-                                     pass_fds=(write_fd,), preexec_fn=limit, stderr=subprocess.DEVNULL)
+        with open(self.log_path, "w") as log:
+            self.proc = subprocess.Popen([SERVER, "--socket", self.socket, "--world", world, "--ready-fd", str(write_fd)],
+                                         pass_fds=(write_fd,), preexec_fn=limit, stderr=log)
         os.close(write_fd)
         import select
         ready = select.select([read_fd], [], [], 10)[0] and os.read(read_fd, 16)
@@ -74,6 +94,21 @@ class Server:
         except OSError:
             return None
         return s if len(reply) >= 16 else None
+
+    def hello(self):
+        """(socket, status, reason) of a new connection's Hello."""
+        s = self.connect(timeout=5.0)
+        reply = request(s, wire.Packet(wire.HELLO, 1).u32(1))
+        status = struct.unpack_from("<i", reply, 8)[0]
+        reason = ""
+        if status != 0 and len(reply) >= 16:
+            size = struct.unpack_from("<I", reply, 12)[0]
+            reason = reply[16:16 + size].decode()
+        return s, status, reason
+
+    def log(self):
+        with open(self.log_path) as f:
+            return f.read()
 
     def ctl(self, *args, timeout=10):
         return subprocess.run([CTL, "--socket", self.socket] + list(args), capture_output=True, text=True,
@@ -111,6 +146,13 @@ def closed_by_peer(s, wait):
         return False
     except OSError:
         return True
+
+
+def release(holder):
+    """Ends a HOLDER process: its connections close with it."""
+    for stream in (holder.stdin, holder.stdout):
+        stream.close()
+    holder.wait(10)
 
 
 def request(s, packet, wait=5.0):
@@ -165,6 +207,55 @@ class Flood(unittest.TestCase):
                 s.close()
             time.sleep(0.3)
             self.assertEqual(server.ctl("list").returncode, 0, "served again once descriptors are free")
+
+    def test_greeted_connections_are_capped_per_process_and_in_all(self):
+        # Each greeted connection costs the server a thread: neither one
+        # process nor many together may multiply them without end. Past a cap
+        # the Hello gets a status and the reason, and the server logs once.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 1024)), hard))
+        with Server() as server:
+            own = [server.hello() for _ in range(PER_PROCESS)]
+            self.assertEqual({status for _, status, _ in own}, {0})
+            for _ in range(3):
+                s, status, reason = server.hello()
+                self.assertEqual((status, reason), (REFUSED, "this process holds %d connections already" % PER_PROCESS))
+                self.assertTrue(closed_by_peer(s, 5.0))
+            self.assertEqual(server.ctl("list").returncode, 0, "another process is served")
+            own.pop()[0].close()
+            self.assertTrue(self.greeted_again(server), "served again once a connection of its own ended")
+
+            # Seven more processes of 64 each: 512 in all.
+            holders = []
+            for _ in range(IN_ALL // PER_PROCESS - 1):
+                holder = subprocess.Popen([sys.executable, "-c", HOLDER, server.socket, str(PER_PROCESS)],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                holders.append(holder)
+                self.addCleanup(release, holder)
+                self.assertEqual(holder.stdout.readline().strip(), str(PER_PROCESS))
+            for _ in range(3):
+                refused = server.ctl("list")
+                self.assertEqual(refused.returncode, 2)
+                self.assertIn("the audio server refused the connection: the server has %d client connections already"
+                              % IN_ALL, refused.stderr)
+            release(holders[0])
+            deadline = time.monotonic() + 5
+            while server.ctl("list").returncode != 0:
+                self.assertLess(time.monotonic(), deadline, "not served again once a process went")
+                time.sleep(0.1)
+            log = server.log()
+            self.assertEqual(log.count("holds %d connections; refusing more from it" % PER_PROCESS), 1, log)
+            self.assertEqual(log.count("%d client connections; refusing new ones" % IN_ALL), 1, log)
+
+    @staticmethod
+    def greeted_again(server, wait=5.0):
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline:
+            s, status, _ = server.hello()
+            if status == 0:
+                return True
+            time.sleep(0.1)
+        return False
 
     def test_clients_that_never_read_their_events_hold_up_nobody(self):
         with Server() as server:

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace audioserver {
 
@@ -78,7 +79,9 @@ void AudioServer::run() {
       const pid_t pid = it->second.pid;
       epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
       waiting_.erase(it);
-      startServing(fd, pid);
+      bool greeting = false;
+      if (refusedOverLimit(fd, pid, greeting)) continue;
+      startServing(fd, pid, greeting);
     }
     if (listening && std::any_of(events, events + std::max(n, 0), [&](const epoll_event& e) { return e.data.fd == listenFd_; })) {
       acceptAll();
@@ -160,13 +163,60 @@ int AudioServer::expireWaiting() {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1;
 }
 
-void AudioServer::startServing(int fd, pid_t pid) {
+// A Hello past a cap is answered with the refusal and closed here, on the
+// poll thread, without a thread of its own; true when that happened. Other
+// first packets (an event channel, garbage) are no greeting: their threads
+// end with the packet.
+bool AudioServer::refusedOverLimit(int fd, pid_t pid, bool& greeting) {
+  uint32_t header[2];
+  greeting = recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof header) &&
+             header[0] == static_cast<uint32_t>(audiowire::MessageType::Hello);
+  if (!greeting) return false;
+  std::string reason, line;
+  {
+    std::lock_guard<std::mutex> g(connectionsMutex_);
+    const auto held = greetedByPID_.find(pid);
+    if (held != greetedByPID_.end() && held->second >= kMaxConnectionsPerProcess) {
+      reason = "this process holds " + std::to_string(kMaxConnectionsPerProcess) + " connections already";
+      if (loggedPIDs_.insert(pid).second) {
+        line = "audio-server: process " + std::to_string(pid) + " holds " +
+               std::to_string(kMaxConnectionsPerProcess) + " connections; refusing more from it";
+      }
+    } else if (greeted_.size() >= kMaxConnections) {
+      reason = "the server has " + std::to_string(kMaxConnections) + " client connections already";
+      if (!loggedFull_) {
+        loggedFull_ = true;
+        line = "audio-server: " + std::to_string(kMaxConnections) +
+               " client connections; refusing new ones until some end";
+      }
+    } else {
+      return false;
+    }
+  }
+  if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+  std::vector<uint8_t> packet;
+  if (audiowire::recvPacket(fd, packet, nullptr, 0) == audiowire::RecvResult::Packet) {
+    audiowire::MessageReader in(packet.data(), packet.size());
+    audiowire::MessageWriter out(audiowire::MessageType::Reply, in.requestId());
+    out.putI32(kAudioHardwareIllegalOperationError);
+    out.putString(reason);
+    audiowire::sendPacket(fd, out.bytes(), -1, 0);
+  }
+  close(fd);
+  return true;
+}
+
+void AudioServer::startServing(int fd, pid_t pid, bool greeting) {
   setBlocking(fd, true);
   std::shared_ptr<ClientConnection> connection;
   {
     std::lock_guard<std::mutex> g(connectionsMutex_);
     connection = std::make_shared<ClientConnection>(*this, state_, fd, nextConnectionID_++, pid);
     connections_.push_back(connection);
+    if (greeting) {
+      greeted_.insert(connection.get());
+      ++greetedByPID_[pid];
+    }
   }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -202,6 +252,13 @@ std::shared_ptr<ClientConnection> AudioServer::findConnection(uint32_t id, pid_t
 void AudioServer::removeConnection(ClientConnection* connection) {
   std::lock_guard<std::mutex> g(connectionsMutex_);
   std::erase_if(connections_, [&](const auto& c) { return c.get() == connection; });
+  if (greeted_.erase(connection) == 0) return;
+  const pid_t pid = connection->pid();
+  if (--greetedByPID_[pid] == 0) {
+    greetedByPID_.erase(pid);
+    loggedPIDs_.erase(pid);
+  }
+  if (greeted_.size() <= kMaxConnections / 2) loggedFull_ = false;
 }
 
 }  // namespace audioserver

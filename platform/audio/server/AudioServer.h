@@ -11,6 +11,12 @@
 // the new one; when there is none, the new connection is refused at once
 // (it sees its socket closed) and accepting pauses briefly instead of
 // spinning.
+//
+// Greeted connections (a Hello, each with its thread) are capped per client
+// process and in all, far above what real clients hold (the client library
+// keeps one per process): past a cap the Hello is answered with
+// kAudioHardwareIllegalOperationError and the reason, the connection is
+// closed, and the server logs one line for the episode.
 #include "ServerState.h"
 
 #include <sys/types.h>
@@ -19,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace audioserver {
@@ -28,6 +35,8 @@ class ClientConnection;
 class AudioServer {
  public:
   static constexpr int kFirstPacketTimeoutMs = 5000;
+  static constexpr size_t kMaxConnectionsPerProcess = 64;
+  static constexpr size_t kMaxConnections = 512;
 
   AudioServer(ServerState& state, int listenFd) : state_(state), listenFd_(listenFd) {}
   // Accepts and watches new connections for ever.
@@ -51,7 +60,8 @@ class AudioServer {
   bool evictOldestWaiting();
   void refuseOne();
   void dropWaiting(int fd);
-  void startServing(int fd, pid_t pid);
+  bool refusedOverLimit(int fd, pid_t pid, bool& greeting);
+  void startServing(int fd, pid_t pid, bool greeting);
   int expireWaiting();
 
   ServerState& state_;
@@ -64,6 +74,13 @@ class AudioServer {
   std::mutex connectionsMutex_;
   std::vector<std::shared_ptr<ClientConnection>> connections_;
   uint32_t nextConnectionID_ = 1;
+  // Guarded by connectionsMutex_: the greeted connections, by process; the
+  // processes whose refusal was logged (until they hold none), and whether
+  // the server's being full was (until half the cap is free again).
+  std::set<const ClientConnection*> greeted_;
+  std::map<pid_t, size_t> greetedByPID_;
+  std::set<pid_t> loggedPIDs_;
+  bool loggedFull_ = false;
 };
 
 }  // namespace audioserver

@@ -62,7 +62,13 @@ void connectServer(const std::string& path) {
   hello.putU32(kProtocolVersion);
   auto reply = request(hello);
   MessageReader r(reply.data(), reply.size());
-  if (r.getI32() != 0 || !r.ok()) fail("the audio server refused the connection", 2);
+  const int32_t status = r.getI32();
+  if (status == 0 && r.ok()) return;
+  // A refusal may say why (a cap on connections); an old server says nothing.
+  const std::string reason = r.getString();
+  fail("the audio server refused the connection" + (r.ok() && !reason.empty() ? ": " + reason : std::string()) +
+           " (status " + std::to_string(status) + ")",
+       2);
 }
 
 // A control request that answers with a status and a text.
