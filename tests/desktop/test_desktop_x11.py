@@ -228,6 +228,64 @@ class X11DeliveryTest(unittest.TestCase):
         self.assertEqual(desk.xclip_out(), TEXT)
 
 
+RAW_READER = r"""
+import os, sys, tty
+out = sys.argv[1]
+tty.setraw(0)  # every byte as typed: a bare Ctrl+V would show as 0x16
+open(out + ".ready", "w").close()
+with open(out, "ab") as f:
+    while True:
+        chunk = os.read(0, 4096)
+        if not chunk:
+            break
+        f.write(chunk)
+        f.flush()
+"""
+
+
+def wait_file(path, expected, seconds=15):
+    """What the file holds once it holds `expected` or the time is up."""
+    deadline = time.monotonic() + seconds
+    data = None
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                data = f.read()
+            if data == expected:
+                break
+        time.sleep(0.1)
+    return data
+
+
+@needs_x
+class X11TerminalTest(unittest.TestCase):
+    def test_terminals_receive_the_text(self):
+        # (program, its command to run another, its window class, the text), default settings.
+        # xfce4-terminal asks before pasting several lines ("unsafe paste"): one line there.
+        line = "命令 --option 'quoted' $HOME".encode()
+        terminals = [("xterm", ["xterm", "-u8", "-e"], "XTerm", TEXT),
+                     ("xfce4-terminal", ["xfce4-terminal", "--disable-server", "-x"], "Xfce4-terminal", line)]
+        for name, command, window_class, text in terminals:
+            with self.subTest(terminal=name):
+                if not shutil.which(name):
+                    self.skipTest("needs " + name)
+                desk = X11Desktop(self, window=False)
+                desk.xclip_in(b"old clipboard")
+                typed = os.path.join(desk.dir, "typed")
+                env = dict(desk.env, LC_ALL="C.UTF-8")
+                term = subprocess.Popen([*command, sys.executable, "-c", RAW_READER, typed], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(stop, term)
+                self.assertEqual(wait_file(typed + ".ready", b"", seconds=30), b"", name + " did not start")
+                subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--class", window_class, "windowfocus", "--sync"],
+                               env=desk.env, check=True, timeout=30, stdout=subprocess.DEVNULL)
+                result = desk.engine("type-text", "--send-mode", "none", stdin=text)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
+                # A terminal pastes a line feed as a carriage return, as the Return key types it.
+                self.assertEqual(wait_file(typed, text.replace(b"\n", b"\r")), text.replace(b"\n", b"\r"))
+                self.assertEqual(desk.xclip_out(), b"old clipboard")
+
+
 @needs_x
 class X11ClipboardTest(unittest.TestCase):
     def test_other_programs_contents_come_back_and_stay_pasteable(self):

@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   }
   if (x11) {
     x11Pasteboard = std::make_unique<desktop::X11Pasteboard>(*x11);
-    x11Keys = std::make_unique<desktop::X11KeySink>(*x11);
+    x11Keys = std::make_unique<desktop::X11KeySink>(*x11, *x11Pasteboard);
     x11Trust = std::make_unique<desktop::X11Trust>(*x11);
     backends = {x11Pasteboard.get(), x11Keys.get(), x11Trust.get(), nullptr, x11Pasteboard.get()};
     served = "X11 on display " + x11->displayName() +

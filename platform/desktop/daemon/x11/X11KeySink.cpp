@@ -2,6 +2,7 @@
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <strings.h>
 #include <time.h>
 
 #include <algorithm>
@@ -37,7 +38,30 @@ long long nowMs() {
   return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Terminals by window class (compared without case). xterm and rxvt paste
+// only PRIMARY from the keyboard (Shift+Insert) in their default settings;
+// VTE terminals (xfce4-terminal, gnome-terminal, ...), Konsole and most
+// others paste CLIPBOARD with Ctrl+Shift+V.
+constexpr std::pair<const char*, TerminalPaste> kTerminals[] = {
+    {"XTerm", TerminalPaste::primaryKey},           {"UXTerm", TerminalPaste::primaryKey},
+    {"URxvt", TerminalPaste::primaryKey},           {"Rxvt", TerminalPaste::primaryKey},
+    {"Xfce4-terminal", TerminalPaste::clipboardKey}, {"Gnome-terminal", TerminalPaste::clipboardKey},
+    {"Mate-terminal", TerminalPaste::clipboardKey},  {"Lxterminal", TerminalPaste::clipboardKey},
+    {"Tilix", TerminalPaste::clipboardKey},          {"Terminator", TerminalPaste::clipboardKey},
+    {"Sakura", TerminalPaste::clipboardKey},         {"Guake", TerminalPaste::clipboardKey},
+    {"Roxterm", TerminalPaste::clipboardKey},        {"Terminology", TerminalPaste::clipboardKey},
+    {"konsole", TerminalPaste::clipboardKey},        {"Alacritty", TerminalPaste::clipboardKey},
+    {"kitty", TerminalPaste::clipboardKey},          {"qterminal", TerminalPaste::clipboardKey},
+};
+
 }  // namespace
+
+TerminalPaste terminalPasteFor(const std::string& windowClass) {
+  for (const auto& [name, paste] : kTerminals) {
+    if (strcasecmp(name, windowClass.c_str()) == 0) return paste;
+  }
+  return TerminalPaste::none;
+}
 
 X11KeySink::~X11KeySink() { releaseSpare(); }
 
@@ -96,10 +120,29 @@ void X11KeySink::post(std::uint16_t keyCode, bool down, std::uint64_t flags) {
   Display* d = x_.display();
   auto known = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const auto& k) { return k.first == keyCode; });
   if (known == std::end(kKeys)) return;
-  KeyCode key = keyCodeOrSpare(known->second);
+  KeySym keysym = known->second;
+  if (down && keysym == XK_v && (flags & (kFlagCommand | kFlagControl)) && !(flags & (kFlagShift | kFlagOption))) {
+    // The paste key: a terminal takes Ctrl+V as a control character.
+    switch (terminalPasteFor(x_.windowClass(x_.focusedWindow()))) {
+      case TerminalPaste::none:
+        break;
+      case TerminalPaste::clipboardKey:
+        flags |= kFlagShift;
+        break;
+      case TerminalPaste::primaryKey:
+        if (pasteboard_.offerPrimary()) {
+          keysym = XK_Insert;
+          flags = kFlagShift;
+        }
+        break;
+    }
+  }
+  // The key-up goes to the key that went down, whatever it was turned into.
+  KeyCode key = !down && downKey_ != 0 ? downKey_ : keyCodeOrSpare(keysym);
   if (key == 0) return;  // no key code for it, none to spare either
 
   if (down) {
+    downKey_ = key;
     std::vector<KeyCode> wanted;
     if (flags & (kFlagCommand | kFlagControl)) wanted.push_back(keyCodeFor(XK_Control_L));
     if (flags & kFlagShift) wanted.push_back(keyCodeFor(XK_Shift_L));
@@ -133,6 +176,7 @@ void X11KeySink::post(std::uint16_t keyCode, bool down, std::uint64_t flags) {
     for (KeyCode held : released_) XTestFakeKeyEvent(d, held, True, CurrentTime);
     pressed_.clear();
     released_.clear();
+    downKey_ = 0;
   }
   XFlush(d);
 }

@@ -9,6 +9,11 @@
 // released first and pressed again after the key comes up, so the press
 // carries exactly the posted flags.
 //
+// The paste key (Command-V or Control-V) becomes the focused terminal's own:
+// Ctrl+Shift+V where that pastes CLIPBOARD, or Shift+Insert with the
+// pasteboard's contents offered as PRIMARY too for those (xterm) that paste
+// only PRIMARY from the keyboard. Terminals are told by their window class.
+//
 // A keysym that the keyboard map in effect lacks (the "v" of Ctrl+V under a
 // Russian or Greek layout) is posted on a spare key code, one without
 // keysyms, mapped to it for the press. The mapping stays a while after the
@@ -18,14 +23,21 @@
 
 #include <vector>
 
+#include <string>
+
 #include "KeyEventSink.h"
+#include "X11Pasteboard.h"
 #include "X11Session.h"
 
 namespace desktop {
 
+enum class TerminalPaste { none, clipboardKey, primaryKey };
+// How a window of this class (WM_CLASS) pastes from the keyboard.
+TerminalPaste terminalPasteFor(const std::string& windowClass);
+
 class X11KeySink final : public KeyEventSink {
  public:
-  explicit X11KeySink(X11Session& session) : x_(session) {}
+  X11KeySink(X11Session& session, X11Pasteboard& pasteboard) : x_(session), pasteboard_(pasteboard) {}
 
   ~X11KeySink() override;
   bool available() override { return x_.hasXTest(); }
@@ -44,6 +56,8 @@ class X11KeySink final : public KeyEventSink {
   void releaseSpare();
 
   X11Session& x_;
+  X11Pasteboard& pasteboard_;
+  KeyCode downKey_ = 0;
   // Between a key's down and up: the modifiers we pressed for it, and those
   // of the user's that we released.
   std::vector<KeyCode> pressed_;

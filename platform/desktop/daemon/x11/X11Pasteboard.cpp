@@ -54,10 +54,13 @@ void X11Pasteboard::handleEvent(XEvent& event) {
   if (event.type == SelectionRequest) {
     serve(event.xselectionrequest);
   } else if (event.type == SelectionClear) {
-    if (event.xselectionclear.selection == clipboard_ && event.xselectionclear.window == x_.window()) {
+    if (event.xselectionclear.window != x_.window()) return;
+    if (event.xselectionclear.selection == XA_PRIMARY) primaryOwned_ = false;
+    if (event.xselectionclear.selection == clipboard_) {
       owned_ = false;
       items_.clear();
       served_.clear();
+      dropPrimary();
     }
   } else if (event.type == PropertyNotify) {
     if (event.xproperty.state == PropertyDelete) continueTransfer(event.xproperty);
@@ -96,8 +99,10 @@ void X11Pasteboard::serve(const XSelectionRequestEvent& request) {
   Atom property = request.property != None ? request.property : request.target;
   Display* d = x_.display();
 
-  bool current = owned_ && request.selection == clipboard_ && request.owner == x_.window() &&
-                 (request.time == CurrentTime || request.time >= ownedSince_);
+  bool primary = request.selection == XA_PRIMARY;
+  Time since = primary ? primarySince_ : ownedSince_;
+  bool current = (primary ? primaryOwned_ : owned_ && request.selection == clipboard_) &&
+                 request.owner == x_.window() && (request.time == CurrentTime || request.time >= since);
   if (current && request.target == targets_) {
     std::vector<long> atoms = {long(targets_), long(timestamp_)};
     for (const Served& s : served_) atoms.push_back(long(s.target));
@@ -105,7 +110,7 @@ void X11Pasteboard::serve(const XSelectionRequestEvent& request) {
                     reinterpret_cast<unsigned char*>(atoms.data()), int(atoms.size()));
     reply.property = property;
   } else if (current && request.target == timestamp_) {
-    long time = long(ownedSince_);
+    long time = long(since);
     XChangeProperty(d, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&time), 1);
     reply.property = property;
@@ -163,22 +168,24 @@ void X11Pasteboard::fetchEnded(bool whole) {
   lastFetchEndMs_ = nowMs();
 }
 
-XID X11Pasteboard::focusedClient() {
-  Display* d = x_.display();
-  Window focus = None;
-  int revert = 0;
-  XGetInputFocus(d, &focus, &revert);
-  if (focus == None) return 0;
-  Window root = DefaultRootWindow(d);
-  if (focus == PointerRoot || focus == root) {
-    // Keys go to the top-level window under the pointer.
-    Window rootReturn = None, child = None;
-    int rootX = 0, rootY = 0, x = 0, y = 0;
-    unsigned int mask = 0;
-    if (!XQueryPointer(d, root, &rootReturn, &child, &rootX, &rootY, &x, &y, &mask) || child == None) return 0;
-    focus = child;
-  }
-  return x_.clientOf(focus);
+bool X11Pasteboard::offerPrimary() {
+  x_.sync();
+  if (!owned_ || served_.empty()) return false;
+  if (primaryOwned_) return true;
+  Time time = x_.serverTime();
+  XSetSelectionOwner(x_.display(), XA_PRIMARY, x_.window(), time);
+  if (XGetSelectionOwner(x_.display(), XA_PRIMARY) != x_.window()) return false;
+  primaryOwned_ = true;
+  primarySince_ = time;
+  return true;
+}
+
+void X11Pasteboard::dropPrimary() {
+  if (!primaryOwned_) return;
+  primaryOwned_ = false;
+  // At our own time stamp: a program that took PRIMARY since keeps it.
+  XSetSelectionOwner(x_.display(), XA_PRIMARY, None, primarySince_);
+  XFlush(x_.display());
 }
 
 bool X11Pasteboard::watchFetches(std::int64_t changeCount) {
@@ -189,7 +196,8 @@ bool X11Pasteboard::watchFetches(std::int64_t changeCount) {
   fetched_ = false;
   watched_ = changeCount;
   watching_ = owned_ && changeCount == changeCount_;
-  watchedClient_ = watching_ ? focusedClient() : 0;
+  Window focus = watching_ ? x_.focusedWindow() : None;
+  watchedClient_ = focus != None ? x_.clientOf(focus) : 0;
   return watching_;
 }
 
@@ -363,6 +371,7 @@ bool X11Pasteboard::own() {
 
 std::int64_t X11Pasteboard::clear() {
   x_.sync();
+  dropPrimary();
   items_.clear();
   served_.clear();
   if (!owned_ && !own()) return -1;
@@ -370,6 +379,7 @@ std::int64_t X11Pasteboard::clear() {
 }
 
 std::int64_t X11Pasteboard::publishItems() {
+  dropPrimary();
   rebuildServed();
   if (!owned_ && !own()) {
     items_.clear();

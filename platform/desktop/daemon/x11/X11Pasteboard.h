@@ -22,8 +22,8 @@
 // Delivery confirmation: a fetch is a SelectionRequest for a data target of
 // ours (not TARGETS, TIMESTAMP or the clipboard managers' hint) from the X
 // client that owns the focused window (the window under the pointer when the
-// focus follows it; nobody when there is no focus), answered whole (the last
-// INCR chunk sent). A clipboard manager fetching at the same time is another
+// focus follows it; nobody when there is no focus), for CLIPBOARD or for the
+// PRIMARY offered to a terminal, answered whole (the last INCR chunk sent). A clipboard manager fetching at the same time is another
 // client and does not count.
 #include <X11/Xlib.h>
 
@@ -52,6 +52,11 @@ class X11Pasteboard final : public PasteboardStore, public PasteDelivery {
   std::int64_t clear() override;
   std::int64_t append(std::vector<PasteboardItem> items) override;
   std::int64_t setOnFirst(PasteboardEntry entry) override;
+
+  // Offers what the daemon holds as PRIMARY too, for a terminal that pastes
+  // only PRIMARY; given up again at the next write of the pasteboard. False
+  // when the daemon holds nothing or the server refused.
+  bool offerPrimary();
 
   bool watchFetches(std::int64_t changeCount) override;
   FetchState fetchState(std::int64_t& lastFetchEndMs) override;
@@ -84,8 +89,7 @@ class X11Pasteboard final : public PasteboardStore, public PasteDelivery {
   // owner did not answer in time. ok is false when it refused the target.
   bool convert(Atom target, std::string& data, Atom& type, bool& ok);
   bool fetchProperty(Atom property, std::string& data, Atom& type, bool& incr);
-  // The X client whose window has the keyboard focus; 0 for nobody.
-  XID focusedClient();
+  void dropPrimary();
   void fetchEnded(bool whole);
 
   X11Session& x_;
@@ -101,6 +105,8 @@ class X11Pasteboard final : public PasteboardStore, public PasteDelivery {
   std::int64_t changeCount_ = 0;
 
   Atom managerHint_;
+  bool primaryOwned_ = false;
+  Time primarySince_ = CurrentTime;
   bool watching_ = false;
   std::int64_t watched_ = -1;
   XID watchedClient_ = 0;

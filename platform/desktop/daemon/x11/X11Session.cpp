@@ -1,6 +1,7 @@
 #include "X11Session.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
@@ -63,6 +64,43 @@ XID X11Session::clientOf(XID resource) const {
   // does not name publicly); the bits above it tell the client.
   XID mask = reinterpret_cast<_XPrivDisplay>(display_)->private4;
   return resource & ~mask;
+}
+
+Window X11Session::focusedWindow() {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display_, &focus, &revert);
+  if (focus == None) return None;
+  Window root = DefaultRootWindow(display_);
+  if (focus == PointerRoot || focus == root) {
+    Window rootReturn = None, child = None;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display_, root, &rootReturn, &child, &rootX, &rootY, &x, &y, &mask)) return None;
+    focus = child;
+  }
+  return focus;
+}
+
+std::string X11Session::windowClass(Window window) {
+  Window root = DefaultRootWindow(display_);
+  // Bounded: a tree deeper than this is not a window we would recognise.
+  for (int depth = 0; window != None && window != root && depth < 16; ++depth) {
+    XClassHint hint{};
+    if (XGetClassHint(display_, window, &hint)) {
+      std::string name = hint.res_class ? hint.res_class : "";
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      return name;
+    }
+    Window rootReturn = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, window, &rootReturn, &parent, &children, &count)) return {};
+    if (children) XFree(children);
+    window = parent;
+  }
+  return {};
 }
 
 void X11Session::pump() {

@@ -34,6 +34,12 @@ class X11Session {
 
   // The client that made a resource (a window): its ID's client bits.
   XID clientOf(XID resource) const;
+  // The window that key events go to: the focus window, or the top-level
+  // window under the pointer when the focus follows it; None for nobody.
+  Window focusedWindow();
+  // The class (WM_CLASS) of the window or its nearest ancestor that has one;
+  // empty when none does.
+  std::string windowClass(Window window);
 
   Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
   std::string atomName(Atom atom) const;
