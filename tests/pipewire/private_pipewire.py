@@ -157,12 +157,31 @@ class PrivatePipeWire:
         self.pids.append(int(lines[1]))
         self.env = env
 
+        self._start_daemons(deadline)
+
+    def _start_daemons(self, deadline):
         self._spawn(["pipewire"], "pipewire")
-        self._wait(deadline, lambda: os.path.exists(env["PIPEWIRE_REMOTE"]), "pipewire's socket")
+        self._wait(deadline, lambda: self._quiet(["pw-cli", "info", "0"]), "pipewire")
         self._spawn(["wireplumber"], "wireplumber")
         self._spawn(["pipewire-pulse"], "pipewire-pulse")
         self._wait(deadline, self._defaults_ready, "the default sink and source")
         self._wait(deadline, lambda: self._quiet(["pactl", "info"]), "pipewire-pulse")
+
+    def kill_daemons(self):
+        """Ends PipeWire, WirePlumber and pipewire-pulse with SIGKILL, as a
+        crash would (the session bus stays)."""
+        daemons = self.pids[1:]
+        for pid in daemons:
+            _kill(pid, signal.SIGKILL)
+        for pid in daemons:
+            _wait_pid(pid, 5.0)
+        del self.pids[1:]
+        self._procs = []
+
+    def start_daemons(self):
+        """Starts the daemons again after kill_daemons (same folders and
+        configuration); returns once the defaults and pipewire-pulse answer."""
+        self._start_daemons(time.monotonic() + self.start_timeout)
 
     def stop(self):
         for pid in reversed(self.pids):

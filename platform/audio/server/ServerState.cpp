@@ -103,10 +103,11 @@ OSStatus ServerState::setDefault(UInt32 selector, AudioObjectID id, ChangeList& 
   if (!device || device->channelCount(input) == 0) return kAudioHardwareBadDeviceError;
   AudioObjectID& slot = input ? defaultInput
                               : (selector == kAudioHardwarePropertyDefaultOutputDevice ? defaultOutput : defaultSystemOutput);
+  device->chosenAsDefault(selector);
+  if (onDefaultChosen) onDefaultChosen(*device, selector);
   if (slot == id) return 0;
   slot = id;
   changes.push_back({kAudioObjectSystemObject, globalAddress(selector)});
-  device->chosenAsDefault(selector);
   return 0;
 }
 

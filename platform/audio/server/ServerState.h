@@ -65,6 +65,10 @@ class ServerState {
   // Called with mutex held after a device's IO format (its rate) changed.
   // Set once at start, before the first connection.
   std::function<void(AudioObjectID device)> onDeviceFormatChanged;
+  // Called with mutex held when a client chooses a device as a default
+  // (after the device's own chosenAsDefault), even when it already was: the
+  // desktop's sound system may have to hear of the choice. Set once at start.
+  std::function<void(AudioDevice& device, UInt32 defaultSelector)> onDefaultChosen;
 
   SystemObject& system() { return *system_; }
   // Stops every device's IO and lets each device close its files.

@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "audio-server: cannot reach PipeWire at %s: %s\n", shown.c_str(), error.c_str());
       return 2;
     }
-    graph = PipeWireGraph::start(state, connection.loop, connection.core, shown, error);
+    graph = PipeWireGraph::start(state, connection.loop, connection.context, connection.core, pipewireRemote, shown,
+                                 error);
     if (!graph) {
       std::fprintf(stderr, "audio-server: %s\n", error.c_str());
       std::_Exit(2);
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
     startPipeWireCapture(state, connection.loop, connection.core, pipewireRemote, [](const ChangeList& changes) {
       if (AudioServer* s = publisher.load()) s->publish(changes);
     });
+    graph->setCoreListener([](pw_core* core) { pipeWireCaptureCoreChanged(core); });
   }
 
   if (!pluginsDir.empty()) {
@@ -154,6 +156,10 @@ int main(int argc, char** argv) {
     // A plug-in's rate change reaches its nodes in the graph.
     std::lock_guard<std::mutex> g(state.mutex);
     state.onDeviceFormatChanged = [](AudioObjectID device) { graph->followDeviceFormat(device); };
+    // Choosing the virtual microphone makes it the desktop's choice too.
+    state.onDefaultChosen = [](AudioDevice& device, UInt32 selector) {
+      graph->plugInDeviceChosenAsDefault(device.objectID(), selector);
+    };
   }
 
   if (std::string fault = audiowire::prepareSocketFolder(socketPath); !fault.empty()) {

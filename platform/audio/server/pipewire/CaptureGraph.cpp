@@ -68,6 +68,11 @@ struct CaptureGraph::Metadata {
 
 CaptureGraph::CaptureGraph(pw_thread_loop* loop, pw_core* core, const std::string& remote, StateUpdater& updater)
     : loop_(loop), core_(core), updater_(updater), journal_(std::make_unique<MoveJournal>(remote)) {
+  LoopLock lock(loop_);
+  watch();
+}
+
+void CaptureGraph::watch() {
   static const pw_registry_events registryEvents = [] {
     pw_registry_events e{};
     e.version = PW_VERSION_REGISTRY_EVENTS;
@@ -81,7 +86,6 @@ CaptureGraph::CaptureGraph(pw_thread_loop* loop, pw_core* core, const std::strin
     e.done = &CaptureGraph::onCoreDone;
     return e;
   }();
-  LoopLock lock(loop_);
   pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
   registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
   if (registry_ != nullptr) pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
@@ -89,6 +93,20 @@ CaptureGraph::CaptureGraph(pw_thread_loop* loop, pw_core* core, const std::strin
 
 CaptureGraph::~CaptureGraph() {
   LoopLock lock(loop_);
+  unwatch();
+}
+
+void CaptureGraph::coreChanged(pw_core* core) {
+  if (core_ != nullptr) {
+    unwatch();
+    // The graph's processes went with it.
+    publishProcesses();
+  }
+  core_ = core;
+  if (core_ != nullptr) watch();
+}
+
+void CaptureGraph::unwatch() {
   for (PipeWireTap* tap : std::vector<PipeWireTap*>(taps_)) tap->release();
   taps_.clear();
   for (auto& [id, node] : nodes_) {
@@ -107,8 +125,18 @@ CaptureGraph::~CaptureGraph() {
   if (registry_ != nullptr) {
     spa_hook_remove(&registryListener_);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    registry_ = nullptr;
   }
   spa_hook_remove(&coreListener_);
+  nodes_.clear();
+  clients_.clear();
+  ports_.clear();
+  defaultMetadataHolder_.reset();
+  settingsMetadataHolder_.reset();
+  defaultMetadata_ = nullptr;
+  defaultValues_.clear();
+  ownNodes_.clear();
+  clockRate_ = forceRate_ = quantum_ = forceQuantum_ = 0;
 }
 
 void CaptureGraph::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
@@ -296,6 +324,7 @@ uint32_t CaptureGraph::graphQuantum() const {
 std::shared_ptr<PipeWireTap> CaptureGraph::makeTap(AudioObjectID tapObject, const TapDescriptionFields& fields,
                                                    std::vector<pid_t> processes) {
   LoopLock lock(loop_);
+  if (core_ == nullptr) return nullptr;  // PipeWire is away
   auto tap = std::make_shared<PipeWireTap>(*this, tapObject, fields, std::move(processes), graphRate(),
                                            graphQuantum());
   if (!tap->connect()) {
@@ -312,6 +341,7 @@ void CaptureGraph::releaseAll(int timeoutMs) {
   LoopLock lock(loop_);
   for (PipeWireTap* tap : std::vector<PipeWireTap*>(taps_)) tap->release();
   taps_.clear();
+  if (core_ == nullptr) return;
   // A round trip: once PipeWire answers, it has every write made above.
   synced_ = false;
   pendingSync_ = pw_core_sync(core_, PW_ID_CORE, 0);

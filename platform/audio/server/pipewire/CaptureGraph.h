@@ -85,6 +85,11 @@ class CaptureGraph {
                                        std::vector<pid_t> processes);
   // Loop locked: the tap has closed (PipeWireTap::close).
   void forgetTap(PipeWireTap* tap);
+  // Graph lock held: the server's connection to PipeWire was lost (core
+  // null: every tap lets go of the graph and stays silent, the graph's
+  // processes go) or made again (core: the graph is watched anew; taps made
+  // from then on are fed).
+  void coreChanged(pw_core* core);
   // Loop locked: every tap lets go of what it changed in the graph and the
   // changes reach PipeWire before this returns (at most timeoutMs). For the
   // server's orderly stop.
@@ -129,6 +134,8 @@ class CaptureGraph {
   static int onMetadataProperty(void* data, uint32_t subject, const char* key, const char* type, const char* value);
   static void onCoreDone(void* data, uint32_t id, int seq);
   void bindMetadata(uint32_t id, const std::string& name);
+  void watch();
+  void unwatch();
   void publishProcesses();
 
   pw_thread_loop* loop_;

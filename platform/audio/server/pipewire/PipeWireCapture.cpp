@@ -27,6 +27,10 @@ void startPipeWireCapture(ServerState& state, pw_thread_loop* loop, pw_core* cor
   });
 }
 
+void pipeWireCaptureCoreChanged(pw_core* core) {
+  if (gGraph != nullptr) gGraph->coreChanged(core);
+}
+
 void stopPipeWireCapture(int timeoutMs) {
   if (gGraph != nullptr) gGraph->releaseAll(timeoutMs);
 }

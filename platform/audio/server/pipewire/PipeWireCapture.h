@@ -19,6 +19,10 @@ class ServerState;
 void startPipeWireCapture(ServerState& state, pw_thread_loop* loop, pw_core* core, const std::string& remote,
                           StateUpdater::Publisher publish);
 
+// Graph lock held: the server's connection to PipeWire was lost (core null)
+// or made again; taps follow (see CaptureGraph::coreChanged).
+void pipeWireCaptureCoreChanged(pw_core* core);
+
 // The server is stopping: every stream a tap moved goes back to its previous
 // target and PipeWire has the changes when this returns (at most timeoutMs).
 void stopPipeWireCapture(int timeoutMs);

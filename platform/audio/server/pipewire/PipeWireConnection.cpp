@@ -25,6 +25,11 @@ void teardown(PipeWireConnection& c) {
 
 }  // namespace
 
+pw_core* connectCore(pw_context* context, const std::string& remote) {
+  pw_properties* props = remote.empty() ? nullptr : pw_properties_new(PW_KEY_REMOTE_NAME, remote.c_str(), nullptr);
+  return pw_context_connect(context, props, 0);
+}
+
 bool connectPipeWire(const std::string& remote, int timeoutMs, PipeWireConnection& out, std::string& error) {
   pw_init(nullptr, nullptr);
   PipeWireConnection c;
@@ -44,8 +49,7 @@ bool connectPipeWire(const std::string& remote, int timeoutMs, PipeWireConnectio
     return false;
   }
   pw_thread_loop_lock(c.loop);
-  pw_properties* props = remote.empty() ? nullptr : pw_properties_new(PW_KEY_REMOTE_NAME, remote.c_str(), nullptr);
-  c.core = pw_context_connect(c.context, props, 0);
+  c.core = connectCore(c.context, remote);
   if (c.core == nullptr) {
     error = std::string("cannot connect: ") + std::strerror(errno);
     pw_thread_loop_unlock(c.loop);

@@ -19,4 +19,8 @@ struct PipeWireConnection {
 // returns false with the cause in error and nothing left running.
 bool connectPipeWire(const std::string& remote, int timeoutMs, PipeWireConnection& out, std::string& error);
 
+// Loop locked: a new core on the context for the instance named remote (as
+// above); null, with errno set, when nothing answers there.
+pw_core* connectCore(pw_context* context, const std::string& remote);
+
 }  // namespace audioserver

@@ -2,6 +2,7 @@
 
 #include "../ServerState.h"
 #include "GraphNames.h"
+#include "PipeWireConnection.h"
 #include "PipeWireDevice.h"
 #include "PublishedDevice.h"
 
@@ -93,8 +94,10 @@ struct PipeWireGraph::Model {
   UInt32 clockQuantum = 1024, forceQuantum = 0;
   int pendingSync = 0;
   bool connected = true;
+  bool coreWatched = false;  // coreListener is on the current core
 
   void scheduleSnapshot() { pendingSync = pw_core_sync(graph->core_, PW_ID_CORE, pendingSync); }
+  void lost(const char* why) { graph->connectionLost(why); }
   GraphSnapshot snapshot() const;
   GraphNode describe(const Node& node) const;
   void destroyAll();
@@ -186,6 +189,12 @@ void PipeWireGraph::Model::destroyAll() {
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
     registry = nullptr;
   }
+  if (coreWatched) spa_hook_remove(&coreListener);
+  coreWatched = false;
+  ports.clear();
+  defaultSink.clear();
+  defaultSource.clear();
+  pendingSync = 0;
 }
 
 namespace {
@@ -371,12 +380,7 @@ void onCoreDone(void* data, uint32_t id, int seq) {
 void onCoreError(void* data, uint32_t id, int, int res, const char* message) {
   Model& m = *static_cast<Model*>(data);
   if (id != PW_ID_CORE || res != -EPIPE) return;
-  // The connection is gone (PipeWire ended): every device of the graph goes.
-  std::fprintf(stderr, "audio-server: lost the connection to PipeWire: %s\n", message ? message : spa_strerror(res));
-  m.connected = false;
-  m.graph->post([graph = m.graph, snapshot = m.snapshot()](ServerState&, ChangeList& changes) {
-    graph->applySnapshot(snapshot, changes);
-  });
+  m.lost(message ? message : spa_strerror(res));
 }
 
 const pw_core_events& coreEvents() {
@@ -399,18 +403,20 @@ PipeWireGraph::PipeWireGraph(ServerState& state)
   model_->graph = this;
 }
 
-std::unique_ptr<PipeWireGraph> PipeWireGraph::start(ServerState& state, pw_thread_loop* loop, pw_core* core,
-                                                    const std::string& shown, std::string& error) {
+std::unique_ptr<PipeWireGraph> PipeWireGraph::start(ServerState& state, pw_thread_loop* loop, pw_context* context,
+                                                    pw_core* core, const std::string& remote, const std::string& shown,
+                                                    std::string& error) {
   std::unique_ptr<PipeWireGraph> g(new PipeWireGraph(state));
   g->loop_ = loop;
+  g->context_ = context;
   g->core_ = core;
+  g->remote_ = remote;
   {
     GraphLock lock(g->loop_);
-    Model& m = *g->model_;
-    pw_core_add_listener(g->core_, &m.coreListener, &coreEvents(), &m);
-    m.registry = pw_core_get_registry(g->core_, PW_VERSION_REGISTRY, 0);
-    pw_registry_add_listener(m.registry, &m.registryListener, &registryEvents(), &m);
-    m.scheduleSnapshot();
+    g->retry_ = pw_loop_add_timer(
+        pw_thread_loop_get_loop(loop), [](void* data, uint64_t) { static_cast<PipeWireGraph*>(data)->tryReconnect(); },
+        g.get());
+    g->watchCore();
   }
   std::unique_lock<std::mutex> l(g->appliedMutex_);
   if (!g->applied_.wait_for(l, std::chrono::seconds(5), [&] { return g->snapshotsApplied_ > 0; })) {
@@ -425,7 +431,67 @@ PipeWireGraph::~PipeWireGraph() {
   GraphLock lock(loop_);
   published_.clear();
   model_->destroyAll();
-  spa_hook_remove(&model_->coreListener);
+  if (retry_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), retry_);
+}
+
+void PipeWireGraph::watchCore() {
+  Model& m = *model_;
+  m.connected = true;
+  pw_core_add_listener(core_, &m.coreListener, &coreEvents(), &m);
+  m.coreWatched = true;
+  m.registry = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+  if (m.registry) pw_registry_add_listener(m.registry, &m.registryListener, &registryEvents(), &m);
+  m.scheduleSnapshot();
+}
+
+void PipeWireGraph::setCoreListener(std::function<void(pw_core* core)> listener) {
+  GraphLock lock(loop_);
+  coreListener_ = std::move(listener);
+}
+
+void PipeWireGraph::connectionLost(const char* why) {
+  Model& m = *model_;
+  if (!m.connected) return;
+  m.connected = false;
+  std::fprintf(stderr, "audio-server: lost the connection to PipeWire (%s); connecting again when it answers\n", why);
+  // The devices of the graph go (their streams with them) while the core
+  // is still there to destroy them on; then the core itself.
+  post([this, snapshot = m.snapshot()](ServerState&, ChangeList& changes) {
+    applySnapshot(snapshot, changes);
+    dropCore(changes);
+  });
+}
+
+void PipeWireGraph::dropCore(ChangeList& changes) {
+  for (auto& p : published_) p->withdraw(changes);
+  GraphLock lock(loop_);
+  if (!core_) return;
+  model_->destroyAll();
+  if (coreListener_) coreListener_(nullptr);
+  pw_core_disconnect(core_);
+  core_ = nullptr;
+  retryDelayMs_ = 50;
+  armRetry();
+}
+
+void PipeWireGraph::armRetry() {
+  timespec value{retryDelayMs_ / 1000, (retryDelayMs_ % 1000) * 1000000L};
+  pw_loop_update_timer(pw_thread_loop_get_loop(loop_), retry_, &value, nullptr, false);
+}
+
+void PipeWireGraph::tryReconnect() {
+  if (core_) return;
+  core_ = connectCore(context_, remote_);
+  if (!core_) {
+    // Nothing answers yet: try again soon, but never more than twice a second.
+    retryDelayMs_ = std::min(retryDelayMs_ * 2, 500);
+    armRetry();
+    return;
+  }
+  std::fprintf(stderr, "audio-server: connected to PipeWire again\n");
+  watchCore();
+  if (coreListener_) coreListener_(core_);
+  for (auto& p : published_) p->open();
 }
 
 void PipeWireGraph::setPublisher(std::function<void(const ChangeList&)> publisher) {
@@ -478,6 +544,8 @@ void PipeWireGraph::applySnapshot(const GraphSnapshot& snapshot, ChangeList& cha
   // Defaults: the graph's choice when it names a device of that side; else
   // the server's record while it stays valid; else the first of that side.
   auto choose = [&](AudioObjectID current, const std::string& name, bool input) -> AudioObjectID {
+    // Without the desktop's graph no device is the desktop's default.
+    if (!snapshot.connected) return kAudioObjectUnknown;
     const auto& all = state_.devices();
     for (const auto& d : all)
       if (!name.empty() && d->uid() == name && d->privateOwnerPID() == 0 && d->channelCount(input) > 0)
@@ -512,6 +580,13 @@ void PipeWireGraph::setConfiguredDefault(bool input, const std::string& nodeName
   pw_metadata_set_property(model_->defaultMetadata, PW_ID_CORE,
                            input ? "default.configured.audio.source" : "default.configured.audio.sink",
                            "Spa:String:JSON", value.c_str());
+}
+
+void PipeWireGraph::plugInDeviceChosenAsDefault(AudioObjectID device, UInt32 defaultSelector) {
+  const bool input = defaultSelector == kAudioHardwarePropertyDefaultInputDevice;
+  if (!input && defaultSelector != kAudioHardwarePropertyDefaultOutputDevice) return;
+  for (const auto& p : published_)
+    if (p->deviceID() == device) setConfiguredDefault(input, p->nodeName(input));
 }
 
 void PipeWireGraph::publishPlugInDevices() {

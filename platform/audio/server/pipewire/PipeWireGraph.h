@@ -28,7 +28,9 @@
 #include <vector>
 
 struct pw_thread_loop;
+struct pw_context;
 struct pw_core;
+struct spa_source;
 
 namespace audioserver {
 
@@ -74,12 +76,22 @@ class GraphLock {
 
 class PipeWireGraph {
  public:
-  // Watches the graph of the server's PipeWire connection (loop and core
-  // stay the connection's), waits for the first complete listing and adds
-  // its devices to the state. Null and the cause in error when the graph
-  // does not answer; shown names the instance in that text.
-  static std::unique_ptr<PipeWireGraph> start(ServerState& state, pw_thread_loop* loop, pw_core* core,
-                                              const std::string& shown, std::string& error);
+  // Watches the graph of the server's PipeWire connection (the loop and the
+  // context stay the connection's; the core becomes the graph's), waits for
+  // the first complete listing and adds its devices to the state. Null and
+  // the cause in error when the graph does not answer; remote is the
+  // instance as the server was given it (empty: PipeWire's rule), shown
+  // names it in that text.
+  //
+  // When the connection is lost (PipeWire ended or restarted) the graph says
+  // so once on standard error, takes the graph's devices and the defaults
+  // away, withdraws the published nodes (their plug-in devices run on their
+  // own clock meanwhile) and connects again with a short back-off; once an
+  // instance answers, devices, defaults and nodes come back and listeners
+  // hear of every change.
+  static std::unique_ptr<PipeWireGraph> start(ServerState& state, pw_thread_loop* loop, pw_context* context,
+                                              pw_core* core, const std::string& remote, const std::string& shown,
+                                              std::string& error);
   ~PipeWireGraph();
   PipeWireGraph(const PipeWireGraph&) = delete;
   PipeWireGraph& operator=(const PipeWireGraph&) = delete;
@@ -87,11 +99,22 @@ class PipeWireGraph {
   // Where changes made outside a request go (the server's publish).
   void setPublisher(std::function<void(const ChangeList&)> publisher);
 
+  // Told of the connection's core, graph lock held: null once the connection
+  // is lost (with ServerState::mutex held too), before the old core goes;
+  // the new one once PipeWire answers again. Set once, before the server
+  // accepts connections.
+  void setCoreListener(std::function<void(pw_core* core)> listener);
+
   // Makes nodes of the hosted plug-ins' devices (see PublishedDevice.h).
   // Called once after the plug-ins are loaded, without ServerState::mutex.
   void publishPlugInDevices();
   // A plug-in device's rate may have changed: its nodes follow. Any thread; never blocks.
   void followDeviceFormat(AudioObjectID device);
+
+  // A hosted plug-in's device was chosen as a default: the desktop's choice
+  // becomes its published node (the source for input, the sink for
+  // output). ServerState::mutex held.
+  void plugInDeviceChosenAsDefault(AudioObjectID device, UInt32 defaultSelector);
 
   // Writes the user's choice of default ("default.configured.audio.sink" or
   // ".source") for a node name. Called with ServerState::mutex held.
@@ -106,6 +129,7 @@ class PipeWireGraph {
   void applySnapshot(const GraphSnapshot& snapshot, ChangeList& changes);
 
   pw_thread_loop* loop() const { return loop_; }
+  // Graph lock held: the current core, null while PipeWire is away.
   pw_core* core() const { return core_; }
   ServerState& state() const { return state_; }
 
@@ -114,10 +138,25 @@ class PipeWireGraph {
  private:
   explicit PipeWireGraph(ServerState& state);
   void publish(const ChangeList& changes);
+  // Loop thread, graph lock held: watch the graph on the current core.
+  void watchCore();
+  // Loop thread: PipeWire hung up.
+  void connectionLost(const char* why);
+  // Applier thread, ServerState::mutex held: lets go of the lost core and
+  // starts trying to connect again.
+  void dropCore(ChangeList& changes);
+  // Loop thread: one attempt to connect again; on failure the next is armed.
+  void tryReconnect();
+  void armRetry();
 
   ServerState& state_;
   pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
+  std::string remote_;
+  spa_source* retry_ = nullptr;  // the reconnection timer, on the loop
+  int retryDelayMs_ = 0;
+  std::function<void(pw_core*)> coreListener_;  // graph lock
   std::unique_ptr<Model> model_;
 
   std::mutex publisherMutex_;

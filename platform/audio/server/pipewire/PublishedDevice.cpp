@@ -32,6 +32,7 @@ PublishedDevice::~PublishedDevice() {
 }
 
 void PublishedDevice::open() {
+  if (!graph_.core()) return;
   for (Side* side : {&source_, &sink_}) {
     if (!side->client.ring.valid()) continue;
     const bool source = side == &source_;
@@ -39,9 +40,11 @@ void PublishedDevice::open() {
     config.playback = source;  // the source plays the plug-in's input into the graph
     config.rate = format_.sampleRate;
     config.channels = side->client.ring.channels();
-    config.streamName = source ? uid_ : uid_ + ".sink";
+    config.streamName = nodeName(source);
     config.mediaClass = source ? "Audio/Source" : "Audio/Sink";
-    config.description = name_;
+    // The sink is where the microphone's audio goes in: named so, it is not
+    // taken for speakers among the desktop's outputs.
+    config.description = source ? name_ : name_ + " (microphone feed)";
     config.fillMargin = format_.bufferFrames;
     config.runCycle = &PublishedDevice::runCycle;
     config.cycleContext = side;
@@ -75,15 +78,20 @@ void PublishedDevice::setStreaming(Side& side, bool streaming, ChangeList&) {
   }
 }
 
+void PublishedDevice::withdraw(ChangeList& changes) {
+  for (Side* side : {&source_, &sink_}) setStreaming(*side, false, changes);
+  GraphLock lock(graph_.loop());
+  source_.node.close();
+  sink_.node.close();
+}
+
 void PublishedDevice::followFormat(ChangeList& changes) {
   auto device = graph_.state().findDevice(deviceID_);
   if (!device) return;
   const DeviceIOFormat now = device->ioFormat();
   if (now.sampleRate == format_.sampleRate) return;
-  for (Side* side : {&source_, &sink_}) setStreaming(*side, false, changes);
+  withdraw(changes);
   GraphLock lock(graph_.loop());
-  source_.node.close();
-  sink_.node.close();
   format_ = now;
   for (Side* side : {&source_, &sink_})
     if (side->client.ring.valid()) side->client.ring.setDeviceRate(format_.sampleRate);

@@ -46,9 +46,14 @@ class PublishedDevice {
   PublishedDevice(const PublishedDevice&) = delete;
   PublishedDevice& operator=(const PublishedDevice&) = delete;
 
-  // Graph lock held: publishes the nodes.
+  // Graph lock held: publishes the nodes (nothing while PipeWire is away).
   void open();
+  // Applier thread, ServerState::mutex held: takes the nodes out of the
+  // graph; the device's IO goes back to its own clock for its other clients.
+  void withdraw(ChangeList& changes);
   AudioObjectID deviceID() const { return deviceID_; }
+  // The node.name of its source (input) or sink.
+  std::string nodeName(bool input) const { return input ? uid_ : uid_ + ".sink"; }
   // Applier thread, ServerState::mutex held: when the device's rate changed,
   // the nodes are made again at the new rate (PipeWire converts to the
   // graph's); whoever was linked to them links anew.

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""PipeWire, WirePlumber and pipewire-pulse killed with SIGKILL under a
+running audio-server --pipewire, then started again: while they are away the
+graph's devices are not listed and no default input is claimed; once they
+answer, the devices, the defaults and the virtual microphone's nodes come
+back (once each), listeners hear of it, and a new pw-record hears a play-mic
+that ran across the restart.
+
+Usage: pipewire_restart_test.py AUDIO_SERVER ENGINE HAL_WATCH PLUGINS_DIR
+"""
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pw_harness as h  # noqa: E402
+from private_pipewire import PrivatePipeWire, MICROPHONE, SPEAKERS  # noqa: E402
+
+TOOLS = None
+RATE = 48000
+
+
+def uids(devices):
+    return sorted(d["uid"] for d in devices)
+
+
+def feed_sine(proc, stop):
+    """A 440 Hz sine at real-time pace (100 ms ahead) into proc's stdin until
+    stop is set, then closes it."""
+    second = h.sine_pcm(1.0, RATE)  # whole periods: seconds join seamlessly
+    chunk = RATE // 100 * 2
+    start, sent = time.monotonic(), 0
+    try:
+        while not stop.is_set():
+            proc.stdin.write(second[(sent % 100) * chunk:(sent % 100 + 1) * chunk])
+            proc.stdin.flush()
+            sent += 1
+            delay = start + (sent * 10 - 100) / 1000.0 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+    except (BrokenPipeError, ValueError):  # play-mic gone, or its pipe closed by the test's end
+        pass
+    finally:
+        try:
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
+
+
+class RestartTest(unittest.TestCase):
+    def setUp(self):
+        self.pw = PrivatePipeWire()
+        self.pw.start()
+        self.addCleanup(self.pw.stop)
+        self.server = h.Server(self.pw, TOOLS, plugins=True)
+        self.server.__enter__()
+        self.addCleanup(self.server.__exit__, None, None, None)
+
+    def wait_until(self, what, predicate, seconds=15.0):
+        deadline = time.monotonic() + seconds
+        while not predicate():
+            if time.monotonic() > deadline:
+                self.fail("never: %s\n%s" % (what, self.server.server_log()))
+            time.sleep(0.1)
+
+    def default_input(self):
+        r = self.server.engine("get-default-input")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.decode().strip()
+
+    def graph_nodes(self, name):
+        return [p for _, p in h.pw_nodes(self.pw) if p.get("node.name") == name]
+
+    def test_back_after_a_restart_with_play_mic_running_across_it(self):
+        s = self.server
+        everything = sorted([h.UID, SPEAKERS, MICROPHONE])
+        self.assertEqual(uids(s.list_devices()), everything)
+        with h.Process([TOOLS.watch], s.env, stdin=subprocess.PIPE) as watch, \
+                h.Process([TOOLS.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)], s.env,
+                          stdin=subprocess.PIPE) as play:
+            events = h.Lines(watch.proc.stdout)
+            self.assertTrue(events.wait_for("ready", 10), watch.stderr.text())
+            self.assertTrue(play.stderr.wait_for("READY play-mic", 20), play.stderr.text())
+            stop = threading.Event()
+            feeder = threading.Thread(target=feed_sine, args=(play.proc, stop), daemon=True)
+            feeder.start()
+
+            mark = len(events.lines)
+            self.pw.kill_daemons()
+            # Away: the plug-in's device only, and it is not the default input.
+            s.wait_for_devices(lambda d: uids(d) == [h.UID])
+            self.wait_until("no default input", lambda: self.default_input() == "")
+            self.assertTrue(events.wait_for("devices", 10, start=mark), events.text())
+
+            mark = len(events.lines)
+            self.pw.start_daemons()
+            s.wait_for_devices(lambda d: uids(d) == everything)
+            self.wait_until("the microphone as default input", lambda: self.default_input() == MICROPHONE)
+            self.assertTrue(events.wait_for("devices", 10, start=mark), events.text())
+            self.assertTrue(events.wait_for("default-input", 10, start=mark), events.text())
+            self.wait_until("the source in pactl's list",
+                            lambda: h.UID + "\t" in self.pw.run(["pactl", "list", "short", "sources"]).stdout)
+
+            # A new recorder hears the play-mic that ran across the restart.
+            wav = os.path.join(self.pw.root, "after.wav")
+            with h.Process(["pw-record", "--target", h.UID, "--rate", str(RATE), "--channels", "1", wav], s.env) as rec:
+                time.sleep(3.0)
+                h.stop_process(rec.proc)
+            heard = h.wav_samples(wav)
+            windows = [heard[i:i + 4800] for i in range(0, len(heard) - 4800, 4800)]
+            loud = [w for w in windows if h.rms(w) > 0.1]
+            self.assertGreaterEqual(len(loud), 15, "%d loud windows of %d" % (len(loud), len(windows)))
+            fits = sorted(h.sine_fit(w, RATE, 440.0)[0] for w in loud[1:-1])
+            self.assertGreater(fits[len(fits) // 2], 0.95, fits)
+
+            # Nothing stale: each node of ours once, and nothing of ours in the defaults.
+            self.assertEqual(len(self.graph_nodes(h.UID)), 1)
+            self.assertEqual(len(self.graph_nodes(h.UID + ".sink")), 1)
+            self.assertEqual(sorted(h.our_nodes(self.pw, s.proc.pid)), sorted([h.UID, h.UID + ".sink"]))
+            defaults = self.pw.run(["pw-metadata", "-n", "default", "0"]).stdout
+            self.assertNotIn("com.orvaneworks", defaults)
+            stop.set()
+            feeder.join(10)
+            self.assertEqual(play.proc.wait(timeout=20), 0, play.stderr.text())
+        self.assertIsNone(s.proc.poll(), s.server_log())
+        self.assertEqual(s.server_log().count("lost the connection to PipeWire"), 1, s.server_log())
+
+
+if __name__ == "__main__":
+    TOOLS = h.Tools(*sys.argv[1:5])
+    del sys.argv[1:5]
+    unittest.main(verbosity=2)
