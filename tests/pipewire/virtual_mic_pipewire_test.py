@@ -44,14 +44,39 @@ class VirtualMicTest(unittest.TestCase):
         sinks = self.pw.run(["pactl", "list", "short", "sinks"]).stdout
         self.assertIn(h.UID + "\t", sources)
         self.assertIn(h.UID + ".sink\t", sinks)
-        described = self.pw.run(["pactl", "list", "sources"]).stdout
-        self.assertIn("Description: Ombrel - 虚拟麦克风", described)
+        # What users see before anything links: the names, and the volumes at 100 %.
+        for kind, name, description in (("sources", h.UID, "Ombrel - 虚拟麦克风"),
+                                         ("sinks", h.UID + ".sink", "Ombrel - 虚拟麦克风 (microphone feed)")):
+            shown = pactl_entry(self.pw, kind, name)
+            self.assertIn("Description: %s\n" % description, shown)
+            volumes = [line for line in shown.splitlines() if line.strip().startswith("Volume:")]
+            self.assertEqual(len(volumes), 1, shown)
+            self.assertEqual(volumes[0].count("100%"), 2, volumes[0])
         # Low priority: the desktop's defaults are untouched.
         self.assertEqual(self.pw.run(["pactl", "get-default-source"]).stdout.strip(), MICROPHONE)
         self.assertEqual(self.pw.run(["pactl", "get-default-sink"]).stdout.strip(), SPEAKERS)
         # Listed once, as the plug-in's device.
         uids = [d["uid"] for d in self.server.list_devices()]
         self.assertEqual(sorted(uids), sorted([h.UID, SPEAKERS, MICROPHONE]))
+
+    def test_default_input_both_ways(self):
+        # Chosen here, the desktop's default source follows.
+        r = self.server.engine("set-default-input", "--device-uid", h.UID)
+        self.assertEqual(r.stdout.decode(), "OK %s\n" % h.UID, r.stderr)
+        self._wait_for("pactl's default source", lambda: self.pw.run(["pactl", "get-default-source"]).stdout.strip(),
+                       h.UID)
+        self.assertIn('"name":"%s"' % h.UID, self.pw.metadata("default.configured.audio.source") or "")
+        # Chosen by the desktop's tools, whichever it is, get-default-input says so.
+        for uid in (MICROPHONE, h.UID):
+            self.pw.run(["pactl", "set-default-source", uid])
+            self._wait_for("get-default-input", lambda: self.server.engine("get-default-input").stdout.decode(),
+                           uid + "\n")
+
+    def _wait_for(self, what, read, wanted):
+        deadline = time.monotonic() + 10
+        while (got := read()) != wanted:
+            self.assertLess(time.monotonic(), deadline, "%s: %r, not %r" % (what, got, wanted))
+            time.sleep(0.1)
 
     def test_play_mic_heard_whole_by_pw_record(self):
         self._check_heard_whole(float(os.environ.get("PIPEWIRE_SINE_SECONDS", "60")))
@@ -161,6 +186,14 @@ class VirtualMicTest(unittest.TestCase):
                 return
             time.sleep(0.1)
         self.fail("%s never linked to the virtual microphone" % app)
+
+
+def pactl_entry(pw, kind, name):
+    """The block of `pactl list sources|sinks` for the named node."""
+    for block in pw.run(["pactl", "list", kind]).stdout.split("\n\n"):
+        if "\tName: %s\n" % name in block:
+            return block
+    raise AssertionError("no %s named %s" % (kind, name))
 
 
 def graph_stalls(log, recorder):

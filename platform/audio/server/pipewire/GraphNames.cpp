@@ -29,6 +29,21 @@ void fillChannelPositions(const std::vector<std::string>& names, uint32_t count,
     positions[i] = count == 1 ? uint32_t{SPA_AUDIO_CHANNEL_MONO} : count == 2 ? stereo[i] : uint32_t{SPA_AUDIO_CHANNEL_AUX0} + i;
 }
 
+std::string positionList(const uint32_t* positions, uint32_t count) {
+  std::string list;
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* name = "UNK";
+    for (const spa_type_info* t = spa_type_audio_channel; t->name; ++t)
+      if (t->type == positions[i]) {
+        const char* shortName = std::strrchr(t->name, ':');
+        name = shortName ? shortName + 1 : t->name;
+      }
+    if (i > 0) list += ',';
+    list += name;
+  }
+  return list;
+}
+
 std::string defaultNodeName(const char* value) {
   if (!value) return {};
   auto json = nlohmann::json::parse(value, nullptr, false);

@@ -15,6 +15,8 @@ inline constexpr const char* kPublishedNodeKey = "orvane.published";
 // Fills `count` SPA channel positions from names ("FL", "MONO", ...); names
 // that are missing or unknown give the usual layout for the count.
 void fillChannelPositions(const std::vector<std::string>& names, uint32_t count, uint32_t* positions);
+// Those positions as the "audio.position" property writes them ("FL,FR").
+std::string positionList(const uint32_t* positions, uint32_t count);
 
 // The node name of a default's value ({"name":"..."}); empty when it holds
 // none.

@@ -160,9 +160,19 @@ bool NodeStream::open(pw_core* core, const NodeStreamConfig& config, audiowire::
   s->published = config.target.empty();
   s->scratch.assign(static_cast<size_t>(4096) * config.channels, 0.f);
 
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32;
+  info.rate = static_cast<uint32_t>(config.rate);
+  info.channels = config.channels;
+  fillChannelPositions(config.positions, config.channels, info.position);
+
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_NODE_NAME, config.streamName.c_str(),
                                            PW_KEY_APP_NAME, "audio-server", nullptr);
   if (s->published) {
+    // Its channels up front: the node's volumes (100 %) exist before
+    // anything links to it, so mixers show them instead of 0 %.
+    pw_properties_setf(props, PW_KEY_AUDIO_CHANNELS, "%u", config.channels);
+    pw_properties_set(props, SPA_KEY_AUDIO_POSITION, positionList(info.position, config.channels).c_str());
     pw_properties_set(props, PW_KEY_MEDIA_CLASS, config.mediaClass.c_str());
     pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, config.description.c_str());
     // Never the desktop's default unless the user picks it.
@@ -185,12 +195,6 @@ bool NodeStream::open(pw_core* core, const NodeStreamConfig& config, audiowire::
     return false;
   }
   pw_stream_add_listener(s->stream, &s->listener, &streamEvents(), s);
-
-  spa_audio_info_raw info{};
-  info.format = SPA_AUDIO_FORMAT_F32;
-  info.rate = static_cast<uint32_t>(config.rate);
-  info.channels = config.channels;
-  fillChannelPositions(config.positions, config.channels, info.position);
   uint8_t podBuffer[1024];
   spa_pod_builder builder{};
   spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
