@@ -1,0 +1,59 @@
+#include "MutterBackend.h"
+
+#include <unistd.h>
+
+#include "wayland/VirtualKeys.h"
+
+namespace desktop {
+namespace {
+
+constexpr char kEmptyMime[] = "application/x-orvane-empty";
+
+}  // namespace
+
+MutterPasteboard::MutterPasteboard(MutterSession& session) : m_(session) {
+  m_.onTransfer = [this](const std::string& mime, std::uint32_t serial) {
+    int fd = m_.selectionWrite(serial);
+    if (fd < 0) {
+      m_.selectionWriteDone(serial, false);
+      return;
+    }
+    serveTransfer(mime, fd, [this, serial](bool ok) { m_.selectionWriteDone(serial, ok); });
+  };
+  m_.onOwnerChanged = [this](bool sessionIsOwner, std::vector<std::string> mimes) {
+    // Our own taking of the selection was counted by the write that did it.
+    if (sessionIsOwner) return;
+    std::erase(mimes, std::string(kEmptyMime));
+    foreignSelection(std::move(mimes));
+  };
+}
+
+bool MutterPasteboard::publish(const std::vector<std::string>& mimes) {
+  // mutter refuses a selection without types, and unsetting ours would let
+  // its clipboard manager put back the text it saved from us. An empty
+  // pasteboard is a selection of one type no application pastes, whose
+  // transfers we refuse.
+  if (mimes.empty()) return m_.setSelection({kEmptyMime});
+  return m_.setSelection(mimes);
+}
+
+void MutterKeySink::post(std::uint16_t keyCode, bool down, std::uint64_t flags) {
+  if (!m_.running()) return;
+  const VirtualKey* key = findVirtualKey(keyCode);
+  if (!key) return;
+  if (down) {
+    for (std::uint32_t held : pressed_) m_.notifyKeysym(held, false);
+    pressed_.clear();
+    for (Modifier m : modifiersFor(flags)) {
+      m_.notifyKeysym(keysymOf(m), true);
+      pressed_.push_back(keysymOf(m));
+    }
+    m_.notifyKeysym(key->keysym, true);
+  } else {
+    m_.notifyKeysym(key->keysym, false);
+    for (auto it = pressed_.rbegin(); it != pressed_.rend(); ++it) m_.notifyKeysym(*it, false);
+    pressed_.clear();
+  }
+}
+
+}  // namespace desktop

@@ -1,0 +1,41 @@
+#include "WlrBackend.h"
+
+#include "wayland/VirtualKeys.h"
+
+namespace desktop {
+
+WlrPasteboard::WlrPasteboard(WlrSession& session) : w_(session) {
+  w_.onSend = [this](const std::string& mime, int fd) { serveTransfer(mime, fd); };
+  w_.onForeignSelection = [this](std::vector<std::string> mimes) { foreignSelection(std::move(mimes)); };
+}
+
+bool WlrPasteboard::publish(const std::vector<std::string>& mimes) {
+  if (!w_.connected()) return false;
+  w_.setSelection(mimes);
+  return true;
+}
+
+void WlrKeySink::post(std::uint16_t keyCode, bool down, std::uint64_t flags) {
+  if (!w_.connected()) return;
+  const VirtualKey* key = findVirtualKey(keyCode);
+  if (!key) return;
+  if (down) {
+    for (std::uint32_t held : pressed_) w_.key(held, false);
+    pressed_.clear();
+    std::uint32_t mask = 0;
+    for (Modifier m : modifiersFor(flags)) {
+      w_.key(evdevOf(m), true);
+      pressed_.push_back(evdevOf(m));
+      mask |= m == Modifier::control ? w_.controlMask() : m == Modifier::shift ? w_.shiftMask() : w_.altMask();
+    }
+    w_.modifiers(mask);
+    w_.key(key->evdev, true);
+  } else {
+    w_.key(key->evdev, false);
+    for (auto it = pressed_.rbegin(); it != pressed_.rend(); ++it) w_.key(*it, false);
+    if (!pressed_.empty()) w_.modifiers(0);
+    pressed_.clear();
+  }
+}
+
+}  // namespace desktop

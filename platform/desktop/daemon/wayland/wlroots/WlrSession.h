@@ -1,0 +1,104 @@
+#pragma once
+// The daemon's connection to a wlroots compositor (sway and the like):
+// a virtual keyboard (zwp_virtual_keyboard_v1) with a complete "us" keymap
+// of our own, and the seat's clipboard selection through data-control
+// (zwlr_data_control_manager_v1). Both are offered by the compositor to the
+// programs of the session without a grant.
+//
+// Single-threaded, on the daemon's loop thread: the loop watches fd() and
+// calls pump(); sync() is a round trip to the compositor.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct wl_display;
+struct wl_registry;
+struct wl_seat;
+struct zwp_virtual_keyboard_manager_v1;
+struct zwp_virtual_keyboard_v1;
+struct zwlr_data_control_manager_v1;
+struct zwlr_data_control_device_v1;
+struct zwlr_data_control_source_v1;
+struct zwlr_data_control_offer_v1;
+
+namespace desktop {
+
+class WlrSession {
+ public:
+  // Connects to the display of WAYLAND_DISPLAY and sets up the keyboard and
+  // the data device. Null, with error set, when no display answers or the
+  // compositor lacks one of the two protocols.
+  static std::unique_ptr<WlrSession> open(std::string& error);
+  ~WlrSession();
+  WlrSession(const WlrSession&) = delete;
+  WlrSession& operator=(const WlrSession&) = delete;
+
+  int fd() const;
+  std::string displayName() const { return displayName_; }
+  bool connected() const { return !lost_; }
+  // Handles whatever the compositor sent; sends what we queued.
+  void pump();
+  void sync();
+
+  // A key of our keymap (evdev code) and the modifier state that goes with it.
+  void key(std::uint32_t evdev, bool pressed);
+  void modifiers(std::uint32_t depressed);
+  std::uint32_t controlMask() const { return controlMask_; }
+  std::uint32_t shiftMask() const { return shiftMask_; }
+  std::uint32_t altMask() const { return altMask_; }
+
+  // Owns the selection offering these types (none: empties the selection).
+  void setSelection(const std::vector<std::string>& mimes);
+  // A descriptor the current owner writes `mime` into; -1 when there is none.
+  int receive(const std::string& mime);
+
+  // send: a reader wants our selection as mime through fd (the handler owns
+  // it). foreignSelection: another program set the selection (mimes it
+  // offers; none: empty). onLost: the compositor went away.
+  std::function<void(const std::string& mime, int fd)> onSend;
+  std::function<void(std::vector<std::string> mimes)> onForeignSelection;
+  std::function<void()> onLost;
+
+ private:
+  struct Offer {
+    zwlr_data_control_offer_v1* offer;
+    std::vector<std::string> mimes;
+  };
+  WlrSession() = default;
+  bool uploadKeymap(std::string& error);
+  void checkLost();
+
+  static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                       std::uint32_t version);
+  static void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
+  static void onDataOffer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer);
+  static void onSelection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer);
+  static void onFinished(void* data, zwlr_data_control_device_v1*);
+  static void onPrimarySelection(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer);
+  static void onOfferMime(void* data, zwlr_data_control_offer_v1* offer, const char* mime);
+  static void onSourceSend(void* data, zwlr_data_control_source_v1* source, const char* mime, std::int32_t fd);
+  static void onSourceCancelled(void* data, zwlr_data_control_source_v1* source);
+
+  wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
+  wl_seat* seat_ = nullptr;
+  zwp_virtual_keyboard_manager_v1* keyboardManager_ = nullptr;
+  zwp_virtual_keyboard_v1* keyboard_ = nullptr;
+  zwlr_data_control_manager_v1* dataManager_ = nullptr;
+  zwlr_data_control_device_v1* device_ = nullptr;
+  std::string displayName_;
+  std::uint32_t controlMask_ = 0, shiftMask_ = 0, altMask_ = 0;
+  bool lost_ = false;
+
+  // Offers being introduced and the current selection's (null: none, or ours).
+  std::vector<Offer> offers_;
+  zwlr_data_control_offer_v1* selection_ = nullptr;
+  // Our current source, and how many of our set_selection requests the
+  // compositor has yet to report back as the new selection.
+  zwlr_data_control_source_v1* source_ = nullptr;
+  int ownSelectionsPending_ = 0;
+};
+
+}  // namespace desktop

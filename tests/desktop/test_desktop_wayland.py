@@ -1,0 +1,97 @@
+"""desktop-services on Wayland: headless mutter (GNOME) and sway (wlroots)
+with a native Wayland GTK 3 text view as the focused window, another
+program's clipboard set through the compositor, and the engine run as the hub
+runs it."""
+
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+from desktop_world import DAEMON
+from test_desktop_x11 import start_xvfb
+from wayland_world import WaylandDesktop
+
+TEXT = "你好，世界\n第二行 😀 mixed text\n第三行".encode()
+
+needs_mutter = unittest.skipUnless(shutil.which("mutter") and shutil.which("dbus-daemon"), "needs mutter")
+needs_sway = unittest.skipUnless(shutil.which("sway") and shutil.which("wl-copy"), "needs sway and wl-clipboard")
+
+
+class BackendChoiceTest(unittest.TestCase):
+    @needs_mutter
+    def test_gnome_session_with_an_x_display_beside_it(self):
+        desktop = WaylandDesktop(self, "gnome", window=False)
+        with_x = dict(desktop.env, DISPLAY=start_xvfb(self))
+        cases = [
+            # (daemon options, environment changes, the backend it serves)
+            ((), {}, "serving GNOME"),
+            (("--x11",), {}, "serving X11"),
+            (("--stand-in",), {}, "serving stand-in"),
+            ((), {"WAYLAND_DISPLAY": None, "XDG_SESSION_TYPE": "wayland"}, "serving GNOME"),
+            # A Wayland session whose compositor offers nothing we can use:
+            # the stand-in, never X11 (its keys would reach no Wayland window).
+            ((), {"WAYLAND_DISPLAY": "wayland-none", "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"},
+             "serving stand-in"),
+        ]
+        for args, changes, expected in cases:
+            with self.subTest(args=args, changes=changes):
+                env = dict(with_x)
+                for name, value in changes.items():
+                    if value is None:
+                        env.pop(name)
+                    else:
+                        env[name] = value
+                daemon, line = desktop.start_daemon(*args, env=env)
+                self.assertIn(expected, line)
+                granted = subprocess.run([os.environ["ORVANE_ENGINE"], "check-accessibility"], capture_output=True,
+                                         env=env, timeout=10).stdout
+                self.assertEqual(granted, b'{"granted":%s}\n' % (b"false" if "stand-in" in expected else b"true"))
+                daemon.terminate()
+                daemon.wait(10)
+        env = dict(with_x, WAYLAND_DISPLAY="wayland-none", DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
+        forced = subprocess.run([DAEMON, "--wayland"], capture_output=True, env=env, timeout=20)
+        self.assertEqual(forced.returncode, 1)
+        self.assertIn(b"no Wayland display answers", forced.stderr)
+
+    @needs_sway
+    def test_wlroots_session(self):
+        desktop = WaylandDesktop(self, "sway", window=False)
+        _, line = desktop.start_daemon()
+        self.assertIn("serving wlroots", line)
+        self.assertIn("Wayland session", line)
+        self.assertEqual(desktop.engine("check-accessibility").stdout, b'{"granted":true}\n')
+
+
+class TypeTextCases:
+    """Shared by both compositors: `kind` names the desktop."""
+
+    kind = ""
+
+    def test_text_lands_exactly_and_the_clipboard_is_kept(self):
+        desktop = WaylandDesktop(self, self.kind)
+        expected = ""
+        for mode, tail in (("none", ""), ("enter", "\n")):
+            with self.subTest(mode=mode):
+                before = ("before %s 📋" % mode).encode()
+                desktop.copy("text/plain;charset=utf-8", before)
+                result = desktop.engine("type-text", "--send-mode", mode, stdin=TEXT)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
+                expected += TEXT.decode() + tail
+                self.assertEqual(desktop.wait_text(expected), expected)
+                self.assertEqual(desktop.paste("text/plain;charset=utf-8"), before)
+
+
+@needs_mutter
+class GnomeTypeTextTest(TypeTextCases, unittest.TestCase):
+    kind = "gnome"
+
+
+@needs_sway
+class WlrootsTypeTextTest(TypeTextCases, unittest.TestCase):
+    kind = "sway"
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv)

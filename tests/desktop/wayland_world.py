@@ -1,0 +1,144 @@
+"""Private Wayland desktops for one test: a headless compositor (mutter for
+GNOME, sway for wlroots) with its own runtime folder (and session bus for
+mutter), a native Wayland GTK 3 text view as the focused window, and
+desktop-services on its own socket choosing its backend itself.
+
+Paths of the programs come from the environment CTest sets (see
+desktop_world.py)."""
+
+import json
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+
+from desktop_world import DAEMON, ENGINE, read_line, stop
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"  # the one with Debian's GObject bindings
+
+
+def wait_until(test, what, predicate, seconds=20):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        test.assertLess(time.monotonic(), deadline, what)
+        time.sleep(0.05)
+
+
+def start(test, args, env, **kwargs):
+    proc = subprocess.Popen(args, env=env, stdout=kwargs.pop("stdout", subprocess.DEVNULL),
+                            stderr=kwargs.pop("stderr", subprocess.DEVNULL), **kwargs)
+    test.addCleanup(stop, proc)
+    return proc
+
+
+class WaylandDesktop:
+    """kind: "gnome" or "sway". With window, the daemon starts (without a
+    backend option) and then the text view: a headless compositor has no
+    keyboard, and so gives no window the focus, until the daemon's virtual
+    keyboard exists."""
+
+    def __init__(self, test, kind, window=True):
+        self.test = test
+        self.kind = kind
+        self.dir = tempfile.mkdtemp(prefix="desktop-wayland-")
+        test.addCleanup(shutil.rmtree, self.dir, True)
+        os.chmod(self.dir, 0o755)
+        self.runtime = os.path.join(self.dir, "runtime")
+        os.mkdir(self.runtime, 0o700)
+        private = os.path.join(self.dir, "private")
+        os.mkdir(private, 0o700)
+        self.display = "wl-orvane"
+        base = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE")}
+        self.env = dict(base, XDG_RUNTIME_DIR=self.runtime, WAYLAND_DISPLAY=self.display,
+                        DESKTOP_SERVICES_SOCKET=os.path.join(private, "desktop.sock"), GDK_BACKEND="wayland",
+                        NO_AT_BRIDGE="1")
+        if kind == "gnome":
+            self._start_mutter()
+        else:
+            self._start_sway()
+        self.text = ""
+        self.window = None
+        if window:
+            self.daemon, self.daemon_line = self.start_daemon()
+            self.window = start(test, [PYTHON, os.path.join(HERE, "gtk_text_window.py")], self.env,
+                                stdout=subprocess.PIPE)
+            test.assertEqual(read_line(self.window, 30), "READY\n")
+
+    def _start_mutter(self):
+        bus = os.path.join(self.runtime, "bus")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
+        start(self.test, ["dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus], self.env)
+        wait_until(self.test, "the session bus did not start", lambda: os.path.exists(bus))
+        start(self.test, ["mutter", "--headless", "--wayland", "--no-x11", "--wayland-display=" + self.display,
+                          "--virtual-monitor", "1024x768"], self.env)
+        wait_until(self.test, "mutter did not start", lambda: b"true" in subprocess.run(
+            ["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
+             "org.freedesktop.DBus.NameHasOwner", "org.gnome.Mutter.RemoteDesktop"],
+            capture_output=True, env=self.env, timeout=10).stdout, 60)
+
+    def _start_sway(self):
+        # sway will not run as root: as nobody, in a runtime folder of its own
+        # that root's programs reach too.
+        config = os.path.join(self.dir, "sway.conf")
+        with open(config, "w") as f:
+            f.write("output HEADLESS-1 resolution 1024x768\n")
+        os.chmod(config, 0o644)
+        env = dict(self.env, WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman",
+                   HOME=self.dir)
+        args = ["sway", "-c", config]
+        if os.geteuid() == 0:
+            os.chown(self.runtime, 65534, 65534)
+            args = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + args
+        env.pop("WAYLAND_DISPLAY")
+        start(self.test, args, env)
+
+        def socket():
+            names = [n for n in os.listdir(self.runtime) if n.startswith("wayland-") and "." not in n]
+            return names[0] if names else None
+
+        # sway names its socket itself.
+        wait_until(self.test, "sway did not start", socket, 30)
+        self.display = self.env["WAYLAND_DISPLAY"] = socket()
+
+    def start_daemon(self, *args, env=None):
+        """The daemon as the user unit starts it; its READY line and its
+        standard error's first line."""
+        daemon = start(self.test, [DAEMON, *args], env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ready = read_line(daemon, 20)
+        self.test.assertIsNotNone(ready, "the daemon did not start")
+        line = daemon.stderr.readline().decode()
+        return daemon, line
+
+    def engine(self, *args, stdin=b""):
+        return subprocess.run([ENGINE, *args], input=stdin, capture_output=True, env=self.env, timeout=30)
+
+    def wait_text(self, expected, seconds=10):
+        """Waits until the text view holds `expected`; returns what it holds."""
+        deadline = time.monotonic() + seconds
+        while self.text != expected:
+            line = read_line(self.window, max(0.0, deadline - time.monotonic()))
+            if line is None:
+                break
+            if line != "READY\n":  # the focus can come again
+                self.text = json.loads(line)
+        return self.text
+
+    # Another program's clipboard, set and read through the compositor.
+    def copy(self, mime, data):
+        if self.kind == "gnome":
+            peer = start(self.test, [PYTHON, os.path.join(HERE, "mutter_clipboard.py"), "own", mime,
+                                     data.decode()], self.env, stdout=subprocess.PIPE)
+            self.test.assertEqual(read_line(peer, 20), "READY\n")
+        else:
+            subprocess.run(["wl-copy", "-t", mime], input=data, env=self.env, timeout=10, check=True)
+        wait_until(self.test, "the clipboard was not set", lambda: self.paste(mime) == data, 10)
+
+    def paste(self, mime):
+        if self.kind == "gnome":
+            args = [PYTHON, os.path.join(HERE, "mutter_clipboard.py"), "read", mime]
+        else:
+            args = ["wl-paste", "-n", "-t", mime]
+        return subprocess.run(args, capture_output=True, env=self.env, timeout=10).stdout
