@@ -59,6 +59,11 @@ std::unique_ptr<MutterSession> MutterSession::open(std::string& error) {
   s->subscription_ = g_dbus_connection_signal_subscribe(s->bus_, kBusName, kSessionInterface, nullptr,
                                                         s->sessionPath_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                         &MutterSession::onSignal, s.get(), nullptr);
+  // mutter going away closes no session by signal: its name does go.
+  s->ownerWatch_ = g_dbus_connection_signal_subscribe(s->bus_, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                                      "NameOwnerChanged", "/org/freedesktop/DBus", kBusName,
+                                                      G_DBUS_SIGNAL_FLAGS_NONE, &MutterSession::onSignal, s.get(),
+                                                      nullptr);
   for (const char* method : {"Start", "EnableClipboard"}) {
     GVariant* args = std::string(method) == "Start" ? nullptr : g_variant_new("(@a{sv})", g_variant_new("a{sv}", nullptr));
     GVariant* reply = g_dbus_connection_call_sync(s->bus_, kBusName, s->sessionPath_.c_str(), kSessionInterface,
@@ -96,6 +101,9 @@ std::unique_ptr<MutterSession> MutterSession::open(std::string& error) {
 }
 
 MutterSession::~MutterSession() {
+  onClosed = nullptr;
+  onTransfer = nullptr;
+  onOwnerChanged = nullptr;
   if (bus_) {
     if (running_) {
       g_dbus_connection_call(bus_, kBusName, sessionPath_.c_str(), kSessionInterface, "Stop", nullptr, nullptr,
@@ -103,6 +111,7 @@ MutterSession::~MutterSession() {
       g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     }
     if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+    if (ownerWatch_) g_dbus_connection_signal_unsubscribe(bus_, ownerWatch_);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
   }
@@ -162,7 +171,14 @@ void MutterSession::onSignal(GDBusConnection*, const gchar*, const gchar*, const
     if (list) g_variant_unref(list);
     g_variant_unref(options);
     if (s->onOwnerChanged) s->onOwnerChanged(isOwner, std::move(mimes));
-  } else if (name == "Closed") {
+  } else if (name == "Closed" || name == "NameOwnerChanged") {
+    if (name == "NameOwnerChanged") {
+      const gchar *owned = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+      if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+      g_variant_get(parameters, "(&s&s&s)", &owned, &oldOwner, &newOwner);
+      if (*newOwner) return;
+    }
+    if (!s->running_) return;
     s->running_ = false;
     if (s->onClosed) s->onClosed();
   }

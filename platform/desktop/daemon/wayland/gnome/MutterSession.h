@@ -65,6 +65,7 @@ class MutterSession {
   GDBusConnection* bus_ = nullptr;
   std::string sessionPath_;
   guint subscription_ = 0;
+  guint ownerWatch_ = 0;
   int wakeFd_ = -1;
   bool running_ = false;
 };
