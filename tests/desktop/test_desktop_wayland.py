@@ -5,11 +5,13 @@ runs it."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import unittest
 
-from desktop_world import DAEMON
+from desktop_world import DAEMON, ENGINE, stop
 from test_desktop_x11 import start_xvfb
 from wayland_world import WaylandDesktop
 
@@ -81,6 +83,38 @@ class TypeTextCases:
                 expected += TEXT.decode() + tail
                 self.assertEqual(desktop.wait_text(expected), expected)
                 self.assertEqual(desktop.paste("text/plain;charset=utf-8"), before)
+
+    def test_busy_window_gets_the_dictation_never_the_old_clipboard(self):
+        desktop = WaylandDesktop(self, self.kind)
+        pid = desktop.window.pid
+        expected = ""
+        # (how long the window is stopped while the keys arrive, taken within the bound)
+        for frozen_s, taken in ((0.5, True), (3.0, False)):
+            with self.subTest(frozen_s=frozen_s):
+                desktop.copy("text/plain;charset=utf-8", b"old clipboard")
+                os.kill(pid, signal.SIGSTOP)
+                self.addCleanup(os.kill, pid, signal.SIGCONT)
+                engine = subprocess.Popen([ENGINE, "type-text"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, env=desktop.env)
+                self.addCleanup(stop, engine)
+                engine.stdin.write(TEXT)
+                engine.stdin.close()
+                time.sleep(frozen_s)
+                os.kill(pid, signal.SIGCONT)
+                self.assertEqual(engine.wait(timeout=20), 0 if taken else 8)
+                out, err = engine.stdout.read(), engine.stderr.read()
+                if taken:
+                    self.assertEqual((out, err), (b"OK\n", b""))
+                    expected += TEXT.decode() + "\n"  # Return after the paste
+                    self.assertEqual(desktop.wait_text(expected), expected)
+                    self.assertEqual(desktop.paste("text/plain;charset=utf-8"), b"old clipboard")
+                else:
+                    self.assertEqual((out, err), (b"", b"PASTE_NOT_TAKEN\n"))
+                    # It pastes once it wakes, the dictation still, and no Return.
+                    expected += TEXT.decode()
+                    self.assertEqual(desktop.wait_text(expected), expected)
+                    self.assertEqual(desktop.wait_text("never", seconds=0.5), expected)
+                    self.assertEqual(desktop.paste("text/plain;charset=utf-8"), TEXT)
 
 
 @needs_mutter
