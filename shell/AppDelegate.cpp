@@ -8,9 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "HubHttp.h"
 #include "HubLaunch.h"
 #include "HubLog.h"
+#include "HubPortOwner.h"
 #include "HubReadiness.h"
+#include "HubSecret.h"
 #include "HubShutdown.h"
 #include "MainQueue.h"
 #include "ResourcePaths.h"
@@ -22,6 +25,9 @@ namespace {
 
 constexpr const char* kMainWindowClass = "orvane-main";
 constexpr const char* kDarkClass = "orvane-dark";
+constexpr const char* kHubCookieHost = "127.0.0.1";  // the host of hubURL
+// How long a hub whose port accepts has to answer HTTP before the window says so.
+constexpr std::chrono::milliseconds kHttpAnswerWait{3000};
 constexpr const char* kAboutAuthorScript = "window.openAboutAuthorModal && window.openAboutAuthorModal();";
 
 fs::path homeDirectory() { return fs::path(g_get_home_dir()); }
@@ -101,7 +107,7 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
   return true;
 }
 
-void AppDelegate::applicationWillTerminate() { shutdownHub(serverProcess, hubPort, logFileHandle); }
+void AppDelegate::applicationWillTerminate() { shutdownHub(serverProcess, hubPort, hubSecret_, logFileHandle); }
 
 void AppDelegate::setupMainMenu() {
   GMenu* menubar = g_menu_new();
@@ -258,7 +264,15 @@ void AppDelegate::setupWindow() {
 }
 
 void AppDelegate::ensureHubRunningThenLoad() {
-  if (!isHubPortOpen(hubPort)) {
+  if (isHubPortOpen(hubPort)) {
+    // Used only when it is this user's: another user's program there could
+    // show any page in this window and would receive the page's requests.
+    const PortOwnership ownership = hubPortOwnership(hubPort);
+    if (ownership.holder == PortHolder::otherUser) {
+      refuseForeignHub(ownership.otherUid);
+      return;
+    }
+  } else {
     HubLaunchConfig config;
     if (const auto resources = bundledResourcesDir()) {
       const fs::path dataDir = hubDataDir(home_);
@@ -270,6 +284,18 @@ void AppDelegate::ensureHubRunningThenLoad() {
     } else {
       std::fputs("Failed to locate bundled runtime or ORVANE_PROJECT_ROOT.\n", stderr);
       return;
+    }
+
+    // The session: a fresh secret, and the lifeline whose write end only this
+    // process holds (close-on-exec keeps it out of every child).
+    FileHandle lifelineReadEnd;
+    int lifeline[2];
+    const std::optional<std::string> secret = makeHubSecret();
+    if (secret && ::pipe2(lifeline, O_CLOEXEC) == 0) {
+      lifelineReadEnd = FileHandle(lifeline[0]);
+      hubLifeline_ = FileHandle(lifeline[1]);
+      addHubSession(config, *secret, lifelineReadEnd.fd());
+      hubSecret_ = *secret;
     }
 
     FileHandle output = openHubLogFile(logsDir);
@@ -287,6 +313,8 @@ void AppDelegate::ensureHubRunningThenLoad() {
       serverProcess = std::move(process);
     } else {
       std::fprintf(stderr, "Failed to launch Ombrel Hub: %s\n", error.c_str());
+      hubSecret_.clear();
+      hubLifeline_.close();
     }
   }
 
@@ -294,16 +322,84 @@ void AppDelegate::ensureHubRunningThenLoad() {
   const std::uint16_t port = hubPort;
   std::thread([weakSelf, port] {
     if (weakSelf.expired()) return;
-    waitForHub([port] { return isHubPortOpen(port); });
+    const auto start = std::chrono::steady_clock::now();
+    // A listener that accepts and never answers would leave a blank window:
+    // the page is loaded only once HTTP answers.
+    const bool answers = waitForHub([port] { return isHubPortOpen(port); }) && hubAnswersHttp(port, kHttpAnswerWait);
+    const auto waited = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     if (auto strongSelf = weakSelf.lock()) {
-      dispatchToMainQueue([strongSelf] { strongSelf->loadHubPage(); });
+      dispatchToMainQueue([strongSelf, answers, waited] {
+        if (answers) {
+          strongSelf->loadHubPage(true);
+        } else {
+          strongSelf->showHubMessage(hubSilentMessage(strongSelf->hubPort, waited));
+        }
+      });
     }
   }).detach();
 }
 
-void AppDelegate::loadHubPage() {
-  loadRequest(webView, hubURL);
+void AppDelegate::refuseForeignHub(uid_t owner) {
+  const std::string account = accountName(owner);
+  std::fputs(portHeldByOtherUserLine(hubPort, account, owner).c_str(), stderr);
+  showHubMessage(portHeldByOtherUserMessage(hubPort, account, owner));
+}
+
+void AppDelegate::showHubMessage(const HubMessage& message) {
+  if (webView == nullptr) return;
+  webkit_web_view_load_html(webView, hubMessagePage(message).c_str(), nullptr);
   presentWindow();
+}
+
+// The page's requests carry the session's secret in a cookie that only this
+// web view holds: host-only for 127.0.0.1, out of the page's scripts' reach,
+// and never sent with a request that another site starts. It is (re)set
+// before every load, as an adopted hub may have restarted with a new secret.
+void AppDelegate::loadHubPage(bool present) {
+  if (webView == nullptr) return;
+  const PortOwnership ownership = hubPortOwnership(hubPort);
+  if (ownership.holder == PortHolder::otherUser) {
+    refuseForeignHub(ownership.otherUid);
+    return;
+  }
+  std::optional<std::string> secret;
+  if (!hubSecret_.empty() && serverProcess && serverProcess->isRunning()) {
+    secret = hubSecret_;
+  } else {
+    secret = readHubSecret(hubDataDir(home_));
+  }
+  if (!secret) {
+    // The hub refuses the page's requests, and the page says so.
+    std::fputs("The hub's session secret could not be read; its page will be refused.\n", stderr);
+    loadRequest(webView, hubURL);
+    if (present) presentWindow();
+    return;
+  }
+  const std::string name(kHubSecretCookie);
+  SoupCookie* cookie = soup_cookie_new(name.c_str(), secret->c_str(), kHubCookieHost, "/", -1);
+  soup_cookie_set_http_only(cookie, TRUE);
+  soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT);
+  WebKitCookieManager* cookies =
+      webkit_website_data_manager_get_cookie_manager(webkit_web_view_get_website_data_manager(webView));
+  struct PendingLoad {
+    AppDelegate* delegate;
+    bool present;
+  };
+  webkit_cookie_manager_add_cookie(
+      cookies, cookie, nullptr,
+      +[](GObject* manager, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<PendingLoad> pending(static_cast<PendingLoad*>(data));
+        GError* error = nullptr;
+        if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(manager), result, &error)) {
+          std::fprintf(stderr, "The hub's session cookie could not be set: %s\n", error->message);
+          g_clear_error(&error);
+        }
+        AppDelegate* self = pending->delegate;
+        loadRequest(self->webView, self->hubURL);
+        if (pending->present) self->presentWindow();
+      },
+      new PendingLoad{this, present});
+  soup_cookie_free(cookie);
 }
 
 void AppDelegate::presentWindow() {
@@ -317,9 +413,7 @@ void AppDelegate::hideMainWindow() {
   if (window != nullptr) gtk_widget_hide(GTK_WIDGET(window));
 }
 
-void AppDelegate::reloadWebView() {
-  if (webView != nullptr) loadRequest(webView, hubURL);
-}
+void AppDelegate::reloadWebView() { loadHubPage(false); }
 
 void AppDelegate::openInBrowser() { showUri(window, hubURL); }
 

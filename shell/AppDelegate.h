@@ -14,6 +14,7 @@
 
 #include "Appearance.h"
 #include "FileHandle.h"
+#include "HubMessage.h"
 #include "HubProcess.h"
 #include "LocalTrustWebDelegate.h"
 #include "MenuModel.h"
@@ -74,7 +75,11 @@ private:
   void setupMenuBar();
   void setupWindow();
   void ensureHubRunningThenLoad();
-  void loadHubPage();
+  // Loads hubURL with the session's cookie, unless another user now holds the
+  // port; `present`: then shows the window.
+  void loadHubPage(bool present);
+  void showHubMessage(const HubMessage& message);
+  void refuseForeignHub(uid_t owner);
   void applyAppearance();
   void watchSystemAppearance();
   void refreshSystemAppearance();
@@ -104,4 +109,6 @@ private:
   bool themeNameOverridden_ = false;  // gtk-theme-name holds a value the shell wrote
   bool writingSettings_ = false;      // the shell is changing GTK's settings: not the desktop's doing
   GtkCssProvider* cssProvider_ = nullptr;
+  std::string hubSecret_;   // the secret handed to the hub this process started
+  FileHandle hubLifeline_;  // the write end of that hub's lifeline; open until the process ends
 };

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "HubSecret.h"
+
 namespace fs = std::filesystem;
 
 fs::path hubDataDir(const fs::path& home) { return home / "Library" / "Application Support" / "Kalvun"; }
@@ -81,4 +83,11 @@ HubLaunchConfig developmentModeLaunch(const std::string& projectRoot) {
   config.executable = "/bin/zsh";
   config.arguments = {"-lc", developmentCommandLine(projectRoot)};
   return config;
+}
+
+void addHubSession(HubLaunchConfig& config, std::string_view secret, int lifelineFd) {
+  if (!config.environment) config.environment = currentEnvironment();
+  setEnvironmentEntry(*config.environment, kHubSecretVariable, secret);
+  setEnvironmentEntry(*config.environment, kHubLifelineVariable, std::to_string(kHubLifelineChildFd));
+  config.lifelineFd = lifelineFd;
 }

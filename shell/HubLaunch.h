@@ -13,7 +13,22 @@ struct HubLaunchConfig {
   std::optional<std::string> workingDirectory;  // none: inherit the application's
   // Complete "NAME=value" list for the child; none: the application's own.
   std::optional<std::vector<std::string>> environment;
+  // The read end of the lifeline pipe, handed to the child as descriptor
+  // kHubLifelineChildFd; -1: none.
+  int lifelineFd = -1;
 };
+
+// A hub the shell starts learns two things from its environment: the
+// session's secret (HubSecret.h) and the descriptor of its lifeline, a pipe
+// whose only write end the shell holds. When the shell's process ends, however
+// it ends, the pipe reports its end and the hub shuts down.
+inline constexpr std::string_view kHubLifelineVariable = "ORVANE_HUB_LIFELINE_FD";
+inline constexpr int kHubLifelineChildFd = 3;
+
+// Adds ORVANE_HUB_SECRET and ORVANE_HUB_LIFELINE_FD to the child's
+// environment (to the application's own when `config` has none) and hands it
+// `lifelineFd`.
+void addHubSession(HubLaunchConfig& config, std::string_view secret, int lifelineFd);
 
 inline constexpr std::string_view kHubPathPrefix = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:";
 

@@ -14,6 +14,8 @@ std::optional<HubProcess> HubProcess::launch(const HubLaunchConfig& config, int 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
+  // dup2 clears close-on-exec on the copy, even onto the same number.
+  if (config.lifelineFd >= 0) posix_spawn_file_actions_adddup2(&actions, config.lifelineFd, kHubLifelineChildFd);
   if (config.workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, config.workingDirectory->c_str());
 
   // The child starts with default signal handling and nothing blocked,

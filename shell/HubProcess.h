@@ -11,7 +11,8 @@
 class HubProcess {
 public:
   // Starts the child with `outputFd` as its standard output and standard
-  // error (standard input is the application's). On failure returns none and
+  // error (standard input is the application's), and `config.lifelineFd`, if
+  // any, as descriptor kHubLifelineChildFd. On failure returns none and
   // sets `error` to the system's description of the cause.
   static std::optional<HubProcess> launch(const HubLaunchConfig& config, int outputFd, std::string* error);
 

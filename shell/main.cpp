@@ -6,6 +6,8 @@
 // it started is asked to shut down): the Quit item, SIGTERM, SIGINT, SIGHUP
 // and the end of the desktop session quit the application, whose shutdown
 // runs it; the loss of the display runs it before the process exits with 1.
+// Ways that run nothing (SIGKILL, a crash) still end the hub it started: the
+// process's end closes the hub's lifeline (HubLaunch.h).
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>

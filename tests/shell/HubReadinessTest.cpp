@@ -1,11 +1,14 @@
 #include "HubReadiness.h"
 
-#include <arpa/inet.h>
+#include "HubHttp.h"
+#include "LoopbackListener.h"
+
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -29,18 +32,43 @@ TEST(HubReadiness, GivesUpAfterSixtyProbesAndSixtyPauses) {
 }
 
 TEST(HubReadiness, PortProbeSeesAListeningSocket) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::uint16_t port = ntohs(address.sin_port);
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  EXPECT_TRUE(isHubPortOpen(listener.port()));
+  listener.close();
+  EXPECT_FALSE(isHubPortOpen(listener.port()));
+}
 
-  EXPECT_TRUE(isHubPortOpen(port));
-  ::close(listener);
-  EXPECT_FALSE(isHubPortOpen(port));
+// Only an HTTP answer counts as the hub answering: a listener that accepts
+// and stays silent, or one that speaks another protocol, leaves the window
+// with a message instead of a blank page.
+TEST(HubReadiness, HttpProbeWantsAnHttpAnswer) {
+  struct Case {
+    const char* name;
+    const char* reply;  // nullptr: accept, read, say nothing
+    bool answers;
+  };
+  for (const Case& c : {Case{"silent", nullptr, false}, Case{"another protocol", "SSH-2.0-x\r\n\r\n", false},
+                        Case{"HTTP", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true}}) {
+    LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    std::string request;
+    std::thread peer([&] {
+      const int connection = ::accept(listener.fd(), nullptr, nullptr);
+      char buffer[512];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (c.reply != nullptr) ::send(connection, c.reply, std::string(c.reply).size(), MSG_NOSIGNAL);
+      // Held open until the probe gives up or has its answer.
+      ::recv(connection, buffer, sizeof buffer, 0);
+      ::close(connection);
+    });
+    EXPECT_EQ(hubAnswersHttp(listener.port(), 500ms), c.answers) << c.name;
+    peer.join();
+    EXPECT_TRUE(request.starts_with("HEAD / HTTP/1.1\r\n")) << c.name << ": " << request;
+  }
+  EXPECT_FALSE(hubAnswersHttp(1, 500ms)) << "a closed port";
 }

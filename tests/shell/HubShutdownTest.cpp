@@ -39,6 +39,9 @@ FileHandle openLog(const TempDir& dir) {
 
 bool descriptorIsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
+const std::string kSecret(64, 'a');
+const std::string kRequestWithSecret = "request POST /api/shutdown\ncookie ombrel_hub_session=" + kSecret + "\n";
+
 }  // namespace
 
 TEST(HubShutdown, Address) { EXPECT_EQ(shutdownAddress(8444), "http://127.0.0.1:8444/api/shutdown"); }
@@ -51,10 +54,10 @@ TEST(HubShutdown, HubsThatAnswerAndExitAreNotTerminated) {
     FileHandle log = openLog(dir);
     const int logFd = log.fd();
 
-    const ShutdownOutcome outcome = shutdownHub(hub.process, hub.port, log);
+    const ShutdownOutcome outcome = shutdownHub(hub.process, hub.port, kSecret, log);
     EXPECT_TRUE(outcome.requestSent) << mode;
     EXPECT_FALSE(outcome.terminated) << mode;
-    EXPECT_EQ(readFile(hub.record), "request POST /api/shutdown\n") << mode;
+    EXPECT_EQ(readFile(hub.record), kRequestWithSecret) << mode;
     EXPECT_FALSE(log);
     EXPECT_FALSE(descriptorIsOpen(logFd));
   }
@@ -67,12 +70,12 @@ TEST(HubShutdown, HubsThatStayAreTerminated) {
     ASSERT_TRUE(hub.process && hub.port != 0);
     FileHandle log = openLog(dir);
 
-    const ShutdownOutcome outcome = shutdownHub(hub.process, hub.port, log);
+    const ShutdownOutcome outcome = shutdownHub(hub.process, hub.port, kSecret, log);
     EXPECT_TRUE(outcome.requestSent) << mode;
     EXPECT_TRUE(outcome.terminated) << mode;
     EXPECT_FALSE(log);
     // The termination request is sent without waiting; it arrives all the same.
-    EXPECT_TRUE(waitUntil([&] { return readFile(hub.record) == "request POST /api/shutdown\nTERM\n"; }))
+    EXPECT_TRUE(waitUntil([&] { return readFile(hub.record) == kRequestWithSecret + "TERM\n"; }))
         << mode << ": " << readFile(hub.record);
     EXPECT_TRUE(waitUntil([&] { return !hub.process->isRunning(); }));
   }
@@ -86,7 +89,7 @@ TEST(HubShutdown, HubThatDiedBeforeQuitIsLeftAlone) {
   ASSERT_TRUE(waitUntil([&] { return !hub.process->isRunning(); }));
   FileHandle log = openLog(dir);
 
-  const ShutdownOutcome outcome = shutdownHub(hub.process, hub.port, log);
+  const ShutdownOutcome outcome = shutdownHub(hub.process, hub.port, kSecret, log);
   EXPECT_FALSE(outcome.requestSent);
   EXPECT_FALSE(outcome.terminated);
   EXPECT_FALSE(log);
@@ -97,7 +100,7 @@ TEST(HubShutdown, NoHubOfOurOwnStillClosesTheLog) {
   std::optional<HubProcess> none;
   FileHandle log = openLog(dir);
   ASSERT_TRUE(log);
-  const ShutdownOutcome outcome = shutdownHub(none, 1, log);
+  const ShutdownOutcome outcome = shutdownHub(none, 1, kSecret, log);
   EXPECT_FALSE(outcome.requestSent);
   EXPECT_FALSE(log);
 }
@@ -105,5 +108,5 @@ TEST(HubShutdown, NoHubOfOurOwnStillClosesTheLog) {
 TEST(HubShutdown, RequestToAClosedPortFailsAtOnce) {
   // Port 1 on the loopback refuses; the request reports no answer instead of
   // waiting out its time.
-  EXPECT_FALSE(postShutdownRequest(1, std::chrono::milliseconds(700)));
+  EXPECT_FALSE(postShutdownRequest(1, std::chrono::milliseconds(700), kSecret));
 }

@@ -4,8 +4,8 @@
 Usage: stand_in_hub.py MODE PORT_FILE RECORD_FILE
 
 Listens on 127.0.0.1 on a free port and writes the port to PORT_FILE. Appends
-"request <METHOD> <PATH>" for each request and "TERM" on SIGTERM to
-RECORD_FILE. MODE decides what follows "POST /api/shutdown":
+"request <METHOD> <PATH>" for each request, "cookie <value>" after it when the
+request has a Cookie header, and "TERM" on SIGTERM to RECORD_FILE. MODE decides what follows "POST /api/shutdown":
   exit-at-once  answer, then exit at once
   exit-after    answer, then exit 0.1 s later
   linger        answer, keep running
@@ -54,6 +54,10 @@ while True:
         conn.close()
         continue
     record("request %s %s" % (request_line[0], request_line[1]))
+    for header in data.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]:
+        name, _, value = header.decode(errors="replace").partition(":")
+        if name.strip().lower() == "cookie":
+            record("cookie " + value.strip())
     if mode == "never-answer":
         held.append(conn)
         continue

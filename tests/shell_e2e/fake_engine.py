@@ -6,7 +6,8 @@ Reads $FAKE_ENGINE_DIR/script.json, a map from command word to behaviour:
    "ready": true (print "READY <command> ..." first),
    "read_stdin": true (read standard input to its end first),
    "pcm": amplitude (after READY, write 16-bit PCM of that constant value until the reader goes)}
-and appends {"argv": [...], "stdin_bytes": n, "stdin": text} per run to
+and appends {"argv": [...], "stdin_bytes": n, "stdin": text, "hub_env": [names of
+ORVANE_HUB_* variables it inherited]} per run to
 $FAKE_ENGINE_DIR/runs.jsonl. A command not in the script answers as a build
 without it would.
 """
@@ -25,7 +26,8 @@ with open(os.path.join(directory, "script.json")) as f:
 def record(data):
     with open(os.path.join(directory, "runs.jsonl"), "a") as f:
         f.write(json.dumps({"argv": sys.argv[1:], "stdin_bytes": len(data),
-                            "stdin": data.decode("utf-8", "replace")}) + "\n")
+                            "stdin": data.decode("utf-8", "replace"),
+                            "hub_env": sorted(k for k in os.environ if k.startswith("ORVANE_HUB_"))}) + "\n")
 
 
 if behaviour is None:

@@ -32,6 +32,8 @@ APPLICATION_ID = "com.orvaneworks.OrvaneAudio"
 FAILED_TO_LOCATE = "Failed to locate bundled runtime or ORVANE_PROJECT_ROOT.\n"
 LIGHT = (245, 245, 247)
 DARK = (9, 9, 11)
+MESSAGE_CARD = (255, 244, 229)  # the card of the shell's own message page, light
+RED = (255, 0, 0)
 
 
 def wait_for(condition, timeout, interval=0.05, what="condition"):
@@ -619,6 +621,85 @@ class ShellTest(unittest.TestCase):
                 if name != "display lost":
                     wait_for(lambda: not self.session.application_registered(), 10,
                              what="the bus name to be released")
+
+
+    def test_sigkill_of_the_shell_ends_the_hub_it_started(self):
+        app = self.start_app(self.copy_app())
+        self.wait_window()
+        wait_for(lambda: "request GET /" in self.read(self.hub_log_path()), 20, what="the page request in hub.log")
+        with open(self.launch_record) as f:
+            hub_pid = json.load(f)["pid"]
+        self.session.extra_pids.append(hub_pid)
+        app.kill()
+        app.wait(timeout=10)
+        wait_for(lambda: not pid_alive(hub_pid), 2, what="the hub to end with the shell")
+        self.assertFalse(port_open())
+        self.assertIn("shutting down: the shell ended", self.read(self.hub_log_path()))
+
+    def test_a_port_the_shell_cannot_use_gets_a_message_not_a_page(self):
+        """Another user's server on the hub's port, whose page is all red, and
+        a listener of this user that never answers: the window shows the
+        message card, not the other page and not a blank one, and no hub is
+        started."""
+        nobody = 65534
+        red_page = ("import http.server, sys\n"
+                    "class H(http.server.BaseHTTPRequestHandler):\n"
+                    "    def do_GET(self):\n"
+                    "        print('request', self.command, self.path, flush=True)\n"
+                    "        body = b'<body style=\"background:#ff0000\"></body>'\n"
+                    "        self.send_response(200); self.send_header('Content-Length', str(len(body)))\n"
+                    "        self.end_headers(); self.wfile.write(body)\n"
+                    "    do_HEAD = do_GET\n"
+                    "http.server.HTTPServer(('127.0.0.1', %d), H).serve_forever()\n" % HUB_PORT)
+        silent = ("import socket, time\n"
+                  "s = socket.socket(); s.bind(('127.0.0.1', %d)); s.listen(8)\n"
+                  "time.sleep(600)\n" % HUB_PORT)
+
+        def as_nobody():
+            os.setgroups([])
+            os.setgid(nobody)
+            os.setuid(nobody)
+
+        cases = [
+            ("another user's server", red_page, as_nobody,
+             "Port %d is held by a program of another user (nobody, uid %d); it is not used and no hub is "
+             "started.\n" % (HUB_PORT, nobody)),
+            ("a listener that never answers", silent, None, ""),
+        ]
+        if os.geteuid() != 0:
+            cases = cases[1:]  # making another user's process needs root
+        app_dir = self.copy_app()
+        for name, program, user, stderr in cases:
+            with self.subTest(name):
+                # The system's interpreter: another user may not read a private one.
+                python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+                listener = self.session.spawn([python, "-c", program], self.session.env(), cwd="/",
+                                              stdout=self.session.output_file("listener.txt"), preexec_fn=user)
+                wait_for(port_open, 10, what="the listener")
+                app = self.start_app(app_dir)
+                window = self.wait_window(timeout=30)
+                self.assertEqual(self.read(self.app_stderr), stderr)
+                x, y, width, height = self.session.window_geometry(window)
+                colours = wait_for(lambda: self.colours_in(x, y, width, height)
+                                   if MESSAGE_CARD in self.colours_in(x, y, width, height) else None,
+                                   10, what="the message card")
+                self.assertNotIn(RED, colours, "the other server's page is never shown")
+                self.assertNotIn("request", self.read(os.path.join(self.session.dir, "listener.txt")))
+                self.assertFalse(os.path.exists(self.launch_record), "no hub is started")
+                self.assertEqual(self.quit_app(app), 0)
+                self.assertIsNone(listener.poll(), "a program the shell did not start is never stopped")
+                listener.kill()
+                listener.wait(timeout=5)
+                wait_for(lambda: not port_open(), 5, what="the port to be free")
+
+    def colours_in(self, x, y, width, height):
+        """The set of colours in a rectangle of the screen."""
+        shot = os.path.join(self.session.dir, "area.png")
+        subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (width, height, x, y), shot],
+                       env=self.session.env(), check=True, timeout=20)
+        out = subprocess.run(["convert", shot, "-depth", "8", "-format", "%c", "histogram:info:-"],
+                             capture_output=True, text=True, check=True, timeout=20).stdout
+        return {tuple(int(v) for v in m) for m in re.findall(r"\((\d+),(\d+),(\d+)", out)}
 
 
 def isolate(argv):

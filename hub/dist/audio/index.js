@@ -6,11 +6,25 @@
 // Contract with the desktop shell: listens on 127.0.0.1:8444 by itself,
 // serves its page at "/", and ends shortly after "POST /api/shutdown".
 // Environment: ORVANE_AUDIO_ENGINE_BIN (the engine), ORVANE_WEB_DIR (page
-// assets), ORVANE_DATA_DIR (data), ORVANE_PROJECT_ROOT (its own directory).
+// assets), ORVANE_DATA_DIR (data; default ~/Library/Application
+// Support/Kalvun), ORVANE_PROJECT_ROOT (its own directory), and from the shell
+// that starts it ORVANE_HUB_SECRET (the session's secret) and
+// ORVANE_HUB_LIFELINE_FD (a pipe whose end means the shell has ended).
+//
+// Who may drive it: every /api request must carry the session's secret in the
+// cookie SECRET_COOKIE; the shell puts that cookie (host-only, HttpOnly,
+// SameSite=Strict) into its web view, and the secret is also in the 0600 file
+// "hub-secret" of the data directory for the user's own tools. Any request
+// whose Host is not this hub's address (DNS rebinding), whose Origin is
+// another site's, or whose POST carries anything but JSON is refused with 403
+// before any engine is started.
 
 const http = require('http');
 const fs = require('fs');
+const os = require('os');
+const net = require('net');
 const path = require('path');
+const crypto = require('crypto');
 const { spawn } = require('child_process');
 
 const HOST = '127.0.0.1';
@@ -46,8 +60,93 @@ function findEngine() {
 
 const engineBin = findEngine();
 const webDir = process.env.ORVANE_WEB_DIR || path.resolve(__dirname, '..', '..', 'web');
-const dataDir = process.env.ORVANE_DATA_DIR || null;
+const dataDir = process.env.ORVANE_DATA_DIR || path.join(os.homedir(), 'Library', 'Application Support', 'Kalvun');
 const children = new Set();
+
+// ---- who may ask ----------------------------------------------------------
+
+const SECRET_COOKIE = 'ombrel_hub_session';
+const SECRET_FILE = 'hub-secret';
+const ALLOWED_HOSTS = new Set([`127.0.0.1:${PORT}`, `localhost:${PORT}`]);
+const ALLOWED_ORIGINS = new Set([`http://127.0.0.1:${PORT}`, `http://localhost:${PORT}`]);
+
+// The secret the shell handed over, or a fresh one. Taken out of the
+// environment so that no engine process inherits it.
+function sessionSecret() {
+  const handed = process.env.ORVANE_HUB_SECRET || '';
+  delete process.env.ORVANE_HUB_SECRET;
+  if (/^[0-9a-f]{32,128}$/.test(handed)) return handed;
+  if (handed) log('the handed secret is malformed; using a fresh one');
+  return crypto.randomBytes(32).toString('hex');
+}
+
+// Writes the secret to <data>/hub-secret, readable by the user alone. The
+// file is made new (never opened through a planted link) and renamed into
+// place, so a reader sees the old secret or the new one, whole.
+function publishSecret(secret) {
+  const temporary = path.join(dataDir, `.${SECRET_FILE}.${process.pid}`);
+  try {
+    fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+    fs.writeFileSync(temporary, secret + '\n', { flag: 'wx', mode: 0o600 });
+    fs.renameSync(temporary, path.join(dataDir, SECRET_FILE));
+  } catch (err) {
+    log('cannot write the session secret:', err.message);
+    try { fs.unlinkSync(temporary); } catch { /* never made */ }
+  }
+}
+
+const secret = sessionSecret();
+const secretBytes = Buffer.from(secret);
+
+function cookieValue(header, name) {
+  for (const part of (header || '').split(';')) {
+    const eq = part.indexOf('=');
+    if (eq > 0 && part.slice(0, eq).trim() === name) return part.slice(eq + 1).trim();
+  }
+  return null;
+}
+
+function carriesSecret(req) {
+  const offered = Buffer.from(cookieValue(req.headers.cookie, SECRET_COOKIE) || '');
+  return offered.length === secretBytes.length && crypto.timingSafeEqual(offered, secretBytes);
+}
+
+// Why a request is refused, or null when it may go on. `api`: the request is
+// for /api, which needs the secret.
+function refusal(req, api) {
+  if (!ALLOWED_HOSTS.has((req.headers.host || '').toLowerCase())) return 'foreign Host';
+  const origin = req.headers.origin;
+  if (origin !== undefined && !ALLOWED_ORIGINS.has(origin.toLowerCase())) return 'foreign Origin';
+  if (!api) return null;
+  if (!carriesSecret(req)) return 'no session secret';
+  if (req.method === 'POST') {
+    // A body, or a declared type, must be JSON: the cross-site "simple"
+    // types (text/plain, forms) never are.
+    const type = (req.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
+    const hasBody = req.headers['transfer-encoding'] !== undefined || Number(req.headers['content-length'] || 0) > 0;
+    if ((hasBody || type) && type !== 'application/json') return 'body not JSON';
+  }
+  return null;
+}
+
+// A hub the shell started ends with the shell, however the shell ends: the
+// shell holds the only write end of this pipe, which closes with its process.
+function watchLifeline() {
+  const fd = Number(process.env.ORVANE_HUB_LIFELINE_FD);
+  delete process.env.ORVANE_HUB_LIFELINE_FD;
+  if (!Number.isInteger(fd) || fd < 3) return;
+  let lifeline;
+  try {
+    lifeline = new net.Socket({ fd, readable: true, writable: false });
+  } catch (err) {
+    log('cannot watch the shell:', err.message);
+    return;
+  }
+  lifeline.on('data', () => {});
+  lifeline.on('end', () => shutdown('the shell ended'));
+  lifeline.on('error', () => shutdown('the shell ended'));
+  lifeline.resume();
+}
 
 // ---- engine ---------------------------------------------------------------
 
@@ -345,6 +444,11 @@ const server = http.createServer(async (req, res) => {
   const url = new URL(req.url, `http://${HOST}:${PORT}`);
   const route = `${req.method} ${url.pathname}`;
   log('request', route);
+  const refused = refusal(req, url.pathname.startsWith('/api/'));
+  if (refused) {
+    log('refused', route + ':', refused);
+    return sendJson(res, 403, { ok: false, message: '本地服务拒绝了这个请求：它不是来自 Ombrel 自己的窗口。' });
+  }
   try {
     switch (route) {
       case 'POST /api/shutdown':
@@ -399,7 +503,9 @@ const server = http.createServer(async (req, res) => {
         return sendJson(res, 200, { ok: result.ok && granted !== null, granted, message: result.message });
       }
       default:
-        if (req.method === 'GET' && !url.pathname.startsWith('/api/')) return serveStatic(res, url.pathname);
+        if ((req.method === 'GET' || req.method === 'HEAD') && !url.pathname.startsWith('/api/')) {
+          return serveStatic(res, url.pathname);
+        }
         return sendJson(res, 404, { ok: false, message: '未知的请求。' });
     }
   } catch (err) {
@@ -413,6 +519,8 @@ server.on('error', (err) => {
   log('server error:', err.message);
   process.exit(1);
 });
+publishSecret(secret);
+watchLifeline();
 server.listen(PORT, HOST, () => log(`Ombrel hub listening on http://${HOST}:${PORT}/ (engine: ${engineBin || 'none'})`));
 
 process.on('SIGTERM', () => shutdown('SIGTERM'));

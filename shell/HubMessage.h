@@ -1,0 +1,27 @@
+#pragma once
+// What the window shows instead of the hub's page when the shell will not or
+// cannot show that page: the port is another user's, or nothing there answers.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct HubMessage {
+  std::string heading;
+  std::string detail;
+};
+
+// Another user's program listens on the hub's port: who, and what to do.
+HubMessage portHeldByOtherUserMessage(std::uint16_t port, std::string_view account, uid_t uid);
+
+// Nothing on the hub's port answered HTTP within `waited`.
+HubMessage hubSilentMessage(std::uint16_t port, std::chrono::seconds waited);
+
+// The English line the shell writes to its standard error for the first case.
+std::string portHeldByOtherUserLine(std::uint16_t port, std::string_view account, uid_t uid);
+
+// A self-contained page (no script, no outside resource) showing `message` in
+// a card, light or dark with the window.
+std::string hubMessagePage(const HubMessage& message);

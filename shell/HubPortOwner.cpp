@@ -1,0 +1,102 @@
+#include "HubPortOwner.h"
+
+#include <arpa/inet.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <optional>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr std::string_view kListenState = "0A";
+
+std::optional<std::uint32_t> hexWord(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The table prints each 32-bit word of an address as the number the word's
+// bytes (in network order) make on this machine, so a word compares equal to
+// htonl() of the address.
+bool acceptsLoopbackIpv4(std::string_view address) {
+  const auto word = address.size() == 8 ? hexWord(address) : std::nullopt;
+  return word && (*word == htonl(INADDR_LOOPBACK) || *word == htonl(INADDR_ANY));
+}
+
+bool acceptsLoopbackIpv6(std::string_view address) {
+  if (address.size() != 32) return false;
+  std::uint32_t words[4];
+  for (int i = 0; i < 4; ++i) {
+    const auto word = hexWord(address.substr(static_cast<std::size_t>(i) * 8, 8));
+    if (!word) return false;
+    words[i] = *word;
+  }
+  if (words[0] != 0 || words[1] != 0) return false;
+  const bool any = words[2] == 0 && words[3] == 0;
+  const bool mappedLoopback = words[2] == htonl(0xffff) && words[3] == htonl(INADDR_LOOPBACK);
+  return any || mappedLoopback;
+}
+
+std::string readWhole(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+}  // namespace
+
+std::vector<uid_t> loopbackListenerOwners(std::string_view table, bool ipv6, std::uint16_t port) {
+  std::vector<uid_t> owners;
+  std::istringstream lines{std::string(table)};
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (state != kListenState) continue;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    const auto localPort = hexWord(std::string_view(local).substr(colon + 1));
+    if (!localPort || *localPort != port) continue;
+    const std::string_view address = std::string_view(local).substr(0, colon);
+    if (!(ipv6 ? acceptsLoopbackIpv6(address) : acceptsLoopbackIpv4(address))) continue;
+    uid_t owner = 0;
+    const auto [end, error] = std::from_chars(uid.data(), uid.data() + uid.size(), owner);
+    if (error != std::errc{} || end != uid.data() + uid.size()) continue;
+    owners.push_back(owner);
+  }
+  return owners;
+}
+
+PortOwnership hubPortOwnership(std::uint16_t port, const std::filesystem::path& procNet) {
+  std::vector<uid_t> owners = loopbackListenerOwners(readWhole(procNet / "tcp"), false, port);
+  for (uid_t owner : loopbackListenerOwners(readWhole(procNet / "tcp6"), true, port)) owners.push_back(owner);
+  PortOwnership ownership;
+  if (owners.empty()) return ownership;
+  ownership.holder = PortHolder::currentUser;
+  for (uid_t owner : owners) {
+    if (owner != ::geteuid()) {
+      ownership.holder = PortHolder::otherUser;
+      ownership.otherUid = owner;
+    }
+  }
+  return ownership;
+}
+
+std::string accountName(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr && found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
