@@ -298,6 +298,12 @@ class ShellTest(unittest.TestCase):
         except OSError:
             return ""
 
+    def assert_page_is_served(self, hub_log):
+        """The page's first request to /api has been answered, not refused:
+        the shell handed the page the hub's secret."""
+        wait_for(lambda: "request GET /api/devices" in self.read(hub_log), 20, what="the page's device request")
+        self.assertNotIn("refused", self.read(hub_log))
+
     def wait_window(self, timeout=30):
         try:
             return wait_for(self.session.visible_windows, timeout, what="a visible window")[0]
@@ -317,6 +323,7 @@ class ShellTest(unittest.TestCase):
         app = self.start_app(APP)
         window = self.wait_window()
         wait_for(lambda: "request GET /" in self.read(self.hub_output), 20, what="the page request")
+        self.assert_page_is_served(self.hub_output)
         # 94 % of the 1280 x 800 screen (no panels here), centred.
         self.assertEqual(self.session.window_geometry(window), ((1280 - 1203) // 2, (800 - 752) // 2, 1203, 752))
         self.assertEqual(self.session.minimum_size(window), (820, 620))
@@ -333,6 +340,7 @@ class ShellTest(unittest.TestCase):
         app = self.start_app(app_dir, ORVANE_PROJECT_ROOT="/inherited/root")
         self.wait_window()
         wait_for(lambda: "request GET /" in self.read(self.hub_log_path()), 20, what="the page request in hub.log")
+        self.assert_page_is_served(self.hub_log_path())
 
         with open(self.launch_record) as f:
             record = json.load(f)
