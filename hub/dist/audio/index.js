@@ -135,8 +135,12 @@ function watchLifeline() {
   const fd = Number(process.env.ORVANE_HUB_LIFELINE_FD);
   delete process.env.ORVANE_HUB_LIFELINE_FD;
   if (!Number.isInteger(fd) || fd < 3) return;
+  // Only a pipe is a lifeline: a launcher in between (a shell, pnpm) that did
+  // not pass the descriptor on leaves that number free or holding something
+  // else, which must neither be read nor taken for the shell's end.
   let lifeline;
   try {
+    if (!fs.fstatSync(fd).isFIFO()) throw new Error(`descriptor ${fd} is not a pipe`);
     lifeline = new net.Socket({ fd, readable: true, writable: false });
   } catch (err) {
     log('cannot watch the shell:', err.message);
