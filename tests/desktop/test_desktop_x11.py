@@ -331,6 +331,41 @@ class X11ClipboardTest(unittest.TestCase):
         self.assertEqual(clipboard_owner(desk.display), window)
         self.assertEqual(desk.wait_text("", seconds=0.5), "")
 
+    @unittest.skipUnless(shutil.which("copyq"), "needs copyq")
+    def test_clipboard_manager_keeps_no_dictation(self):
+        desk = X11Desktop(self)
+        home = os.path.join(desk.dir, "home")
+        os.makedirs(os.path.join(home, "run"), mode=0o700)
+        env = dict(desk.env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=os.path.join(home, "run"))
+        manager = subprocess.Popen(["copyq", "-s", "orvane"], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(stop, manager)
+
+        def history():
+            run = lambda *args: subprocess.run(["copyq", "-s", "orvane", *args], capture_output=True, env=env,
+                                               timeout=20)
+            count = run("count")
+            if count.returncode != 0:
+                return None
+            return [run("read", str(i)).stdout for i in range(int(count.stdout))]
+
+        # Asked before it is up, copyq may never start watching: give it its start first.
+        time.sleep(3)
+        # The manager runs and keeps what the user copies (once its monitor is up).
+        deadline = time.monotonic() + 30
+        while (seen := history()) != [b"old clipboard"]:
+            self.assertLess(time.monotonic(), deadline, "copyq did not keep the copy: %r" % (seen,))
+            if seen == []:
+                desk.xclip_in(b"old clipboard")
+            time.sleep(2)
+        result = desk.engine("type-text", "--send-mode", "none", stdin=TEXT)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
+        self.assertEqual(desk.wait_text(TEXT.decode()), TEXT.decode())
+        time.sleep(1)  # the manager's own pace
+        self.assertNotIn(TEXT, history())
+        self.assertEqual(desk.xclip_out(), b"old clipboard")
+
     def test_empty_clipboard_is_empty_again(self):
         desk = X11Desktop(self)
         result = desk.engine("type-text", "--send-mode", "none", stdin=b"x")
