@@ -4,12 +4,19 @@
 
 const $ = (id) => document.getElementById(id);
 
+// Messages show in one fixed place over the page, so they never move the
+// controls under the pointer, and each goes away by itself.
+const MESSAGE_SECONDS = 6;
+const ERROR_MESSAGE_SECONDS = 10;
+const MAX_MESSAGES = 4;
 function showMessage(text, isError) {
   const box = document.createElement('div');
   box.className = 'message' + (isError ? ' error' : '');
+  box.setAttribute('role', isError ? 'alert' : 'status');
   box.textContent = text;
   $('messages').prepend(box);
-  while ($('messages').children.length > 5) $('messages').lastChild.remove();
+  while ($('messages').children.length > MAX_MESSAGES) $('messages').lastChild.remove();
+  setTimeout(() => box.remove(), (isError ? ERROR_MESSAGE_SECONDS : MESSAGE_SECONDS) * 1000);
 }
 
 async function api(method, path, body) {
@@ -104,8 +111,32 @@ $('meter-start').addEventListener('click', () => {
 $('meter-stop').addEventListener('click', () => stopMeter());
 
 // ---- text, media, accessibility ----
+// Typing goes to whatever application has the focus when the engine runs,
+// so the button first counts down to give the user time to switch to it. The
+// button gives up the focus and stays disabled until the answer is in: the
+// Return that "paste and press Return" sends can never land on it and send
+// again.
+const SEND_DELAY_SECONDS = 3;
+let sendingText = false;
 $('send-text').addEventListener('click', async () => {
-  report(await api('POST', '/api/type-text', { text: $('type-text').value, sendMode: $('send-mode').value }));
+  if (sendingText) return;
+  sendingText = true;
+  const button = $('send-text');
+  const label = button.textContent;
+  button.disabled = true;
+  button.blur();
+  try {
+    for (let left = SEND_DELAY_SECONDS; left > 0; left--) {
+      button.textContent = `${left} 秒后发送……`;
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+    button.textContent = '正在发送……';
+    report(await api('POST', '/api/type-text', { text: $('type-text').value, sendMode: $('send-mode').value }));
+  } finally {
+    button.textContent = label;
+    button.disabled = false;
+    sendingText = false;
+  }
 });
 $('pause-media').addEventListener('click', async () => report(await api('POST', '/api/pause-media')));
 $('check-accessibility').addEventListener('click', async () => {

@@ -152,6 +152,15 @@ class HubTest(HubCase, unittest.TestCase):
         self.assertEqual(run["argv"], ["type-text", "--send-mode", "none"])
         self.assertEqual(run["stdin"], "第一行\n第二行")
 
+    def test_pause_media_says_only_what_the_service_answered(self):
+        # The service answers OK also when nothing was playing: the page must
+        # not claim that media was paused.
+        self.script({"pause-media": {"stdout": "OK\n"}})
+        result = self.api("POST", "/api/pause-media")
+        self.assertTrue(result["ok"])
+        self.assertIn("OK", result["message"])
+        self.assertNotIn("已暂停", result["message"])
+
     def test_hung_engine_is_killed_and_reported(self):
         self.script({"pause-media": {"sleep": 60}})
         start = time.monotonic()

@@ -496,7 +496,9 @@ const server = http.createServer(async (req, res) => {
       }
       case 'POST /api/pause-media': {
         const result = await runEngine(['pause-media']);
-        return sendJson(res, 200, { ok: result.ok, message: result.ok ? '已暂停媒体播放。' : result.message });
+        // "OK" means the media service took the pause command; it says the
+        // same when nothing was playing, so the page says no more than that.
+        return sendJson(res, 200, { ok: result.ok, message: result.ok ? `已发出暂停请求，媒体服务回答：${result.stdout.trim() || 'OK'}（没有正在播放的媒体时也是这个回答）。` : result.message });
       }
       case 'GET /api/accessibility': {
         const result = await runEngine(['check-accessibility']);
