@@ -434,8 +434,16 @@ void AppDelegate::openAboutAuthor() {
 
 void AppDelegate::quitApp() { g_application_quit(G_APPLICATION(application_)); }
 
+// Hiding suits a desktop whose tray shows the application still running and
+// brings the window back; without a tray a hidden window would leave the
+// application and its hub running unseen, so closing quits (the hub goes as
+// on any quit).
 bool AppDelegate::windowShouldClose() {
-  hideMainWindow();
+  if (StatusItem::trayIsShown()) {
+    hideMainWindow();
+  } else {
+    quitApp();
+  }
   return false;
 }
 
@@ -531,6 +539,11 @@ void AppDelegate::refreshSystemAppearance() {
 // desktop is pinned light; the decorations (_GTK_THEME_VARIANT) and the web
 // view's prefers-color-scheme from gtk-application-prefer-dark-theme. With
 // the desktop's own appearance the desktop's theme name is restored.
+//
+// A theme name is only a wish: GTK loads its light default for a name it
+// cannot find. So the theme GTK loaded is read back, the next candidate is
+// tried while it does not match, and the window is painted after the theme in
+// effect, never dark around light-theme text.
 void AppDelegate::applyAppearance() {
   if (window == nullptr) return;
   GtkSettings* settings = gtk_settings_get_default();
@@ -544,15 +557,33 @@ void AppDelegate::applyAppearance() {
     readDesktopThemeName();
     refreshSystemAppearance();
   }
-  const bool dark = effectiveAppearanceIsDark();
+  bool dark = effectiveAppearanceIsDark();
+  if (settings != nullptr) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+    const std::vector<ThemeSettings> candidates = themeCandidatesFor(dark, desktopThemeName_);
+    bool matched = false;
+    for (const ThemeSettings& candidate : candidates) {
+      writeThemeSettings(candidate);
+      if (loadedThemeIsDark(screen) == dark) {
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) {
+      writeThemeSettings(candidates.front());
+      dark = loadedThemeIsDark(screen);
+    }
+  }
   GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(window));
   if (dark) {
     gtk_style_context_add_class(style, kDarkClass);
   } else {
     gtk_style_context_remove_class(style, kDarkClass);
   }
-  if (settings == nullptr) return;
-  const ThemeSettings wanted = themeSettingsFor(dark, desktopThemeName_);
+}
+
+void AppDelegate::writeThemeSettings(const ThemeSettings& wanted) {
+  GtkSettings* settings = gtk_settings_get_default();
   writingSettings_ = true;
   if (environmentTheme_ || wanted.themeName != desktopThemeName_) {
     gchar* current = nullptr;
@@ -562,7 +593,26 @@ void AppDelegate::applyAppearance() {
     }
     g_free(current);
     themeNameOverridden_ = true;
+  } else if (themeNameOverridden_) {
+    gtk_settings_reset_property(settings, "gtk-theme-name");
+    themeNameOverridden_ = false;
   }
   g_object_set(settings, "gtk-application-prefer-dark-theme", wanted.preferDark ? TRUE : FALSE, nullptr);
   writingSettings_ = false;
+}
+
+// Asked of a fresh style context, so the answer is the theme GTK has loaded
+// now, not a widget's style from before the last settings change.
+bool AppDelegate::loadedThemeIsDark(GdkScreen* screen) {
+  GtkWidgetPath* path = gtk_widget_path_new();
+  gtk_widget_path_append_type(path, GTK_TYPE_WINDOW);
+  gtk_widget_path_iter_add_class(path, -1, GTK_STYLE_CLASS_BACKGROUND);
+  GtkStyleContext* context = gtk_style_context_new();
+  gtk_style_context_set_screen(context, screen);
+  gtk_style_context_set_path(context, path);
+  GdkRGBA text{};
+  gtk_style_context_get_color(context, GTK_STATE_FLAG_NORMAL, &text);
+  g_object_unref(context);
+  gtk_widget_path_unref(path);
+  return textColourMeansDarkTheme(text.red, text.green, text.blue);
 }

@@ -46,7 +46,8 @@ public:
   void quitApp();
   void performMenuAction(MenuAction action);
 
-  // The window's close button: hides the window and answers false (no close).
+  // The window's close button: hides the window where a tray shows the
+  // application, quits where none does; answers false (no close) either way.
   bool windowShouldClose();
 
   // The page's script messages (handler "kalvunTheme"). `body` is the posted
@@ -81,6 +82,8 @@ private:
   void showHubMessage(const HubMessage& message);
   void refuseForeignHub(uid_t owner);
   void applyAppearance();
+  void writeThemeSettings(const ThemeSettings& wanted);
+  static bool loadedThemeIsDark(GdkScreen* screen);
   void watchSystemAppearance();
   void refreshSystemAppearance();
   void readDesktopThemeName();

@@ -1,5 +1,6 @@
 #include "Appearance.h"
 
+#include <algorithm>
 #include <cctype>
 
 bool themeNameIsDark(std::string_view themeName) {
@@ -44,4 +45,18 @@ std::string lightThemeName(std::string_view themeName) {
 ThemeSettings themeSettingsFor(bool dark, std::string_view desktopThemeName) {
   if (dark) return {std::string(desktopThemeName), true};
   return {lightThemeName(desktopThemeName), false};
+}
+
+std::vector<ThemeSettings> themeCandidatesFor(bool dark, std::string_view desktopThemeName) {
+  std::vector<ThemeSettings> candidates{themeSettingsFor(dark, desktopThemeName)};
+  for (std::string name : {lightThemeName(desktopThemeName), std::string("Adwaita")}) {
+    const bool known = std::any_of(candidates.begin(), candidates.end(),
+                                   [&](const ThemeSettings& c) { return c.themeName == name; });
+    if (!known && !name.empty()) candidates.push_back({std::move(name), dark});
+  }
+  return candidates;
+}
+
+bool textColourMeansDarkTheme(double red, double green, double blue) {
+  return 0.2126 * red + 0.7152 * green + 0.0722 * blue > 0.5;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum class Appearance {
   System,  // no appearance of its own: follow the desktop
@@ -52,5 +53,17 @@ struct ThemeSettings {
   bool preferDark;
 };
 ThemeSettings themeSettingsFor(bool dark, std::string_view desktopThemeName);
+
+// The settings to try, in order, for a light or dark window: first
+// themeSettingsFor's, then the family's light theme with the wanted variant,
+// then GTK's built-in Adwaita, whose light and dark variants are always
+// there. A theme name GTK cannot find (a dark theme whose package is not
+// installed) makes GTK load its light default whatever the name says, so the
+// caller keeps the first candidate whose loaded colours match.
+std::vector<ThemeSettings> themeCandidatesFor(bool dark, std::string_view desktopThemeName);
+
+// True when a theme's text colour (components 0..1) is light, i.e. the theme
+// that GTK loaded is a dark one.
+bool textColourMeansDarkTheme(double red, double green, double blue);
 
 inline Rgb backgroundColour(bool dark) { return dark ? kDarkBackground : kLightBackground; }

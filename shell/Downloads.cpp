@@ -46,12 +46,13 @@ void LocalTrustWebDelegate::onDownloadFailed(WebKitDownload* download, GError* e
 bool LocalTrustWebDelegate::decideDestination(WebKitDownload* download, const char* suggestedFilename) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  std::string suggestedName = pageSuggestedFileName(uri ? uri : "", suggestedFilename ? suggestedFilename : "");
+  const std::string url = uri ? uri : "";
+  std::string dialogName = defaultDownloadName(pageSuggestedFileName(url, suggestedFilename ? suggestedFilename : ""), url);
   g_object_ref(download);
   dispatchToMainQueue([weakSelf = std::weak_ptr<LocalTrustWebDelegate*>(alive_), download,
-                       suggestedName = std::move(suggestedName)] {
+                       dialogName = std::move(dialogName)] {
     if (auto self = weakSelf.lock()) {
-      (*self)->runDestinationDialog(download, suggestedName);
+      (*self)->runDestinationDialog(download, dialogName);
     } else {
       webkit_download_cancel(download);  // nobody left to ask: the answer is still given once
     }
@@ -60,7 +61,7 @@ bool LocalTrustWebDelegate::decideDestination(WebKitDownload* download, const ch
   return true;
 }
 
-void LocalTrustWebDelegate::runDestinationDialog(WebKitDownload* download, const std::string& suggestedName) {
+void LocalTrustWebDelegate::runDestinationDialog(WebKitDownload* download, const std::string& dialogName) {
   GtkWidget* toplevel = webView_ ? gtk_widget_get_toplevel(GTK_WIDGET(webView_)) : nullptr;
   GtkWindow* parent = (toplevel && GTK_IS_WINDOW(toplevel)) ? GTK_WINDOW(toplevel) : nullptr;
   GtkWidget* dialog = gtk_file_chooser_dialog_new("存储", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "取消",
@@ -74,7 +75,10 @@ void LocalTrustWebDelegate::runDestinationDialog(WebKitDownload* download, const
   // replace; so an answer "replace" is passed on as permission to overwrite,
   // and no existing file is ever handed over without it.
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  gtk_file_chooser_set_current_name(chooser, defaultDownloadName(suggestedName).c_str());
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  const std::string folder = downloadStartFolder(lastDownloadFolder_, downloads ? downloads : "", g_get_home_dir());
+  gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+  gtk_file_chooser_set_current_name(chooser, dialogName.c_str());
 
   auto* pending = new PendingDestination{alive_, WEBKIT_DOWNLOAD(g_object_ref(download))};
   g_signal_connect(dialog, "response", G_CALLBACK(onDestinationDialogResponse), pending);
@@ -95,6 +99,11 @@ void LocalTrustWebDelegate::onDestinationDialogResponse(GtkDialog* dialog, int r
 void LocalTrustWebDelegate::onDestinationDialogDestroyed(GtkWidget*, gpointer data) {
   auto* pending = static_cast<PendingDestination*>(data);
   if (pending->chosenPath != nullptr) {
+    if (auto alive = pending->delegate.lock()) {
+      gchar* folder = g_path_get_dirname(pending->chosenPath);
+      (*alive)->lastDownloadFolder_ = folder;
+      g_free(folder);
+    }
     // An existing file gets here only once the user has chosen to replace it.
     webkit_download_set_allow_overwrite(pending->download, TRUE);
     webkit_download_set_destination(pending->download, pending->chosenPath);

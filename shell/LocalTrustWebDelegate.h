@@ -50,7 +50,7 @@ private:
   // Downloads (Downloads.cpp).
   void navigationActionDidBecomeDownload(WebKitDownload* download);
   bool decideDestination(WebKitDownload* download, const char* suggestedFilename);
-  void runDestinationDialog(WebKitDownload* download, const std::string& suggestedName);
+  void runDestinationDialog(WebKitDownload* download, const std::string& dialogName);
   void downloadDidFinish(WebKitDownload* download);
   void downloadDidFail(WebKitDownload* download, const GError* error);
   // Takes the download's entry out of activeDownloads (if any) and drops its
@@ -85,6 +85,10 @@ private:
   // Certificates accepted so far for the local host texts; a failure with a
   // certificate already here is not retried, so a load cannot loop.
   std::vector<TrustedCertificate> trustedCertificates_;
+
+  // The folder of the last destination the user chose in this run; the next
+  // save dialog starts there.
+  std::string lastDownloadFolder_;
 
   WebKitWebView* webView_ = nullptr;        // weak: cleared by GObject when the view goes
   WebKitWebContext* webContext_ = nullptr;  // the view's context; outlives the view

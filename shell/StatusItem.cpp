@@ -1,5 +1,7 @@
 #include "StatusItem.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <string>
@@ -38,3 +40,38 @@ StatusItem::~StatusItem() {
   g_object_unref(indicator_);
   g_object_unref(menu_);
 }
+
+namespace {
+
+constexpr int kWatcherTimeoutMs = 500;
+
+bool statusNotifierHostRegistered() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherTimeoutMs, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return registered;
+}
+
+// The freedesktop system tray: a manager owns _NET_SYSTEM_TRAY_S<screen>.
+bool xSystemTrayPresent() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  const int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+  return XGetSelectionOwner(xdisplay, XInternAtom(xdisplay, selection.c_str(), False)) != None;
+}
+
+}  // namespace
+
+bool StatusItem::trayIsShown() { return statusNotifierHostRegistered() || xSystemTrayPresent(); }

@@ -22,6 +22,12 @@ public:
   StatusItem(const StatusItem&) = delete;
   StatusItem& operator=(const StatusItem&) = delete;
 
+  // True when a tray shows the item now: a StatusNotifierWatcher with a
+  // registered host on the session bus, or an X system tray on the display.
+  // Asked when it matters (the window's close button), with a short bus
+  // time-out; a desktop without either (GNOME as shipped) answers false.
+  static bool trayIsShown();
+
 private:
   GObject* indicator_;
   GtkWidget* menu_;

@@ -1,6 +1,8 @@
 #include "WebPolicy.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <utility>
 
 namespace {
 
@@ -126,8 +128,52 @@ bool shouldOpenNewWindowInBrowser(std::optional<std::string_view> url) {
   return scheme && (*scheme == "http" || *scheme == "https");
 }
 
-std::string defaultDownloadName(std::string_view suggestedFileName) {
-  return suggestedFileName.empty() ? std::string(kDefaultDownloadFileName) : std::string(suggestedFileName);
+std::optional<std::string> dataUrlMediaType(std::string_view url) {
+  const auto scheme = urlScheme(url);
+  if (!scheme || *scheme != "data") return std::nullopt;
+  std::string_view header = url.substr(url.find(':') + 1);
+  header = header.substr(0, header.find(','));
+  header = header.substr(0, header.find(';'));
+  while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
+  while (!header.empty() && header.back() == ' ') header.remove_suffix(1);
+  if (header.empty()) return std::string("text/plain");
+  std::string type;
+  type.reserve(header.size());
+  for (char c : header) type.push_back(toAsciiLower(c));
+  return type;
+}
+
+std::string_view extensionForMediaType(std::string_view mediaType) {
+  static constexpr std::pair<std::string_view, std::string_view> kExtensions[] = {
+      {"image/png", ".png"},        {"image/jpeg", ".jpg"},       {"image/gif", ".gif"},
+      {"image/webp", ".webp"},      {"image/svg+xml", ".svg"},    {"image/bmp", ".bmp"},
+      {"application/json", ".json"}, {"text/plain", ".txt"},      {"text/csv", ".csv"},
+      {"application/pdf", ".pdf"},  {"text/html", ".html"},      {"text/markdown", ".md"},
+      {"audio/wav", ".wav"},        {"audio/x-wav", ".wav"},     {"audio/mpeg", ".mp3"},
+  };
+  for (const auto& [type, extension] : kExtensions) {
+    if (type == mediaType) return extension;
+  }
+  return ".png";
+}
+
+std::string defaultDownloadName(std::string_view suggestedFileName, std::string_view downloadUrl) {
+  if (!suggestedFileName.empty()) return std::string(suggestedFileName);
+  if (const auto type = dataUrlMediaType(downloadUrl)) {
+    return std::string(kDefaultDownloadStem) + std::string(extensionForMediaType(*type));
+  }
+  return std::string(kDefaultDownloadFileName);
+}
+
+std::string downloadStartFolder(std::string_view lastFolder, std::string_view userDownloadsFolder,
+                                std::string_view homeFolder) {
+  for (std::string_view folder : {lastFolder, userDownloadsFolder}) {
+    std::error_code ec;
+    if (!folder.empty() && std::filesystem::is_directory(std::filesystem::path(folder), ec)) {
+      return std::string(folder);
+    }
+  }
+  return std::string(homeFolder);
 }
 
 std::string pageSuggestedFileName(std::string_view downloadUrl, std::string_view engineSuggestion) {

@@ -36,11 +36,28 @@ NavigationPolicy decideNavigationPolicy(bool shouldPerformDownload, std::optiona
 // in any case.
 bool shouldOpenNewWindowInBrowser(std::optional<std::string_view> url);
 
+inline constexpr std::string_view kDefaultDownloadStem = "kalvun-export";
 inline constexpr std::string_view kDefaultDownloadFileName = "kalvun-export.png";
 
+// The media type of a data URL, "type/subtype" in lower case without its
+// parameters; "text/plain" when the URL names none (RFC 2397). None for any
+// other URL.
+std::optional<std::string> dataUrlMediaType(std::string_view url);
+
+// The file name extension for a media type, with its dot: ".png" for PNG and
+// for every type not in the table.
+std::string_view extensionForMediaType(std::string_view mediaType);
+
 // The name the save dialog starts with: the suggestion when it has at least
-// one character, otherwise kDefaultDownloadFileName.
-std::string defaultDownloadName(std::string_view suggestedFileName);
+// one character; otherwise "kalvun-export" with the extension of the
+// download's media type when it is a data URL, else kDefaultDownloadFileName.
+std::string defaultDownloadName(std::string_view suggestedFileName, std::string_view downloadUrl = {});
+
+// The folder the save dialog starts in: the folder of the last save in this
+// run while it still exists, else the user's downloads folder (XDG) when it
+// exists, else the home folder. Empty paths count as none.
+std::string downloadStartFolder(std::string_view lastFolder, std::string_view userDownloadsFolder,
+                                std::string_view homeFolder);
 
 // The file name the engine suggests for a download made from a data URL
 // without a name of its own is invented from the URL's payload: its last

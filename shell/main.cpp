@@ -3,8 +3,9 @@
 // window) and the one AppDelegate, both alive until the process ends.
 //
 // Every way the process ends runs the delegate's termination once (the hub
-// it started is asked to shut down): the Quit item, SIGTERM, SIGINT, SIGHUP
-// and the end of the desktop session quit the application, whose shutdown
+// it started is asked to shut down): the Quit item, SIGTERM, SIGINT, SIGHUP,
+// the end of the desktop session and the replacement or removal of the
+// program's own file quit the application, whose shutdown
 // runs it; the loss of the display runs it before the process exits with 1.
 // Ways that run nothing (SIGKILL, a crash) still end the hub it started: the
 // process's end closes the hub's lifeline (HubLaunch.h).
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "AppDelegate.h"
+#include "ProgramFileWatch.h"
 
 // Last: Xlib defines macros (None, Status, ...) that clash with names above.
 #include <X11/Xlib.h>
@@ -118,7 +120,11 @@ int main(int argc, char** argv) {
   theDelegate = std::make_shared<AppDelegate>(theApplication, themeFromEnvironment);
   if (haveBus && sessionManagerRuns()) g_object_set(theApplication, "register-session", TRUE, nullptr);
 
-  g_signal_connect(theApplication, "startup", G_CALLBACK(+[](GApplication*, gpointer) { watchDisplay(); }), nullptr);
+  g_signal_connect(theApplication, "startup", G_CALLBACK(+[](GApplication* application, gpointer) {
+                     watchDisplay();
+                     quitWhenProgramFileChanges(application);
+                   }),
+                   nullptr);
 
   g_signal_connect(theApplication, "activate", G_CALLBACK(+[](GApplication* application, gpointer) {
                      if (!launched) {

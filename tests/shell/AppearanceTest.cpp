@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 TEST(Appearance, DarkThemeNames) {
   EXPECT_TRUE(themeNameIsDark("Adwaita-dark"));
   EXPECT_TRUE(themeNameIsDark("Adwaita:dark"));
@@ -51,4 +54,26 @@ TEST(Appearance, ThemeSettingsForEachAppearance) {
     EXPECT_EQ(dark.themeName, family.desktop);
     EXPECT_TRUE(dark.preferDark);
   }
+}
+
+TEST(Appearance, ThemeCandidatesEndInTheBuiltInTheme) {
+  auto names = [](bool dark, const char* desktop) {
+    std::vector<std::string> out;
+    for (const ThemeSettings& c : themeCandidatesFor(dark, desktop)) {
+      EXPECT_EQ(c.preferDark, dark) << desktop;
+      out.push_back(c.themeName);
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  // "Adwaita-dark" may not be installed: the built-in Adwaita's dark variant follows.
+  EXPECT_EQ(names(true, "Adwaita-dark"), (Names{"Adwaita-dark", "Adwaita"}));
+  EXPECT_EQ(names(false, "Adwaita-dark"), (Names{"Adwaita"}));
+  EXPECT_EQ(names(true, "Yaru_Dark"), (Names{"Yaru_Dark", "Yaru", "Adwaita"}));
+  EXPECT_EQ(names(false, "Yaru_Dark"), (Names{"Yaru", "Adwaita"}));
+  EXPECT_EQ(names(true, "Adwaita"), (Names{"Adwaita"}));
+  EXPECT_EQ(names(false, ""), (Names{"", "Adwaita"}));
+  // Light text on a dark theme, dark text on a light one.
+  EXPECT_TRUE(textColourMeansDarkTheme(0.93, 0.93, 0.93));
+  EXPECT_FALSE(textColourMeansDarkTheme(0.18, 0.20, 0.21));
 }

@@ -24,6 +24,7 @@ import threading
 import time
 import unittest
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 APP = None  # the built OrvaneAudio.app, set from the command line
 CLOSE_WINDOW = None  # the close_window helper, when given
 SESSION_MANAGER = None  # the session_manager helper, when given
@@ -288,6 +289,20 @@ class ShellTest(unittest.TestCase):
         wait_for(port_open, 10, what="the manual hub")
         return hub
 
+    def start_app_and_its_hub(self, app_dir):
+        """Starts a copied bundle and waits for the page from the hub it
+        starts. Returns the application, the hub's pid (killed at the end if
+        still there) and the length of hub.log before the start."""
+        log_before = len(self.read(self.hub_log_path()))
+        app = self.start_app(app_dir)
+        self.wait_window()
+        wait_for(lambda: "request GET /" in self.read(self.hub_log_path())[log_before:], 20,
+                 what="the page request in hub.log")
+        with open(self.launch_record) as f:
+            hub_pid = json.load(f)["pid"]
+        self.session.extra_pids.append(hub_pid)
+        return app, hub_pid, log_before
+
     def hub_log_path(self):
         return os.path.join(self.session.home, "Library", "Logs", "Kalvun", "hub.log")
 
@@ -431,9 +446,17 @@ class ShellTest(unittest.TestCase):
         self.activate_action("quitApp")
         self.assertEqual(self.session.wait_application_gone(app), 0)
 
+    def start_tray(self):
+        """A tray on the session bus, as a desktop with one has."""
+        # Debian's own interpreter, which has python3-dbus and python3-gi.
+        tray = self.session.spawn(["/usr/bin/python3", os.path.join(HERE, "tray_watcher.py")], self.session.env(),
+                                  stdout=subprocess.PIPE, text=True)
+        self.assertEqual(tray.stdout.readline(), "ready\n")
+
     def test_close_button_hides_and_the_same_page_comes_back(self):
         if not CLOSE_WINDOW:
             self.skipTest("needs --close-window")
+        self.start_tray()
         self.start_hub()
         app = self.start_app(APP)
         window = self.wait_window()
@@ -447,6 +470,32 @@ class ShellTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(self.read(self.hub_output).count("request GET /\n"), 1, "the page is not reloaded")
         self.assertEqual(self.quit_app(app), 0)
+
+    def test_close_button_without_a_tray_quits_and_stops_its_hub(self):
+        if not CLOSE_WINDOW:
+            self.skipTest("needs --close-window")
+        app, hub_pid, _ = self.start_app_and_its_hub(self.copy_app())
+        subprocess.run([CLOSE_WINDOW, self.session.visible_windows()[0]], env=self.session.env(), check=True, timeout=10)
+        self.assertEqual(self.session.wait_application_gone(app), 0)
+        self.assertIn("request POST /api/shutdown", self.read(self.hub_log_path()))
+        wait_for(lambda: not pid_alive(hub_pid), 3, what="the hub to end")
+
+    def test_replacing_or_removing_the_program_quits_and_stops_its_hub(self):
+        # What a package upgrade (a new file renamed over the old) and a
+        # removal do to the running program's file.
+        def replace(path):
+            shutil.copy2(path, path + ".dpkg-new")
+            os.rename(path + ".dpkg-new", path)
+
+        for way, change in (("replaced", replace), ("removed", os.remove)):
+            with self.subTest(way=way):
+                app_dir = self.copy_app(under=os.path.join(self.session.dir, way))
+                app, hub_pid, log_before = self.start_app_and_its_hub(app_dir)
+                change(os.path.join(app_dir, "Contents", "MacOS", "OrvaneAudio"))
+                self.assertEqual(self.session.wait_application_gone(app), 0)
+                self.assertIn("request POST /api/shutdown", self.read(self.hub_log_path())[log_before:])
+                wait_for(lambda: not pid_alive(hub_pid), 3, what="the hub to end")
+                self.assertIn("was replaced or removed; quitting", self.read(self.app_stderr))
 
     def check_band(self, expected, **env):
         self.start_hub()
@@ -605,20 +654,14 @@ class ShellTest(unittest.TestCase):
                     threading.Thread(target=lambda: lines.extend(iter(manager.stdout.readline, "")),
                                      daemon=True).start()
                     wait_for(lambda: manager_said(context, "ready\n"), 10, what="the session manager")
-                log_before = self.read(self.hub_log_path())
-                context["app"] = app = self.start_app(app_dir)
-                self.wait_window()
-                wait_for(lambda: "request GET /" in self.read(self.hub_log_path())[len(log_before):], 20,
-                         what="the page request in hub.log")
-                with open(self.launch_record) as f:
-                    hub_pid = json.load(f)["pid"]
-                self.session.extra_pids.append(hub_pid)
+                app, hub_pid, log_before = self.start_app_and_its_hub(app_dir)
+                context["app"] = app
                 if name == "session end":
                     wait_for(lambda: manager_said(context, "registered %s\n" % APPLICATION_ID), 10,
                              what="the application to join the session")
                 end(context)
                 self.assertEqual(app.wait(timeout=10), expected_code)
-                self.assertIn("request POST /api/shutdown", self.read(self.hub_log_path())[len(log_before):])
+                self.assertIn("request POST /api/shutdown", self.read(self.hub_log_path())[log_before:])
                 wait_for(lambda: not pid_alive(hub_pid), 3, what="the hub to end")
                 self.assertFalse(port_open(), "nothing is left listening on the hub's port")
                 if name == "session end":

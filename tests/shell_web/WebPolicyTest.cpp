@@ -1,7 +1,10 @@
 #include "WebPolicy.h"
 
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -83,6 +86,7 @@ TEST(WebPolicy, UrlSchemeIsLowerCasedAndNeedsValidSyntax) {
 
 TEST(WebPolicy, SaveDialogNameFallsBackOnlyWhenTheSuggestionIsEmpty) {
   EXPECT_EQ(defaultDownloadName(""), "kalvun-export.png");
+  EXPECT_EQ(defaultDownloadName("", "data:image/png;base64,AAAA"), "kalvun-export.png");
   EXPECT_EQ(defaultDownloadName("report.csv"), "report.csv");
   EXPECT_EQ(defaultDownloadName(" "), " ");
   EXPECT_EQ(defaultDownloadName("图像.png"), "图像.png");
@@ -120,9 +124,51 @@ TEST(WebPolicy, EngineInventedNamesForDataUrlsCountAsNoSuggestion) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pageSuggestedFileName(c.url, c.suggestion), c.expected) << c.url << " / " << c.suggestion;
-    EXPECT_EQ(defaultDownloadName(pageSuggestedFileName(c.url, c.suggestion)),
-              *c.expected ? c.expected : "kalvun-export.png");
+    if (*c.expected) {
+      EXPECT_EQ(defaultDownloadName(pageSuggestedFileName(c.url, c.suggestion), c.url), c.expected);
+    }
   }
+}
+
+TEST(WebPolicy, DataUrlsWithoutANameGetTheExtensionOfTheirMediaType) {
+  const struct {
+    const char* url;
+    const char* expected;
+  } cases[] = {
+      {"data:image/png;base64,iVBORw0KGgo=", "kalvun-export.png"},
+      {"data:application/json,{\"x\":1}", "kalvun-export.json"},
+      {"data:text/plain;charset=utf-8,hi", "kalvun-export.txt"},
+      {"data:text/csv,a,b", "kalvun-export.csv"},
+      {"data:application/pdf;base64,JVBERi0=", "kalvun-export.pdf"},
+      {"data:image/svg+xml;utf8,<svg/>", "kalvun-export.svg"},
+      {"DATA:Image/SVG+XML;base64,PHN2Zy8+", "kalvun-export.svg"},  // letter case of scheme and type
+      {"data:image/jpeg;base64,/9j/", "kalvun-export.jpg"},
+      {"data:,hello", "kalvun-export.txt"},  // no type: text/plain
+      {"data:;base64,aGk=", "kalvun-export.txt"},
+      {"data:application/x-unheard-of,abc", "kalvun-export.png"},  // unknown: the default name
+      {"data:application/octet-stream,abc", "kalvun-export.png"},
+      {"http://127.0.0.1:8444/export", "kalvun-export.png"},  // not a data URL
+      {"", "kalvun-export.png"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(defaultDownloadName("", c.url), c.expected) << c.url;
+    EXPECT_EQ(defaultDownloadName("报告.csv", c.url), "报告.csv") << c.url;  // a name of the page's wins
+  }
+}
+
+TEST(WebPolicy, SaveDialogStartsInTheLastFolderElseDownloadsElseHome) {
+  const TempDir dir;
+  const std::string last = (dir / "last").string();
+  const std::string downloads = (dir / "下载").string();
+  const std::string home = dir.path().string();
+  const std::string gone = (dir / "gone").string();
+  std::filesystem::create_directory(last);
+  std::filesystem::create_directory(downloads);
+  EXPECT_EQ(downloadStartFolder("", downloads, home), downloads);
+  EXPECT_EQ(downloadStartFolder(last, downloads, home), last);
+  EXPECT_EQ(downloadStartFolder(gone, downloads, home), downloads);  // the last folder was removed
+  EXPECT_EQ(downloadStartFolder(gone, gone, home), home);            // no downloads folder either
+  EXPECT_EQ(downloadStartFolder("", "", home), home);
 }
 
 TEST(WebPolicy, ThemeMessagesPinOnlyTheExactWords) {

@@ -48,6 +48,15 @@ def wait_until(predicate, timeout, interval=0.1, what="condition"):
         time.sleep(interval)
 
 
+def words_in(path):
+    """The words of a file a stand-in program appends to; none before it exists."""
+    try:
+        with open(path) as f:
+            return f.read().split()
+    except FileNotFoundError:
+        return []
+
+
 def port_open(host, port):
     try:
         with socket.create_connection((host, port), timeout=0.3):
@@ -279,15 +288,23 @@ class ShellWebCase:
         elif cls.DESKTOP == "dark variant":
             env["GTK_THEME"] = "Adwaita:dark"
         else:
-            # A theme whose name says dark, installed for the user as desktops
-            # ship it, and chosen in the user's settings.
-            theme = os.path.join(data, "themes", "Adwaita-dark", "gtk-3.0")
-            os.makedirs(theme)
-            with open(os.path.join(theme, "gtk.css"), "w") as f:
-                f.write('@import url("resource:///org/gtk/libgtk/theme/Adwaita/gtk-contained-dark.css");\n')
+            # A theme whose name says dark, chosen in the user's settings;
+            # installed for the user as desktops ship it, or missing, as on a
+            # system without the package that provides it (GTK then loads its
+            # light default).
+            if cls.DESKTOP == "dark theme name":
+                theme = os.path.join(data, "themes", "Adwaita-dark", "gtk-3.0")
+                os.makedirs(theme)
+                with open(os.path.join(theme, "gtk.css"), "w") as f:
+                    f.write('@import url("resource:///org/gtk/libgtk/theme/Adwaita/gtk-contained-dark.css");\n')
             os.makedirs(os.path.join(config, "gtk-3.0"))
             with open(os.path.join(config, "gtk-3.0", "settings.ini"), "w") as f:
                 f.write("[Settings]\ngtk-theme-name=Adwaita-dark\n")
+        # The user's downloads folder, as desktops name it.
+        cls.downloads = os.path.join(home, "下载")
+        os.makedirs(cls.downloads)
+        with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/下载"\n')
         cls.env = env
 
         read_fd, write_fd = os.pipe()
@@ -302,7 +319,7 @@ class ShellWebCase:
             raise AssertionError("Xvfb did not start")
         env["DISPLAY"] = ":" + display
 
-        hub_env = dict(env, ORVANE_WEB_DIR=web)
+        hub_env = dict(env, ORVANE_WEB_DIR=web, **cls.hub_environment(tmp))
         cls.hub_log = open(os.path.join(tmp, "hub.log"), "w")
         cls.procs.append(subprocess.Popen(["node", os.path.join(ARGS.hub, "dist", "audio", "index.js")], env=hub_env,
                                           cwd=ARGS.hub, stdout=cls.hub_log, stderr=subprocess.STDOUT))
@@ -341,6 +358,11 @@ class ShellWebCase:
         else:
             shutil.rmtree(cls.tmp, ignore_errors=True)
 
+    @classmethod
+    def hub_environment(cls, tmp):
+        """What the hub's environment adds for this class (its engine, say)."""
+        return {}
+
     # ---- helpers ----
 
     @classmethod
@@ -368,6 +390,20 @@ class ShellWebCase:
         except AssertionError:
             self.fail("%s: band is %s, expected %s" % (what, self.band_colour(), colour))
 
+    def real_click(self, element_id):
+        """A real pointer click on a page element: a user gesture, which the
+        engine requires before it lets a page open a window."""
+        x, y, inner_height = self.controller.run("""
+            const element = document.getElementById(%s);
+            element.scrollIntoView({block: 'center'});
+            const r = element.getBoundingClientRect();
+            return [r.left + r.width / 2, r.top + r.height / 2, window.innerHeight];
+        """ % json.dumps(element_id))
+        geometry = dict(line.split("=") for line in self._xdotool("getwindowgeometry", "--shell", self.window).split())
+        # The web view fills the window below the band at its top.
+        top = int(geometry["Y"]) + int(geometry["HEIGHT"]) - inner_height
+        self._xdotool("mousemove", "--sync", str(int(geometry["X"]) + int(x)), str(top + int(y)), "click", "1")
+
     def post_theme(self, body_js):
         self.controller.run("window.webkit.messageHandlers.kalvunTheme.postMessage(%s);" % body_js)
 
@@ -380,11 +416,7 @@ class ShellWebCase:
         return [line for line in self.app_stderr().splitlines() if line.startswith(FAILURE_PREFIX)]
 
     def browser_calls(self):
-        try:
-            with open(self.browser_log) as f:
-                return f.read().split()
-        except FileNotFoundError:
-            return []
+        return words_in(self.browser_log)
 
     def app_root(self):
         def find():
@@ -602,20 +634,6 @@ class ShellWebTest(ShellWebCase, unittest.TestCase):
 
     # ---- new windows ----
 
-    def real_click(self, element_id):
-        """A real pointer click on a page element: a user gesture, which the
-        engine requires before it lets a page open a window."""
-        x, y, inner_height = self.controller.run("""
-            const element = document.getElementById(%s);
-            element.scrollIntoView({block: 'center'});
-            const r = element.getBoundingClientRect();
-            return [r.left + r.width / 2, r.top + r.height / 2, window.innerHeight];
-        """ % json.dumps(element_id))
-        geometry = dict(line.split("=") for line in self._xdotool("getwindowgeometry", "--shell", self.window).split())
-        # The web view fills the window below the band at its top.
-        top = int(geometry["Y"]) + int(geometry["HEIGHT"]) - inner_height
-        self._xdotool("mousemove", "--sync", str(int(geometry["X"]) + int(x)), str(top + int(y)), "click", "1")
-
     def test_new_window_requests(self):
         self.real_click("external-link")
         wait_until(self.browser_calls, 10, what="the default browser")
@@ -712,11 +730,14 @@ class DataUrlNamesTest(ShellWebCase, unittest.TestCase):
 
     def test_data_urls_without_a_name_start_from_the_default_name(self):
         # Whatever the payload, the engine's own invention never reaches the
-        # dialog; a name the page gave does.
+        # dialog: the default name takes the extension of the media type. A
+        # name the page gave wins.
         cases = [
             ("an SVG image", "'data:image/svg+xml;utf8,<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>'",
-             None, "kalvun-export.png"),
-            ("JSON", "'data:application/json,' + JSON.stringify({x: 1, path: 'a/b', y: 'y'})", None, "kalvun-export.png"),
+             None, "kalvun-export.svg"),
+            ("JSON", "'data:application/json,' + JSON.stringify({x: 1, path: 'a/b', y: 'y'})", None, "kalvun-export.json"),
+            ("CSV", "'data:text/csv,a,b%0A1,2'", None, "kalvun-export.csv"),
+            ("an unknown type", "'data:application/x-ombrel-test,abc'", None, "kalvun-export.png"),
             ("JSON with a download name", "'data:application/json,{}'", "报告.json", "报告.json"),
         ]
         for what, url_js, name, expected in cases:
@@ -735,6 +756,87 @@ class DataUrlNamesTest(ShellWebCase, unittest.TestCase):
         time.sleep(1.0)
         self.assertEqual(self.failure_lines(), [])
         self.assertEqual(self.controller.run("return location.href;"), "http://127.0.0.1:%d/" % HUB_PORT)
+
+
+    def test_save_dialog_starts_in_downloads_and_remembers_the_last_folder(self):
+        def saved(path):
+            wait_until(lambda: os.path.exists(path), 10, what=path)
+
+        # A bare name lands in the folder the dialog starts in.
+        self.controller.click_later("download-link")
+        self.save_as("ombrel-sample.txt", "first.txt")
+        saved(os.path.join(self.downloads, "first.txt"))
+        elsewhere = os.path.join(self.saves, "elsewhere")
+        os.makedirs(elsewhere)
+        self.controller.click_later("download-link")
+        self.save_as("ombrel-sample.txt", os.path.join(elsewhere, "second.txt"))
+        saved(os.path.join(elsewhere, "second.txt"))
+        self.controller.click_later("download-link")
+        self.save_as("ombrel-sample.txt", "third.txt")
+        saved(os.path.join(elsewhere, "third.txt"))
+        # Once that folder is gone, the downloads folder again.
+        shutil.rmtree(elsewhere)
+        self.controller.click_later("download-link")
+        self.save_as("ombrel-sample.txt", "fourth.txt")
+        saved(os.path.join(self.downloads, "fourth.txt"))
+        self.assertEqual(self.failure_lines(), [])
+
+
+class SendTextTest(ShellWebCase, unittest.TestCase):
+    """The page's send button against an engine that, like the real one in
+    "paste and press Return" mode, presses Return wherever the focus is."""
+
+    @classmethod
+    def hub_environment(cls, tmp):
+        cls.engine_log = os.path.join(tmp, "engine.log")
+        engine = os.path.join(tmp, "bin", "typing-engine")
+        with open(engine, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "if [ \"$1\" = type-text ]; then\n"
+                    "  cat >/dev/null\n"
+                    "  echo \"$(timeout 5 xdotool getwindowfocus -f)\" >> '%s'\n"
+                    "  xdotool key Return\n"
+                    "  echo OK\n"
+                    "  exit 0\n"
+                    "fi\n"
+                    "echo \"$1: not available in this build\" >&2\n"
+                    "exit 1\n" % cls.engine_log)
+        os.chmod(engine, 0o755)
+        return {"ORVANE_AUDIO_ENGINE_BIN": engine}
+
+    def typed_into(self):
+        return words_in(self.engine_log)
+
+    def button(self):
+        return self.controller.run("const b = document.getElementById('send-text'); "
+                                   "return [b.textContent, b.disabled, document.activeElement === b];")
+
+    def test_send_button_counts_down_and_sends_once_per_click(self):
+        self.controller.run("document.getElementById('type-text').value = '你好';")
+        # Focus stays on the page: the engine's Return lands there and must
+        # not press the button again.
+        self.real_click("send-text")
+        text, disabled, focused = self.button()
+        self.assertRegex(text, r"\d 秒后发送")
+        self.assertEqual((disabled, focused), (True, False))
+        wait_until(self.typed_into, 10, what="the engine's run")
+        time.sleep(5)
+        self.assertEqual(len(self.typed_into()), 1, "one click, one request")
+        self.assertEqual(self.button(), ["发送文字", False, False])
+        # The countdown leaves time to focus another application, which is
+        # where the engine then types.
+        other = subprocess.Popen(["xmessage", "-title", "other-application", "other application"], env=self.env)
+        self.addCleanup(other.kill)
+        target = wait_until(lambda: self._xdotool("search", "--onlyvisible", "--name", "other-application").split(),
+                            10, what="the other application's window")[0]
+        self._xdotool("mousemove", "0", "0")  # a --sync move to where the pointer is never ends
+        self.real_click("send-text")
+        self._xdotool("windowfocus", "--sync", target)
+        wait_until(lambda: len(self.typed_into()) == 2, 10, what="the second run")
+        time.sleep(5)
+        self.assertEqual(self.typed_into()[1], target)
+        with open(self.hub_log.name) as f:
+            self.assertEqual(f.read().count("request POST /api/type-text"), 2)
 
 
 class PinnedAppearance:
@@ -759,6 +861,10 @@ class DarkVariantDesktopTest(PinnedAppearance, ShellWebCase, unittest.TestCase):
 
 class DarkThemeNameDesktopTest(PinnedAppearance, ShellWebCase, unittest.TestCase):
     DESKTOP = "dark theme name"
+
+
+class MissingDarkThemeDesktopTest(PinnedAppearance, ShellWebCase, unittest.TestCase):
+    DESKTOP = "dark theme name, theme not installed"
 
 
 def main():
