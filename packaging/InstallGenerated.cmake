@@ -5,10 +5,13 @@ set(ORVANE_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(generated "${ORVANE_PACKAGING_BINARY}/generated")
 file(MAKE_DIRECTORY "${generated}/systemd")
 
-configure_file("${ORVANE_PACKAGING_SOURCE}/com.orvaneworks.OrvaneAudio.desktop.in"
-               "${generated}/com.orvaneworks.OrvaneAudio.desktop" @ONLY)
-file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${ORVANE_INSTALL_DATADIR}/applications"
-     TYPE FILE FILES "${generated}/com.orvaneworks.OrvaneAudio.desktop")
+# desktop-services' entry, hidden from menus, is what lets KWin give it the
+# fake-input protocol.
+foreach(entry com.orvaneworks.OrvaneAudio ombrel-desktop-services)
+  configure_file("${ORVANE_PACKAGING_SOURCE}/${entry}.desktop.in" "${generated}/${entry}.desktop" @ONLY)
+endforeach()
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${ORVANE_INSTALL_DATADIR}/applications" TYPE FILE
+     FILES "${generated}/com.orvaneworks.OrvaneAudio.desktop" "${generated}/ombrel-desktop-services.desktop")
 
 foreach(unit ombrel-audio-server ombrel-desktop-services)
   configure_file("${ORVANE_PACKAGING_SOURCE}/systemd/${unit}.service.in" "${generated}/systemd/${unit}.service" @ONLY)

@@ -19,6 +19,8 @@ TEXT = "你好，世界\n第二行 😀 mixed text\n第三行".encode()
 
 needs_mutter = unittest.skipUnless(shutil.which("mutter") and shutil.which("dbus-daemon"), "needs mutter")
 needs_sway = unittest.skipUnless(shutil.which("sway") and shutil.which("wl-copy"), "needs sway and wl-clipboard")
+needs_kwin = unittest.skipUnless(os.path.exists("/usr/bin/kwin_wayland") and shutil.which("wl-copy"),
+                                 "needs kwin-wayland and wl-clipboard")
 
 
 class BackendChoiceTest(unittest.TestCase):
@@ -64,6 +66,19 @@ class BackendChoiceTest(unittest.TestCase):
         self.assertIn("serving wlroots", line)
         self.assertIn("Wayland session", line)
         self.assertEqual(desktop.engine("check-accessibility").stdout, b'{"granted":true}\n')
+
+    @needs_kwin
+    def test_kde_session(self):
+        # KWin offers its fake input only to a program a desktop file names:
+        # without one nothing is granted, and the reason says so.
+        for entry, expected, granted in ((True, "serving KDE Plasma", b"true"), (False, "serving stand-in", b"false")):
+            with self.subTest(entry=entry):
+                desktop = WaylandDesktop(self, "kde", window=False, kde_entry=entry)
+                _, line = desktop.start_daemon()
+                self.assertIn(expected, line)
+                if not entry:
+                    self.assertIn("fake input", line)
+                self.assertEqual(desktop.engine("check-accessibility").stdout, b'{"granted":%s}\n' % granted)
 
 
 class TypeTextCases:
@@ -125,6 +140,11 @@ class GnomeTypeTextTest(TypeTextCases, unittest.TestCase):
 @needs_sway
 class WlrootsTypeTextTest(TypeTextCases, unittest.TestCase):
     kind = "sway"
+
+
+@needs_kwin
+class KdeTypeTextTest(TypeTextCases, unittest.TestCase):
+    kind = "kde"
 
 
 if __name__ == "__main__":

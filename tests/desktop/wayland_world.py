@@ -1,6 +1,6 @@
 """Private Wayland desktops for one test: a headless compositor (mutter for
-GNOME, sway for wlroots) with its own runtime folder (and session bus for
-mutter), a native Wayland GTK 3 text view as the focused window, and
+GNOME, sway for wlroots, KWin for KDE Plasma) with its own runtime folder
+(and session bus for mutter), a native Wayland GTK 3 text view as the focused window, and
 desktop-services on its own socket choosing its backend itself.
 
 Paths of the programs come from the environment CTest sets (see
@@ -35,12 +35,13 @@ def start(test, args, env, **kwargs):
 
 
 class WaylandDesktop:
-    """kind: "gnome" or "sway". With window, the daemon starts (without a
+    """kind: "gnome", "sway" or "kde". kde_entry: KWin knows desktop-services
+    from a desktop file (what gives it the fake-input protocol). With window, the daemon starts (without a
     backend option) and then the text view: a headless compositor has no
     keyboard, and so gives no window the focus, until the daemon's virtual
     keyboard exists."""
 
-    def __init__(self, test, kind, window=True):
+    def __init__(self, test, kind, window=True, kde_entry=True):
         self.test = test
         self.kind = kind
         self.dir = tempfile.mkdtemp(prefix="desktop-wayland-")
@@ -57,6 +58,8 @@ class WaylandDesktop:
                         NO_AT_BRIDGE="1")
         if kind == "gnome":
             self._start_mutter()
+        elif kind == "kde":
+            self._start_kwin(kde_entry)
         else:
             self._start_sway()
         self.text = ""
@@ -102,6 +105,24 @@ class WaylandDesktop:
         # sway names its socket itself.
         wait_until(self.test, "sway did not start", socket, 30)
         self.display = self.env["WAYLAND_DISPLAY"] = socket()
+
+    def _start_kwin(self, entry):
+        # The installed binary carries a file capability this kind of machine
+        # refuses to run; a copy without it runs (the name must still end in
+        # kwin_wayland).
+        kwin = os.path.join(self.dir, "kwin_wayland")
+        shutil.copy("/usr/bin/kwin_wayland", kwin)
+        data = os.path.join(self.dir, "data")
+        os.makedirs(os.path.join(data, "applications"))
+        if entry:
+            with open(os.path.join(data, "applications", "ombrel-desktop-services.desktop"), "w") as f:
+                f.write("[Desktop Entry]\nType=Application\nName=desktop services\nExec=%s\nNoDisplay=true\n"
+                        "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n" % os.path.realpath(DAEMON))
+        env = {k: v for k, v in self.env.items() if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+        start(self.test, [kwin, "--virtual", "--no-lockscreen", "--width", "1024", "--height", "768", "--socket",
+                          self.display], dict(env, XDG_DATA_HOME=data, HOME=self.dir))
+        socket = os.path.join(self.runtime, self.display)
+        wait_until(self.test, "kwin did not start", lambda: os.path.exists(socket), 30)
 
     def start_daemon(self, *args, env=None):
         """The daemon as the user unit starts it; its READY line and its

@@ -4,8 +4,9 @@
 //                    [--test-controls] [--pasteboard-limit BYTES]
 //
 // The backend: in a Wayland session (WAYLAND_DISPLAY set, or
-// XDG_SESSION_TYPE=wayland) the compositor's own route serves (a virtual
-// keyboard and data-control on wlroots, the remote-desktop session on GNOME),
+// XDG_SESSION_TYPE=wayland) the compositor's own route serves (data-control
+// with a virtual keyboard on wlroots or with KWin's fake input on KDE Plasma,
+// the remote-desktop session on GNOME),
 // even when DISPLAY answers too, since X11 keys reach only X11 windows there;
 // in an X11 session the X display of DISPLAY (the CLIPBOARD selection, XTest
 // key events); when neither answers, the in-memory stand-in. --x11,
@@ -179,7 +180,9 @@ bool openWlroots(Desktop& d, std::string& error) {
   d.keys = std::make_unique<desktop::WlrKeySink>(*wlr);
   d.trust = std::make_unique<desktop::SessionTrust>([session] { return session->connected(); });
   d.pasteboard = std::move(pasteboard);
-  d.name = "wlroots (virtual keyboard and data-control) on Wayland display " + session->displayName();
+  d.name = (session->fakeInput() ? "KDE Plasma (KWin's fake input and data-control)"
+                                  : "wlroots (virtual keyboard and data-control)") +
+           std::string(" on Wayland display ") + session->displayName();
   d.armLoss = [session] {
     session->onLost = [] { desktopLost("desktop-services: lost the Wayland display\n"); };
   };
@@ -188,8 +191,9 @@ bool openWlroots(Desktop& d, std::string& error) {
 }
 #endif
 
-// The compositor's own route: a virtual keyboard with data-control first
-// (wlroots and compositors like it), then mutter's remote desktop.
+// The compositor's own route: data-control with a virtual keyboard (wlroots
+// and compositors like it) or KWin's fake input first, then mutter's remote
+// desktop.
 bool openWayland(Desktop& d, std::string& error) {
   std::string why;
 #if ORVANE_DESKTOP_WLROOTS

@@ -30,6 +30,9 @@ void WlrSession::onGlobal(void* data, wl_registry* registry, std::uint32_t name,
                           std::uint32_t version) {
   auto* s = static_cast<WlrSession*>(data);
   std::string which = interface;
+#if ORVANE_DESKTOP_KDE
+  if (s->fakeInput_.offer(registry, name, interface, version)) return;
+#endif
   if (which == wl_seat_interface.name && !s->seat_) {
     s->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
   } else if (which == zwp_virtual_keyboard_manager_v1_interface.name) {
@@ -117,14 +120,23 @@ std::unique_ptr<WlrSession> WlrSession::open(std::string& error) {
   s->registry_ = wl_display_get_registry(s->display_);
   wl_registry_add_listener(s->registry_, &registryListener, s.get());
   wl_display_roundtrip(s->display_);
-  if (!s->seat_ || !s->keyboardManager_ || !s->dataManager_) {
+  bool fakeInput = false;
+#if ORVANE_DESKTOP_KDE
+  fakeInput = s->fakeInput_.bound();
+#endif
+  if (!s->seat_ || (!s->keyboardManager_ && !fakeInput) || !s->dataManager_) {
     error = std::string("the compositor offers no ") +
-            (!s->seat_ ? "seat" : !s->keyboardManager_ ? "virtual keyboard (zwp_virtual_keyboard_manager_v1)"
-                                                       : "data-control (zwlr_data_control_manager_v1)");
+            (!s->seat_ ? "seat"
+             : !s->dataManager_ ? "data-control (zwlr_data_control_manager_v1)"
+                                : "virtual keyboard (zwp_virtual_keyboard_manager_v1) nor KWin's fake input "
+                                  "(org_kde_kwin_fake_input, which KWin offers only to a program its desktop "
+                                  "file names)");
     return nullptr;
   }
-  s->keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(s->keyboardManager_, s->seat_);
-  if (!s->uploadKeymap(error)) return nullptr;
+  if (s->keyboardManager_) {
+    s->keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(s->keyboardManager_, s->seat_);
+    if (!s->uploadKeymap(error)) return nullptr;
+  }
 
   static const zwlr_data_control_device_v1_listener deviceListener = {
       &WlrSession::onDataOffer, &WlrSession::onSelection, &WlrSession::onFinished, &WlrSession::onPrimarySelection};
@@ -176,6 +188,9 @@ WlrSession::~WlrSession() {
   if (source_) zwlr_data_control_source_v1_destroy(source_);
   if (device_) zwlr_data_control_device_v1_destroy(device_);
   if (keyboard_) zwp_virtual_keyboard_v1_destroy(keyboard_);
+#if ORVANE_DESKTOP_KDE
+  fakeInput_.release();
+#endif
   wl_display_flush(display_);
   wl_display_disconnect(display_);
 }
@@ -214,12 +229,18 @@ void WlrSession::sync() {
 }
 
 void WlrSession::key(std::uint32_t evdev, bool pressed) {
-  zwp_virtual_keyboard_v1_key(keyboard_, nowMs(), evdev,
-                              pressed ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+  if (keyboard_) {
+    zwp_virtual_keyboard_v1_key(keyboard_, nowMs(), evdev,
+                                pressed ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+  }
+#if ORVANE_DESKTOP_KDE
+  if (!keyboard_) fakeInput_.key(evdev, pressed);
+#endif
   wl_display_flush(display_);
 }
 
 void WlrSession::modifiers(std::uint32_t depressed) {
+  if (!keyboard_) return;
   zwp_virtual_keyboard_v1_modifiers(keyboard_, depressed, 0, 0, 0);
   wl_display_flush(display_);
 }

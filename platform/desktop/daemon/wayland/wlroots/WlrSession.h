@@ -1,9 +1,10 @@
 #pragma once
-// The daemon's connection to a wlroots compositor (sway and the like):
-// a virtual keyboard (zwp_virtual_keyboard_v1) with a complete "us" keymap
-// of our own, and the seat's clipboard selection through data-control
-// (zwlr_data_control_manager_v1). Both are offered by the compositor to the
-// programs of the session without a grant.
+// The daemon's connection to a compositor that offers data-control
+// (zwlr_data_control_manager_v1) for the seat's clipboard selection, and a
+// key route: a virtual keyboard (zwp_virtual_keyboard_v1) with a complete
+// "us" keymap of our own on wlroots (sway and the like), which offers both to
+// the programs of the session without a grant; else, on KDE Plasma, KWin's
+// fake input (see KwinFakeInput).
 //
 // Single-threaded, on the daemon's loop thread: the loop watches fd() and
 // calls pump(); sync() is a round trip to the compositor.
@@ -12,6 +13,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#if ORVANE_DESKTOP_KDE
+#include "wayland/kde/KwinFakeInput.h"
+#endif
 
 struct wl_display;
 struct wl_registry;
@@ -38,11 +43,15 @@ class WlrSession {
   int fd() const;
   std::string displayName() const { return displayName_; }
   bool connected() const { return !lost_; }
+  // Keys go through KWin's fake input (KWin's layout, KWin's modifier
+  // state) rather than our virtual keyboard.
+  bool fakeInput() const { return keyboard_ == nullptr; }
   // Handles whatever the compositor sent; sends what we queued.
   void pump();
   void sync();
 
-  // A key of our keymap (evdev code) and the modifier state that goes with it.
+  // A key of our keymap (evdev code) and the modifier state that goes with
+  // it (only the virtual keyboard needs the state told).
   void key(std::uint32_t evdev, bool pressed);
   void modifiers(std::uint32_t depressed);
   std::uint32_t controlMask() const { return controlMask_; }
@@ -88,6 +97,9 @@ class WlrSession {
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
   zwlr_data_control_manager_v1* dataManager_ = nullptr;
   zwlr_data_control_device_v1* device_ = nullptr;
+#if ORVANE_DESKTOP_KDE
+  KwinFakeInput fakeInput_;
+#endif
   std::string displayName_;
   std::uint32_t controlMask_ = 0, shiftMask_ = 0, altMask_ = 0;
   bool lost_ = false;
