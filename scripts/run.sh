@@ -67,8 +67,9 @@ run_session() {
     say "no display: running on the virtual display $DISPLAY"
   fi
 
-  # Desktop services for type-text and check-accessibility: the X11 backend
-  # on this display (its clipboard, XTest keys), the stand-in when none answers.
+  # Desktop services for type-text and check-accessibility: the daemon picks
+  # the backend for this session (the compositor's route in a Wayland
+  # session, X11 on this display otherwise), the stand-in when none answers.
   local desktop_services=$build/platform/desktop/desktop-services
   if [[ -x $desktop_services && -n ${ORVANE_RUN_WORK:-} ]]; then
     local desktop_dir=$ORVANE_RUN_WORK/desktop
