@@ -267,11 +267,7 @@ void AppDelegate::ensureHubRunningThenLoad() {
   if (isHubPortOpen(hubPort)) {
     // Used only when it is this user's: another user's program there could
     // show any page in this window and would receive the page's requests.
-    const PortOwnership ownership = hubPortOwnership(hubPort);
-    if (ownership.holder == PortHolder::otherUser) {
-      refuseForeignHub(ownership.otherUid);
-      return;
-    }
+    if (refuseUnlessOwnHub()) return;
   } else {
     HubLaunchConfig config;
     if (const auto resources = bundledResourcesDir()) {
@@ -339,10 +335,22 @@ void AppDelegate::ensureHubRunningThenLoad() {
   }).detach();
 }
 
-void AppDelegate::refuseForeignHub(uid_t owner) {
-  const std::string account = accountName(owner);
-  std::fputs(portHeldByOtherUserLine(hubPort, account, owner).c_str(), stderr);
-  showHubMessage(portHeldByOtherUserMessage(hubPort, account, owner));
+// Called while the port accepts connections. A listener that cannot be found
+// in the kernel's tables (bound in some form the tables do not show as the
+// loopback's) is not taken as this user's either.
+bool AppDelegate::refuseUnlessOwnHub() {
+  const PortOwnership ownership = hubPortOwnership(hubPort);
+  if (ownership.holder == PortHolder::currentUser) return false;
+  if (ownership.holder == PortHolder::otherUser) {
+    const std::string account = accountName(ownership.otherUid);
+    std::fputs(portHeldByOtherUserLine(hubPort, account, ownership.otherUid).c_str(), stderr);
+    showHubMessage(portHeldByOtherUserMessage(hubPort, account, ownership.otherUid));
+    return true;
+  }
+  if (!isHubPortOpen(hubPort)) return false;  // it has just gone: nothing is shown from it
+  std::fputs(portHolderUnknownLine(hubPort).c_str(), stderr);
+  showHubMessage(portHolderUnknownMessage(hubPort));
+  return true;
 }
 
 void AppDelegate::showHubMessage(const HubMessage& message) {
@@ -356,12 +364,7 @@ void AppDelegate::showHubMessage(const HubMessage& message) {
 // and never sent with a request that another site starts. It is (re)set
 // before every load, as an adopted hub may have restarted with a new secret.
 void AppDelegate::loadHubPage(bool present) {
-  if (webView == nullptr) return;
-  const PortOwnership ownership = hubPortOwnership(hubPort);
-  if (ownership.holder == PortHolder::otherUser) {
-    refuseForeignHub(ownership.otherUid);
-    return;
-  }
+  if (webView == nullptr || refuseUnlessOwnHub()) return;
   std::optional<std::string> secret;
   if (!hubSecret_.empty() && serverProcess && serverProcess->isRunning()) {
     secret = hubSecret_;
@@ -415,7 +418,10 @@ void AppDelegate::hideMainWindow() {
 
 void AppDelegate::reloadWebView() { loadHubPage(false); }
 
-void AppDelegate::openInBrowser() { showUri(window, hubURL); }
+void AppDelegate::openInBrowser() {
+  if (refuseUnlessOwnHub()) return;
+  showUri(window, hubURL);
+}
 
 void AppDelegate::openLogsDir() {
   std::error_code ignored;

@@ -80,7 +80,9 @@ private:
   // port; `present`: then shows the window.
   void loadHubPage(bool present);
   void showHubMessage(const HubMessage& message);
-  void refuseForeignHub(uid_t owner);
+  // True, after showing why in the window, when what listens on the hub's
+  // port is not known to run as this user.
+  bool refuseUnlessOwnHub();
   void applyAppearance();
   void writeThemeSettings(const ThemeSettings& wanted);
   static bool loadedThemeIsDark(GdkScreen* screen);

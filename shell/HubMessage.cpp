@@ -27,6 +27,13 @@ HubMessage portHeldByOtherUserMessage(std::uint16_t port, std::string_view accou
               "请让该程序停止（或请管理员处理），然后退出并重新打开 Ombrel。"};
 }
 
+HubMessage portHolderUnknownMessage(std::uint16_t port) {
+  return {"无法确认端口 " + std::to_string(port) + " 上的程序属于当前用户",
+          "127.0.0.1:" + std::to_string(port) +
+              " 接受连接，但系统的套接字表中找不到它的监听者，无法确认它由谁运行。Ombrel 不会显示它的页面，"
+              "也不会向它发送任何请求。请让占用该端口的程序停止，然后退出并重新打开 Ombrel。"};
+}
+
 HubMessage hubSilentMessage(std::uint16_t port, std::chrono::seconds waited) {
   return {"本地服务没有应答",
           "http://127.0.0.1:" + std::to_string(port) + "/ 在 " + std::to_string(waited.count()) +
@@ -37,6 +44,11 @@ HubMessage hubSilentMessage(std::uint16_t port, std::chrono::seconds waited) {
 std::string portHeldByOtherUserLine(std::uint16_t port, std::string_view account, uid_t uid) {
   return "Port " + std::to_string(port) + " is held by a program of another user (" + std::string(account) +
          ", uid " + std::to_string(uid) + "); it is not used and no hub is started.\n";
+}
+
+std::string portHolderUnknownLine(std::uint16_t port) {
+  return "Port " + std::to_string(port) +
+         " accepts connections but no listener of it is found in /proc/net/tcp or tcp6; it is not used.\n";
 }
 
 std::string hubMessagePage(const HubMessage& message) {

@@ -16,11 +16,16 @@ struct HubMessage {
 // Another user's program listens on the hub's port: who, and what to do.
 HubMessage portHeldByOtherUserMessage(std::uint16_t port, std::string_view account, uid_t uid);
 
+// The port accepts connections, but no listener of it is found in the
+// kernel's tables, so its user cannot be told.
+HubMessage portHolderUnknownMessage(std::uint16_t port);
+
 // Nothing on the hub's port answered HTTP within `waited`.
 HubMessage hubSilentMessage(std::uint16_t port, std::chrono::seconds waited);
 
-// The English line the shell writes to its standard error for the first case.
+// The English lines the shell writes to its standard error for those two.
 std::string portHeldByOtherUserLine(std::uint16_t port, std::string_view account, uid_t uid);
+std::string portHolderUnknownLine(std::uint16_t port);
 
 // A self-contained page (no script, no outside resource) showing `message` in
 // a card, light or dark with the window.

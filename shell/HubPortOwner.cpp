@@ -38,8 +38,8 @@ bool acceptsLoopbackIpv6(std::string_view address) {
   }
   if (words[0] != 0 || words[1] != 0) return false;
   const bool any = words[2] == 0 && words[3] == 0;
-  const bool mappedLoopback = words[2] == htonl(0xffff) && words[3] == htonl(INADDR_LOOPBACK);
-  return any || mappedLoopback;
+  const bool mapped = words[2] == htonl(0xffff) && (words[3] == htonl(INADDR_LOOPBACK) || words[3] == htonl(INADDR_ANY));
+  return any || mapped;
 }
 
 std::string readWhole(const std::filesystem::path& path) {

@@ -14,8 +14,8 @@
 // The owners of the listening sockets in one /proc/net/tcp (`ipv6` false) or
 // /proc/net/tcp6 (`ipv6` true) table that take connections made to
 // 127.0.0.1:`port`: IPv4 sockets bound to 127.0.0.1 or to any address, IPv6
-// sockets bound to any address or to the IPv4-mapped 127.0.0.1. Lines that do
-// not parse are skipped.
+// sockets bound to any address or to the IPv4-mapped 127.0.0.1 or any
+// address. Lines that do not parse are skipped.
 std::vector<uid_t> loopbackListenerOwners(std::string_view table, bool ipv6, std::uint16_t port);
 
 enum class PortHolder {

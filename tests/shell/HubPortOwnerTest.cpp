@@ -22,7 +22,9 @@ constexpr const char* kTcp6 =
     "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
     "   0: 00000000000000000000000000000000:20FC 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000    33        0 201 1 0 100 0 0 10 0\n"
     "   1: 00000000000000000000000001000000:20FC 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000    44        0 202 1 0 100 0 0 10 0\n"
-    "   2: 0000000000000000FFFF00000100007F:20FC 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000    55        0 203 1 0 100 0 0 10 0\n";
+    "   2: 0000000000000000FFFF00000100007F:20FC 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000    55        0 203 1 0 100 0 0 10 0\n"
+    "   3: 0000000000000000FFFF000000000000:20FC 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000    66        0 204 1 0 100 0 0 10 0\n"
+    "   4: 0000000000000000FFFF00000501A8C0:20FC 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000    77        0 205 1 0 100 0 0 10 0\n";
 
 }  // namespace
 
@@ -31,7 +33,7 @@ constexpr const char* kTcp6 =
 TEST(HubPortOwner, ListenersThatTakeLoopbackConnections) {
   if (htonl(1) == 1) GTEST_SKIP() << "the fixture is written as a little-endian kernel prints it";
   EXPECT_EQ(loopbackListenerOwners(kTcp, false, 8444), (std::vector<uid_t>{1000, 1001}));
-  EXPECT_EQ(loopbackListenerOwners(kTcp6, true, 8444), (std::vector<uid_t>{33, 55}));
+  EXPECT_EQ(loopbackListenerOwners(kTcp6, true, 8444), (std::vector<uid_t>{33, 55, 66}));
   EXPECT_EQ(loopbackListenerOwners(kTcp, false, 8445), (std::vector<uid_t>{9}));
   EXPECT_TRUE(loopbackListenerOwners(kTcp, false, 1).empty());
 }
