@@ -107,10 +107,16 @@ class ListDevices(unittest.TestCase):
         d = json.loads(out)[0]
         self.assertEqual((d["inputChannels"], d["outputChannels"]), (0, 2))
 
-    def test_no_server_lists_nothing_and_returns_quickly(self):
-        env = dict(os.environ, AUDIO_SERVER_SOCKET="/nonexistent/orvane/server.sock")
-        p = subprocess.run([ENGINE, "list-devices"], capture_output=True, timeout=20, env=env)
-        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"[]\n", b""))
+    def test_no_server_gives_the_fallbacks_and_says_so_once(self):
+        socket = "/nonexistent/orvane/server.sock"
+        env = dict(os.environ, AUDIO_SERVER_SOCKET=socket)
+        for command, out in (("list-devices", b"[]\n"), ("get-default-input", b"\n")):
+            p = subprocess.run([ENGINE, command], capture_output=True, timeout=20, env=env)
+            self.assertEqual((p.returncode, p.stdout), (0, out), command)
+            lines = p.stderr.decode().splitlines()
+            self.assertEqual(len(lines), 1, lines)
+            self.assertTrue(lines[0].startswith("audio service not running: "), lines[0])
+            self.assertIn(socket, lines[0])
 
 
 class DefaultInput(unittest.TestCase):

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,7 +66,16 @@ bool connectLocked() {
   dropLink();
   std::string fault;
   int fd = audiowire::connectToServer(path, kConnectTimeoutMs, &fault);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // Every call of the process now fails with kAudioHardwareNotRunningError
+    // and its fallback value (an empty list, no default): one line says why,
+    // once, so a user (or the hub reading it) can tell a missing service
+    // from a machine without devices.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+      std::fprintf(stderr, "audio service not running: no audio server at %s (%s)\n", path.c_str(), fault.c_str());
+    return false;
+  }
   timeval limit{kReplyTimeoutMs / 1000, (kReplyTimeoutMs % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   uint32_t id = nextRequestID();
