@@ -130,6 +130,12 @@ class HubTest(HubCase, unittest.TestCase):
         self.assertTrue(self.api("POST", "/api/default-input", {"uid": "mic"})["ok"])
         self.assertEqual(self.runs()[-1]["argv"], ["set-default-input", "--device-uid", "mic"])
 
+    def test_missing_audio_service_is_said_not_shown_as_no_devices(self):
+        self.script({"list-devices": {"stdout": "[]\n", "stderr": "audio service not running: no audio server at "
+                                      "/run/user/1000/orvane-audio/server.sock (No such file or directory)\n"}})
+        result = self.api("GET", "/api/devices")
+        self.assertEqual((result["ok"], result["devices"], result["message"]), (False, [], "audio service not running"))
+
     def test_engine_failures_become_messages(self):
         self.script({"set-default-input": {"stderr": "setDefaultInputDevice failed: 560227702\n", "code": 1},
                      "type-text": {"read_stdin": True, "stderr": "ACCESSIBILITY_DENIED\n", "code": 3},

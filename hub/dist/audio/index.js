@@ -464,6 +464,10 @@ const server = http.createServer(async (req, res) => {
       case 'GET /api/devices': {
         const list = await runEngine(['list-devices']);
         if (!list.ok) return sendJson(res, 200, { ok: false, message: list.message, devices: [] });
+        // An empty list from an engine that reached no audio server is not "no devices".
+        if (/^audio service not running/m.test(list.stderr)) {
+          return sendJson(res, 200, { ok: false, message: 'audio service not running', devices: [] });
+        }
         let devices;
         try {
           devices = JSON.parse(list.stdout);

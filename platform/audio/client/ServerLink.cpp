@@ -67,12 +67,13 @@ bool connectLocked() {
   std::string fault;
   int fd = audiowire::connectToServer(path, kConnectTimeoutMs, &fault);
   if (fd < 0) {
-    // Every call of the process now fails with kAudioHardwareNotRunningError
-    // and its fallback value (an empty list, no default): one line says why,
-    // once, so a user (or the hub reading it) can tell a missing service
-    // from a machine without devices.
+    // A process that never reached a server gets kAudioHardwareNotRunningError
+    // and the fallback values (an empty list, no default) from every call:
+    // one line says why, once, so a user (or the hub reading it) can tell a
+    // missing service from a machine without devices. A server that goes
+    // away later is its clients' to report (it restarted, or they end).
     static std::atomic<bool> said{false};
-    if (!said.exchange(true))
+    if (gLinkGeneration == 0 && !said.exchange(true))
       std::fprintf(stderr, "audio service not running: no audio server at %s (%s)\n", path.c_str(), fault.c_str());
     return false;
   }
