@@ -59,6 +59,26 @@ class DevicesTest(GraphTest):
         r = s.engine("set-default-input", "--device-uid", "surround")
         self.assertNotEqual(r.returncode, 0)
 
+    def test_rates_outside_the_limits_are_listed_as_the_graphs(self):
+        # Nodes may claim any rate; no stream runs at 1 Hz: listed at the
+        # graph's rate, which the graph converts from, a capture works.
+        for rate in (1, 4294967295):
+            self.pw.run(["pw-cli", "create-node", "adapter",
+                         "{ factory.name=support.null-audio-sink node.name=odd%d media.class=Audio/Source/Virtual "
+                         "audio.rate=%d audio.position=[MONO] object.linger=true }" % (rate, rate)])
+        s = self.server()
+        devices = by_uid(s.wait_for_devices(lambda d: {"odd1", "odd4294967295"} <= set(by_uid(d))))
+        self.assertEqual([devices[u]["sampleRate"] for u in ("odd1", "odd4294967295")], [48000, 48000])
+        with h.Process([TOOLS.engine, "capture-device", "--device-uid", "odd1", "--rate", "48000", "--channels", "1"],
+                       s.env) as cap:
+            self.assertTrue(cap.stderr.wait_for("READY capture-device", 20), cap.stderr.text())
+            self.assertNotIn("failed to bind", cap.stderr.text())
+            data = b""
+            deadline = time.monotonic() + 20
+            while len(data) < 9600 and time.monotonic() < deadline:
+                data += os.read(cap.proc.stdout.fileno(), 65536)
+            self.assertGreaterEqual(len(data), 9600)
+
     def test_changes_reach_listeners_and_defaults_go_both_ways(self):
         s = self.server()
         with h.Process([TOOLS.watch], s.env, stdin=subprocess.PIPE) as watch:

@@ -1,5 +1,6 @@
 #include "PipeWireDevice.h"
 
+#include "../../wire/DeviceLimits.h"
 #include "../ServerState.h"
 #include "PipeWireDeviceIO.h"
 
@@ -11,9 +12,12 @@ static Address globalAddress(UInt32 selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 }
 
-// The node's own rate, else the graph's.
+// The node's own rate, else the graph's, else 48000: a rate outside the
+// device limits (a node may claim 1 Hz) is never listed, since no stream of a
+// client could run at it; the graph converts from the rate listed.
 static Float64 rateOf(const GraphNode& node, const GraphSnapshot& snapshot) {
-  return node.rate > 0 ? node.rate : snapshot.graphRate;
+  if (audiowire::deviceRateFits(node.rate)) return node.rate;
+  return audiowire::deviceRateFits(snapshot.graphRate) ? snapshot.graphRate : 48000;
 }
 
 PipeWireDevice::PipeWireDevice(AudioObjectID id, PipeWireGraph& graph, GraphNode node, Float64 rate,
