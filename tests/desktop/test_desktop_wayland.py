@@ -136,6 +136,17 @@ class TypeTextCases:
 class GnomeTypeTextTest(TypeTextCases, unittest.TestCase):
     kind = "gnome"
 
+    def test_a_clipboard_owned_before_the_daemon_started_is_kept(self):
+        # mutter tells a new session nothing about the owner it already has.
+        desktop = WaylandDesktop(self, self.kind, window=False)
+        desktop.copy("text/plain;charset=utf-8", b"copied before", "text/html", "<b>copied</b> before")
+        desktop.open_window()
+        result = desktop.engine("type-text", "--send-mode", "none", stdin=TEXT)
+        self.assertEqual((result.returncode, result.stdout), (0, b"OK\n"))
+        self.assertEqual(desktop.wait_text(TEXT.decode()), TEXT.decode())
+        self.assertEqual(desktop.paste("text/plain;charset=utf-8"), b"copied before")
+        self.assertEqual(desktop.paste("text/html"), b"<b>copied</b> before")
+
 
 @needs_sway
 class WlrootsTypeTextTest(TypeTextCases, unittest.TestCase):

@@ -65,10 +65,14 @@ class WaylandDesktop:
         self.text = ""
         self.window = None
         if window:
-            self.daemon, self.daemon_line = self.start_daemon()
-            self.window = start(test, [PYTHON, os.path.join(HERE, "gtk_text_window.py")], self.env,
-                                stdout=subprocess.PIPE)
-            test.assertEqual(read_line(self.window, 30), "READY\n")
+            self.open_window()
+
+    def open_window(self):
+        """Starts the daemon, then the text view, and waits for its focus."""
+        self.daemon, self.daemon_line = self.start_daemon()
+        self.window = start(self.test, [PYTHON, os.path.join(HERE, "gtk_text_window.py")], self.env,
+                            stdout=subprocess.PIPE)
+        self.test.assertEqual(read_line(self.window, 30), "READY\n")
 
     def _start_mutter(self):
         bus = os.path.join(self.runtime, "bus")
@@ -148,10 +152,11 @@ class WaylandDesktop:
         return self.text
 
     # Another program's clipboard, set and read through the compositor.
-    def copy(self, mime, data):
+    def copy(self, mime, data, *more):
+        """more: further MIME type and text pairs (GNOME only)."""
         if self.kind == "gnome":
             peer = start(self.test, [PYTHON, os.path.join(HERE, "mutter_clipboard.py"), "own", mime,
-                                     data.decode()], self.env, stdout=subprocess.PIPE)
+                                     data.decode(), *more], self.env, stdout=subprocess.PIPE)
             self.test.assertEqual(read_line(peer, 20), "READY\n")
         else:
             subprocess.run(["wl-copy", "-t", mime], input=data, env=self.env, timeout=10, check=True)

@@ -26,6 +26,11 @@ MutterPasteboard::MutterPasteboard(MutterSession& session) : m_(session) {
     std::erase(mimes, std::string(kEmptyMime));
     foreignSelection(std::move(mimes));
   };
+  // mutter reports the owner only when it changes; what another program
+  // owns already is read as the common types (a type it does not offer reads
+  // as empty).
+  guessForeign({"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT", "text/html",
+                "text/uri-list", "image/png"});
 }
 
 bool MutterPasteboard::publish(const std::vector<std::string>& mimes) {

@@ -11,6 +11,10 @@ constexpr char kSessionInterface[] = "org.gnome.Mutter.RemoteDesktop.Session";
 // mutter answers within milliseconds; a compositor that does not answer
 // for this long is treated as refusing.
 constexpr int kCallTimeoutMs = 2000;
+// A read refused while mutter finishes the one before: asked again this many
+// times, this long apart.
+constexpr int kReadRetries = 100;
+constexpr gulong kReadRetryPauseUs = 2000;
 
 std::string messageOf(GError* error) {
   std::string out = error ? error->message : "unknown error";
@@ -228,9 +232,22 @@ int takeHandle(GVariant* reply, GUnixFDList* fds) {
 }  // namespace
 
 int MutterSession::selectionRead(const std::string& mime) {
-  GUnixFDList* fds = nullptr;
-  GVariant* reply = call("SelectionRead", g_variant_new("(s)", mime.c_str()), G_VARIANT_TYPE("(h)"), &fds);
-  return takeHandle(reply, fds);
+  // mutter serves one read of a session at a time and counts the last one
+  // as under way until its own end of the transfer is done, a moment after
+  // we have read everything: a read refused as "in parallel" is asked again.
+  for (int attempt = 0;; ++attempt) {
+    GUnixFDList* fds = nullptr;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        bus_, kBusName, sessionPath_.c_str(), kSessionInterface, "SelectionRead", g_variant_new("(s)", mime.c_str()),
+        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, &error);
+    if (reply || attempt >= kReadRetries || !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED)) {
+      if (error) g_error_free(error);
+      return takeHandle(reply, fds);
+    }
+    g_error_free(error);
+    g_usleep(kReadRetryPauseUs);
+  }
 }
 
 int MutterSession::selectionWrite(std::uint32_t serial) {
