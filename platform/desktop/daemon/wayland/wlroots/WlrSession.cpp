@@ -71,11 +71,9 @@ void WlrSession::onSelection(void* data, zwlr_data_control_device_v1*, zwlr_data
   for (const Offer& o : s->offers_) {
     if (o.offer == offer) mimes = o.mimes;
   }
-  if (s->ownSelectionsPending_ > 0) {
-    // The selection we set, coming back: we serve it from what we hold.
-    --s->ownSelectionsPending_;
-    return;
-  }
+  // Our source, not cancelled: the selection is still ours (the compositor
+  // cancels the source it replaces before it announces the new selection).
+  if (s->source_) return;
   if (s->onForeignSelection) s->onForeignSelection(std::move(mimes));
 }
 
@@ -248,15 +246,13 @@ void WlrSession::modifiers(std::uint32_t depressed) {
 void WlrSession::setSelection(const std::vector<std::string>& mimes) {
   static const zwlr_data_control_source_v1_listener sourceListener = {&WlrSession::onSourceSend,
                                                                       &WlrSession::onSourceCancelled};
-  zwlr_data_control_source_v1* source = nullptr;
-  if (!mimes.empty()) {
-    source = zwlr_data_control_manager_v1_create_data_source(dataManager_);
-    zwlr_data_control_source_v1_add_listener(source, &sourceListener, this);
-    for (const std::string& m : mimes) zwlr_data_control_source_v1_offer(source, m.c_str());
-  }
+  // An empty pasteboard is a source of ours offering nothing, so that the
+  // selection stays ours and a change by anybody else shows.
+  zwlr_data_control_source_v1* source = zwlr_data_control_manager_v1_create_data_source(dataManager_);
+  zwlr_data_control_source_v1_add_listener(source, &sourceListener, this);
+  for (const std::string& m : mimes) zwlr_data_control_source_v1_offer(source, m.c_str());
   // The one we replace hears "cancelled" and is destroyed then.
   source_ = source;
-  ++ownSelectionsPending_;
   zwlr_data_control_device_v1_set_selection(device_, source);
   wl_display_flush(display_);
 }

@@ -58,7 +58,8 @@ class WlrSession {
   std::uint32_t shiftMask() const { return shiftMask_; }
   std::uint32_t altMask() const { return altMask_; }
 
-  // Owns the selection offering these types (none: empties the selection).
+  // Owns the selection offering these types (none: a selection of ours that
+  // offers nothing).
   void setSelection(const std::vector<std::string>& mimes);
   // A descriptor the current owner writes `mime` into; -1 when there is none.
   int receive(const std::string& mime);
@@ -107,10 +108,9 @@ class WlrSession {
   // Offers being introduced and the current selection's (null: none, or ours).
   std::vector<Offer> offers_;
   zwlr_data_control_offer_v1* selection_ = nullptr;
-  // Our current source, and how many of our set_selection requests the
-  // compositor has yet to report back as the new selection.
+  // Our current source; null once cancelled (another program took the
+  // selection) or before we set one.
   zwlr_data_control_source_v1* source_ = nullptr;
-  int ownSelectionsPending_ = 0;
 };
 
 }  // namespace desktop
