@@ -13,14 +13,17 @@
 // code 2).
 //
 // The socket path defaults to AUDIO_SERVER_SOCKET or a per-user path; the
-// plug-in folder to the installation's (lib/ombrel/plugins beside bin/) when
+// plug-in folder to the installation's (plugins/ beside the server) when
 // the server is an installed one. A world
 // file that cannot be used ends the server at once with a message naming the
 // file and the fault (exit code 2). --ready-fd gets one line "ready\n" once
-// the socket accepts connections. --test-controls allows the requests only
+// the socket accepts connections. Started by a service manager with a
+// listening socket (LISTEN_FDS), it serves that socket instead of making one,
+// and leaves its file in place at the end. --test-controls allows the requests only
 // tests use (record, inject, capture-config). SIGTERM and SIGINT end the
 // server cleanly: recordings are completed and the socket file is removed.
 #include "../wire/WireSocket.h"
+#include "ActivationSocket.h"
 #include "AudioServer.h"
 #include "DefaultPlugInFolder.h"
 #include "PlugInHost.h"
@@ -162,21 +165,27 @@ int main(int argc, char** argv) {
     };
   }
 
-  if (std::string fault = audiowire::prepareSocketFolder(socketPath); !fault.empty()) {
-    std::fprintf(stderr, "audio-server: %s\n", fault.c_str());
-    return 2;
-  }
+  // A socket handed over by the service manager is its own: the server
+  // neither makes it nor removes its file.
   std::string error;
-  int listenFd = audiowire::listenAt(socketPath, &error);
+  int listenFd = activationSocket(&error);
+  const bool activated = listenFd >= 0;
+  if (!activated && error.empty()) {
+    if (std::string fault = audiowire::prepareSocketFolder(socketPath); !fault.empty()) {
+      std::fprintf(stderr, "audio-server: %s\n", fault.c_str());
+      return 2;
+    }
+    listenFd = audiowire::listenAt(socketPath, &error);
+  }
   if (listenFd < 0) {
     std::fprintf(stderr, "audio-server: %s\n", error.c_str());
     return 2;
   }
 
-  std::thread([stopSignals, socketPath, pipewire] {
+  std::thread([stopSignals, socketPath, pipewire, activated] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    unlink(socketPath.c_str());
+    if (!activated) unlink(socketPath.c_str());
     // The server ends within a second whatever a request is doing: recordings
     // are completed when the state lock comes free in time, else left as they are.
     std::thread([] {
