@@ -13,13 +13,17 @@ endforeach()
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${ORVANE_INSTALL_DATADIR}/applications" TYPE FILE
      FILES "${generated}/com.orvaneworks.OrvaneAudio.desktop" "${generated}/ombrel-desktop-services.desktop")
 
-foreach(unit ombrel-audio-server ombrel-desktop-services)
-  configure_file("${ORVANE_PACKAGING_SOURCE}/systemd/${unit}.service.in" "${generated}/systemd/${unit}.service" @ONLY)
+set(ORVANE_HELPERS "${CMAKE_INSTALL_PREFIX}/${ORVANE_INSTALL_HELPERSDIR}")
+set(units ombrel-audio-server.service ombrel-audio-server.socket ombrel-desktop-services.service)
+set(unit_files)
+foreach(unit IN LISTS units)
+  configure_file("${ORVANE_PACKAGING_SOURCE}/systemd/${unit}.in" "${generated}/systemd/${unit}" @ONLY)
+  list(APPEND unit_files "${generated}/systemd/${unit}")
 endforeach()
 # share/systemd/user is on the user manager's search path for every prefix:
 # ~/.local/share, /usr/local/share and /usr/share alike.
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${ORVANE_INSTALL_DATADIR}/systemd/user" TYPE FILE
-     FILES "${generated}/systemd/ombrel-audio-server.service" "${generated}/systemd/ombrel-desktop-services.service")
+     FILES ${unit_files})
 
 # bin/OrvaneAudio: a relative link into the bundle; the shell finds its
 # bundle from the link's target.

@@ -1,6 +1,6 @@
 # cmake -DMANIFEST=<tree>/install_manifest.txt -P Uninstall.cmake
 # Removes every file and link the install put down (under $DESTDIR when set),
-# then the folders of our own that are left empty (those under lib/ombrel);
+# then the folders of our own that are left empty (lib/ombrel, share/doc/ombrel);
 # folders shared with other programs (bin, share/applications, ...) stay.
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "nothing to uninstall: ${MANIFEST} not found (install first, from this tree)")
@@ -13,12 +13,15 @@ foreach(path IN LISTS installed)
     message(STATUS "Removing: ${path}")
     file(REMOVE "${path}")
   endif()
-  string(FIND "${path}" "/lib/ombrel/" at)
-  if(NOT at EQUAL -1)
-    math(EXPR end "${at} + 11")
-    string(SUBSTRING "${path}" 0 ${end} root)
-    list(APPEND own_dirs "${root}")
-  endif()
+  foreach(own /lib/ombrel/ /share/doc/ombrel/)
+    string(FIND "${path}" "${own}" at)
+    if(NOT at EQUAL -1)
+      string(LENGTH "${own}" length)
+      math(EXPR end "${at} + ${length} - 1")
+      string(SUBSTRING "${path}" 0 ${end} root)
+      list(APPEND own_dirs "${root}")
+    endif()
+  endforeach()
 endforeach()
 list(REMOVE_DUPLICATES own_dirs)
 foreach(root IN LISTS own_dirs)

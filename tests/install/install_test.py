@@ -11,6 +11,7 @@ helpers).
 """
 import argparse
 import glob
+import gzip
 import json
 import os
 import re
@@ -20,6 +21,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -34,18 +36,15 @@ PREFIX = "/usr/local"
 APP = "lib/ombrel/apps/OrvaneAudio.app"
 RESOURCES = APP + "/Contents/Resources"
 ICON = "com.orvaneworks.OrvaneAudio"
-UNITS = ("ombrel-audio-server.service", "ombrel-desktop-services.service")
+UNITS = ("ombrel-audio-server.service", "ombrel-desktop-services.service", "ombrel-audio-server.socket")
+HELPERS = ("audio-server", "audio-ctl", "audio-run", "desktop-services", "desktop-ctl")
 
 # Shared objects (libraries, the plug-in, the media-remote library) are not
 # executable, as Debian's policy has it.
 EXECUTABLE, DATA, LIBRARY = 0o755, 0o644, 0o644
 # Files that must be there (relative to the prefix), with their modes.
 EXPECTED = {
-    "bin/audio-server": EXECUTABLE,
-    "bin/audio-ctl": EXECUTABLE,
-    "bin/audio-run": EXECUTABLE,
-    "bin/desktop-services": EXECUTABLE,
-    "bin/desktop-ctl": EXECUTABLE,
+    **{"lib/ombrel/" + helper: EXECUTABLE for helper in HELPERS},
     "lib/ombrel/libOrvaneCoreFoundation.so": LIBRARY,
     "lib/ombrel/libOrvaneDispatch.so": LIBRARY,
     "lib/ombrel/libOrvaneCoreAudio.so": LIBRARY,
@@ -63,8 +62,9 @@ EXPECTED = {
     "share/icons/hicolor/scalable/apps/%s.svg" % ICON: DATA,
     "share/icons/hicolor/48x48/apps/%s.png" % ICON: DATA,
     "share/icons/hicolor/256x256/apps/%s.png" % ICON: DATA,
-    "share/systemd/user/" + UNITS[0]: DATA,
-    "share/systemd/user/" + UNITS[1]: DATA,
+    **{"share/systemd/user/" + unit: DATA for unit in UNITS},
+    "share/doc/ombrel/copyright": DATA,
+    "share/doc/ombrel/changelog.gz": DATA,
 }
 
 
@@ -153,6 +153,8 @@ class InstalledTreeTest(unittest.TestCase):
                 self.assertTrue(os.path.lexists(path))
                 if not os.path.islink(path):
                     self.assertEqual(os.stat(path).st_mode & 0o022, 0, "writable by others")
+        # The application's own command is the only one on the PATH.
+        self.assertEqual(os.listdir(self.install.path("bin")), ["OrvaneAudio"])
         link = self.install.path("bin/OrvaneAudio")
         self.assertTrue(os.path.islink(link))
         self.assertFalse(os.path.isabs(os.readlink(link)))
@@ -188,14 +190,12 @@ class InstalledTreeTest(unittest.TestCase):
     def test_desktop_entry(self):
         entry = self.install.path("share/applications/%s.desktop" % ICON)
         result = run(["desktop-file-validate", entry])
-        # A hint remains: AudioVideo and Utility are both main categories, as
-        # asked for; errors and warnings do not.
-        self.assertEqual(result.returncode, 0, result.stdout)
-        self.assertEqual([line for line in result.stdout.splitlines() if ": hint: " not in line], [])
+        # One main category: not even a hint.
+        self.assertEqual((result.returncode, result.stdout), (0, ""))
         with open(entry, encoding="utf-8") as f:
             lines = f.read().splitlines()
         for line in ("Name=Ombrel", "Name[zh_CN]=Ombrel 语音", "Icon=" + ICON, "Exec=%s/bin/OrvaneAudio" % PREFIX,
-                     "Categories=AudioVideo;Audio;Utility;", "Type=Application"):
+                     "Categories=AudioVideo;Audio;", "Type=Application"):
             self.assertIn(line, lines)
 
     def test_user_units(self):
@@ -211,23 +211,82 @@ class InstalledTreeTest(unittest.TestCase):
         result = run(["systemd-analyze", "--user", "verify", *(os.path.join(checked, u) for u in UNITS)],
                      env=dict(os.environ, XDG_RUNTIME_DIR=self.install.dir))
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
-        text = {unit: open(self.install.path("share/systemd/user/" + unit)).read() for unit in UNITS}
-        self.assertIn("ExecStart=%s/bin/audio-server --pipewire\n" % PREFIX, text[UNITS[0]])
-        self.assertIn("WantedBy=default.target", text[UNITS[0]])
-        self.assertIn("ExecStart=%s/bin/desktop-services --x11\n" % PREFIX, text[UNITS[1]])
-        self.assertIn("WantedBy=graphical-session.target", text[UNITS[1]])
+        text = {}
         for unit in UNITS:
+            with open(self.install.path("share/systemd/user/" + unit)) as f:
+                text[unit] = f.read()
+        self.assertIn("ExecStart=%s/lib/ombrel/audio-server --pipewire\n" % PREFIX, text[UNITS[0]])
+        self.assertIn("WantedBy=default.target", text[UNITS[0]])
+        self.assertRegex(text[UNITS[1]], r"ExecStart=%s/lib/ombrel/desktop-services\b" % PREFIX)
+        self.assertIn("WantedBy=graphical-session.target", text[UNITS[1]])
+        # The socket where the client library looks by default, of the
+        # server's kind (sequenced packets), enabled with the sockets.
+        self.assertIn("ListenSequentialPacket=%t/orvane-audio/server.sock\n", text[UNITS[2]])
+        self.assertIn("WantedBy=sockets.target", text[UNITS[2]])
+        for unit in UNITS[:2]:
             # Sockets at the client libraries' default paths: no --socket; and
             # never the test controls.
             self.assertNotIn("--socket", text[unit])
             self.assertNotIn("--test-controls", text[unit])
+
+    def test_every_exec_line_names_an_installed_program(self):
+        lines = []
+        for relative in ["share/applications/%s.desktop" % ICON] + ["share/systemd/user/" + u for u in UNITS]:
+            with open(self.install.path(relative)) as f:
+                lines += [(relative, line) for line in f.read().splitlines()
+                          if re.match(r"(Exec|ExecStart)=", line)]
+        self.assertEqual(len(lines), 3)
+        for relative, line in lines:
+            with self.subTest(file=relative):
+                program = line.split("=", 1)[1].split()[0]
+                self.assertTrue(program.startswith(PREFIX + "/"), line)
+                staged = self.install.stage + program
+                self.assertTrue(os.path.isfile(staged) and os.access(staged, os.X_OK), line)
+
+    def test_activated_socket_starts_a_server_for_the_first_client(self):
+        # systemd-socket-activate stands in for the user manager: it listens
+        # as the socket unit does and hands the socket over to the installed
+        # server, which must serve it (with the installation's plug-ins).
+        folder = tempfile.mkdtemp(prefix="ombrel-activation-", dir=self.install.dir)
+        socket_path = os.path.join(folder, "server.sock")
+        world = os.path.join(SOURCE, "platform", "audio", "worlds", "default.json")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("AUDIO_SERVER", "LD_"))}
+        # It listens at once and starts the server on the first connection.
+        activator_log = os.path.join(folder, "activator.log")
+        with open(activator_log, "w") as log:
+            activator = subprocess.Popen(["systemd-socket-activate", "--seqpacket", "-l", socket_path,
+                                          self.install.path("lib/ombrel/audio-server"), "--world", world],
+                                         env=env, stdout=subprocess.DEVNULL, stderr=log)
+
+        def stop():
+            activator.terminate()
+            try:
+                activator.wait(10)
+            except subprocess.TimeoutExpired:
+                activator.kill()
+                activator.wait(10)
+        self.addCleanup(stop)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(socket_path):
+            if activator.poll() is not None or time.monotonic() > deadline:
+                with open(activator_log) as log:
+                    self.fail("the socket never appeared: " + log.read())
+            time.sleep(0.05)
+        result = run([self.install.path(RESOURCES + "/bin/orvane-audio-engine"), "list-devices"],
+                     env=dict(env, AUDIO_SERVER_SOCKET=socket_path), timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        devices = {d["uid"]: d["name"] for d in json.loads(result.stdout)}
+        self.assertEqual(devices.get("com.orvaneworks.virtualmic"), "Ombrel - 虚拟麦克风")
+        # The server ends without taking the socket's file: it is the manager's.
+        stop()
+        self.assertTrue(os.path.exists(socket_path))
 
     def test_installed_engine_lists_devices_on_the_installed_server(self):
         # audio-run starts the audio-server beside it, which loads the
         # installation's plug-in folder by default.
         world = os.path.join(SOURCE, "platform", "audio", "worlds", "default.json")
         env = {k: v for k, v in os.environ.items() if not k.startswith(("AUDIO_SERVER", "LD_"))}
-        result = run([self.install.path("bin/audio-run"), "--world", world, "--",
+        result = run([self.install.path("lib/ombrel/audio-run"), "--world", world, "--",
                       self.install.path(RESOURCES + "/bin/orvane-audio-engine"), "list-devices"], env=env, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
         devices = {d["uid"]: d["name"] for d in json.loads(result.stdout)}
@@ -345,6 +404,7 @@ class DebianPackageTest(unittest.TestCase):
         for needed in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libglib2.0-0", "libsoxr0", "libplist3", "libc6",
                        "nodejs", "pipewire", "wireplumber", "dbus-user-session"):
             self.assertIn(needed, names)
+        self.assertIn("gnome-themes-extra", self.field("Recommends"))
         self.assertIn("postinst", info.stdout)
         self.assertIn("prerm", info.stdout)
         self.assertIn("postrm", info.stdout)
@@ -365,6 +425,45 @@ class DebianPackageTest(unittest.TestCase):
         self.assertTrue(perms.startswith("l"))
         self.assertEqual(target, ["->", "../" + APP + "/Contents/MacOS/OrvaneAudio"])
         self.assertFalse([p for p in entries if not p.startswith("/usr")], "everything under /usr")
+        self.assertEqual([p for p in entries if p.startswith("/usr/bin/")], ["/usr/bin/OrvaneAudio"])
+
+    def test_changelog_names_this_version(self):
+        folder = os.path.join(self.dir, "contents")
+        self.assertEqual(run(["dpkg-deb", "-x", self.deb, folder]).returncode, 0)
+        with gzip.open(os.path.join(folder, "usr/share/doc/ombrel/changelog.gz"), "rt") as f:
+            first = f.readline()
+        self.assertEqual(first.split()[:2], ["ombrel", "(%s)" % self.field("Version")])
+
+    def test_removal_stops_the_user_services_of_logged_in_users(self):
+        # The maintainer scripts as dpkg runs them on the real root, against
+        # a loginctl and a systemctl that record what they are asked; one
+        # user's manager cannot be reached.
+        folder = os.path.join(self.dir, "control")
+        self.assertEqual(run(["dpkg-deb", "-e", self.deb, folder]).returncode, 0)
+        tools = os.path.join(self.dir, "tools")
+        os.makedirs(tools, exist_ok=True)
+        calls = os.path.join(self.dir, "calls.txt")
+        with open(os.path.join(tools, "loginctl"), "w") as f:
+            f.write("#!/bin/sh\nprintf '1000 alice\\n1001 bob\\n'\n")
+        with open(os.path.join(tools, "systemctl"), "w") as f:
+            f.write("#!/bin/sh\necho \"$*\" >> '%s'\n"
+                    "case \"$*\" in *bob@*) exit 1;; esac\n" % calls)
+        for tool in ("loginctl", "systemctl"):
+            os.chmod(os.path.join(tools, tool), 0o755)
+        env = dict(os.environ, PATH=tools + ":" + os.environ["PATH"])
+        env.pop("DPKG_ROOT", None)
+        result = run([os.path.join(folder, "prerm"), "remove"], env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(calls) as f:
+            lines = f.read().splitlines()
+        units = "ombrel-desktop-services.service ombrel-audio-server.service ombrel-audio-server.socket"
+        self.assertEqual(lines, ["--user --machine=alice@ stop " + units, "--user --machine=bob@ stop " + units,
+                                 "--global disable " + units])
+        self.assertIn("bob", result.stderr)
+        # An upgrade stops nothing: the new version's postinst restarts what runs.
+        os.remove(calls)
+        self.assertEqual(run([os.path.join(folder, "prerm"), "upgrade", "0.1.0"], env=env).returncode, 0)
+        self.assertFalse(os.path.exists(calls))
 
     def test_installs_and_purges_in_a_scratch_root(self):
         # dpkg into an empty root of its own; the maintainer scripts run
@@ -381,7 +480,8 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(os.path.realpath(os.path.join(root, "usr/bin/OrvaneAudio")),
                          os.path.join(root, "usr", APP, "Contents/MacOS/OrvaneAudio"))
         # Enabled for every user's login.
-        wants = {"default.target.wants/" + UNITS[0], "graphical-session.target.wants/" + UNITS[1]}
+        wants = {"default.target.wants/" + UNITS[0], "graphical-session.target.wants/" + UNITS[1],
+                 "sockets.target.wants/" + UNITS[2]}
         for link in wants:
             self.assertTrue(os.path.islink(os.path.join(root, "etc/systemd/user", link)), link)
 
