@@ -2,6 +2,7 @@
 # prefix (the one given at install time, which may differ from the configured
 # one) and installs it, so the manifest lists it and DESTDIR applies.
 set(ORVANE_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(ORVANE_HELPERS "${CMAKE_INSTALL_PREFIX}/${ORVANE_INSTALL_HELPERSDIR}")
 set(generated "${ORVANE_PACKAGING_BINARY}/generated")
 file(MAKE_DIRECTORY "${generated}/systemd")
 
@@ -13,7 +14,6 @@ endforeach()
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${ORVANE_INSTALL_DATADIR}/applications" TYPE FILE
      FILES "${generated}/com.orvaneworks.OrvaneAudio.desktop" "${generated}/ombrel-desktop-services.desktop")
 
-set(ORVANE_HELPERS "${CMAKE_INSTALL_PREFIX}/${ORVANE_INSTALL_HELPERSDIR}")
 set(units ombrel-audio-server.service ombrel-audio-server.socket ombrel-desktop-services.service)
 set(unit_files)
 foreach(unit IN LISTS units)

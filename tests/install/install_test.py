@@ -231,11 +231,12 @@ class InstalledTreeTest(unittest.TestCase):
 
     def test_every_exec_line_names_an_installed_program(self):
         lines = []
-        for relative in ["share/applications/%s.desktop" % ICON] + ["share/systemd/user/" + u for u in UNITS]:
+        entries = ["share/applications/" + name for name in os.listdir(self.install.path("share/applications"))]
+        for relative in entries + ["share/systemd/user/" + u for u in UNITS]:
             with open(self.install.path(relative)) as f:
                 lines += [(relative, line) for line in f.read().splitlines()
                           if re.match(r"(Exec|ExecStart)=", line)]
-        self.assertEqual(len(lines), 3)
+        self.assertEqual(len(lines), len(entries) + 2)
         for relative, line in lines:
             with self.subTest(file=relative):
                 program = line.split("=", 1)[1].split()[0]
