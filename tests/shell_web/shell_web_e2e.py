@@ -816,7 +816,9 @@ class SendTextTest(ShellWebCase, unittest.TestCase):
         # Focus stays on the page: the engine's Return lands there and must
         # not press the button again.
         self.real_click("send-text")
-        text, disabled, focused = self.button()
+        # The click reaches the page a moment after xdotool returns.
+        text, disabled, focused = wait_until(lambda: (lambda b: b if b[0] != "发送文字" else None)(self.button()), 5,
+                                             what="the click to reach the page")
         self.assertRegex(text, r"\d 秒后发送")
         self.assertEqual((disabled, focused), (True, False))
         wait_until(self.typed_into, 10, what="the engine's run")
