@@ -148,7 +148,7 @@ void DesktopServer::run(int stopFd) {
       short events = c->output.empty() ? 0 : POLLOUT;
       if (c->phase != Phase::Draining) events |= POLLIN;
       fds.push_back({c->fd, events, 0});
-      if (c->phase != Phase::Focus && c->phase != Phase::Waiting) soonest(c->lastProgressMs + idleLimitMs(*c) - now);
+      if (!endsOnItsOwn(*c)) soonest(c->lastProgressMs + idleLimitMs(*c) - now);
     }
 
     if (poll(fds.data(), fds.size(), timeout) < 0) {
@@ -170,10 +170,7 @@ void DesktopServer::run(int stopFd) {
       if (revents & (POLLIN | POLLHUP | POLLERR)) keep = readFrom(c);
       if (keep && !c.output.empty() && (revents & (POLLOUT | POLLERR | POLLHUP))) keep = writeTo(c);
       if (keep && c.phase == Phase::Draining && c.output.empty()) keep = false;
-      // A waiting connection ends by its own deadline (answerWaiters).
-      if (keep && c.phase != Phase::Focus && c.phase != Phase::Waiting && now - c.lastProgressMs >= idleLimitMs(c)) {
-        keep = false;
-      }
+      if (keep && !endsOnItsOwn(c) && now - c.lastProgressMs >= idleLimitMs(c)) keep = false;
       if (keep && c.phase == Phase::Focus && c.outputBytes > kMaxFocusBacklog) keep = false;
       if (!keep) closeConnection(c);
     }
@@ -187,6 +184,12 @@ void DesktopServer::run(int stopFd) {
       st.st_ino == socketIno_) {
     unlink(socketPath_.c_str());
   }
+}
+
+bool DesktopServer::endsOnItsOwn(const Connection& c) {
+  // The focus channel lasts as long as its peer; a read and a wait for a
+  // fetch are bounded by the pasteboard and by answerWaiters.
+  return c.phase == Phase::Focus || c.phase == Phase::Reading || c.phase == Phase::Waiting;
 }
 
 int DesktopServer::idleLimitMs(const Connection& c) {
@@ -212,6 +215,7 @@ void DesktopServer::acceptClients(std::int64_t now) {
       continue;
     }
     auto c = std::make_unique<Connection>();
+    c->id = nextConnectionId_++;
     c->fd = fd;
     c->pid = cred.pid;
     c->lastProgressMs = now;
@@ -257,6 +261,7 @@ bool DesktopServer::readFrom(Connection& c) {
         // The focused application sends nothing after registering: whatever
         // arrives means it misbehaves, and it loses the focus.
         return false;
+      case Phase::Reading:
       case Phase::Waiting:
       case Phase::Draining:
         break;  // one request per connection; the rest is ignored
@@ -409,20 +414,12 @@ void DesktopServer::answer(Connection& c, const Request& request) {
       out.i64(pasteboard.changeCount());
       break;
     case kPbItems: {
-      std::vector<PasteboardItem> items;
-      std::int64_t count = 0;
-      if (failPasteboardRead_ || !pasteboard.read(items, count)) return refuse(kStatusRefused);
-      std::vector<ItemLayout> layout(items.size());
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        for (const PasteboardEntry& e : items[i]) layout[i].emplace_back(e.type, e.data->size());
-      }
-      if (backends_.delivery) backends_.delivery->clientRead(focus_ && c.pid == focus_->pid, count);
-      out.i64(count);
-      out.layout(layout);
-      reply(c, out);
-      for (const PasteboardItem& item : items) {
-        for (const PasteboardEntry& e : item) queueShared(c, e.data);
-      }
+      if (failPasteboardRead_) return refuse(kStatusRefused);
+      c.phase = Phase::Reading;
+      std::uint64_t id = c.id;
+      pasteboard.readLater([this, id](bool ok, std::vector<PasteboardItem> items, std::int64_t count) {
+        sendItems(id, ok, std::move(items), count);
+      });
       return;
     }
     case kPbClear: {
@@ -475,6 +472,30 @@ void DesktopServer::answer(Connection& c, const Request& request) {
       break;
   }
   reply(c, out);
+}
+
+void DesktopServer::sendItems(std::uint64_t id, bool ok, std::vector<PasteboardItem> items, std::int64_t count) {
+  auto it = std::find_if(clients_.begin(), clients_.end(), [id](const ConnectionPtr& c) { return c->id == id; });
+  if (it == clients_.end() || (*it)->fd < 0 || (*it)->phase != Phase::Reading) return;
+  Connection& c = **it;
+  c.phase = Phase::Draining;
+  c.lastProgressMs = nowMs();
+  if (!ok) {
+    reply(c, WireWriter(kStatusRefused));
+    return;
+  }
+  std::vector<ItemLayout> layout(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    for (const PasteboardEntry& e : items[i]) layout[i].emplace_back(e.type, e.data->size());
+  }
+  if (backends_.delivery) backends_.delivery->clientRead(focus_ && c.pid == focus_->pid, count);
+  WireWriter out(kStatusOk);
+  out.i64(count);
+  out.layout(layout);
+  reply(c, out);
+  for (const PasteboardItem& item : items) {
+    for (const PasteboardEntry& e : item) queueShared(c, e.data);
+  }
 }
 
 void DesktopServer::answerWaiters(std::int64_t now, int& timeoutMs) {

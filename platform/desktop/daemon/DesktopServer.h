@@ -95,7 +95,8 @@ class DesktopServer {
   void run(int stopFd);
 
  private:
-  enum class Phase { Request, Data, Focus, Waiting, Draining };
+  // Reading: the pasteboard's items are on their way (PasteboardStore::readLater).
+  enum class Phase { Request, Data, Focus, Reading, Waiting, Draining };
 
   struct OutChunk {
     SharedBytes bytes;
@@ -103,6 +104,7 @@ class DesktopServer {
   };
 
   struct Connection {
+    std::uint64_t id = 0;
     int fd = -1;
     pid_t pid = 0;
     Phase phase = Phase::Request;
@@ -142,6 +144,10 @@ class DesktopServer {
   // Answers the waiting connections whose outcome is known by now; timeoutMs
   // is lowered to when the next one may be.
   void answerWaiters(std::int64_t nowMs, int& timeoutMs);
+  // The answer to a read, for the connection of that id if it is still there.
+  void sendItems(std::uint64_t id, bool ok, std::vector<PasteboardItem> items, std::int64_t changeCount);
+  // Phases that end by their own deadline, not by silence.
+  static bool endsOnItsOwn(const Connection& c);
 
   Backends backends_;
   ServerOptions options_;
@@ -155,6 +161,7 @@ class DesktopServer {
   std::vector<ConnectionPtr> clients_;
   Connection* focus_ = nullptr;
   std::uint64_t watch_ = 0;
+  std::uint64_t nextConnectionId_ = 1;
 
   std::vector<std::pair<std::string, std::int64_t>> prompts_;
   bool failEvents_ = false;

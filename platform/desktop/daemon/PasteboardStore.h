@@ -9,6 +9,7 @@
 //
 // Called on the daemon's one thread only.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,17 @@ class PasteboardStore {
   // False when they cannot be had (an owner that does not answer): the
   // caller must then not take the contents for empty.
   virtual bool read(std::vector<PasteboardItem>& items, std::int64_t& changeCount) = 0;
+  // The same, for a store whose read waits on another program (X11: the
+  // owner's conversions): done is called on the daemon's thread, now or
+  // later, within the store's own bound, and the daemon serves its other
+  // clients meanwhile. The default reads at once.
+  using ReadDone = std::function<void(bool ok, std::vector<PasteboardItem> items, std::int64_t changeCount)>;
+  virtual void readLater(ReadDone done) {
+    std::vector<PasteboardItem> items;
+    std::int64_t count = 0;
+    bool ok = read(items, count);
+    done(ok, std::move(items), count);
+  }
   // Bytes now held by this store and counted against the limit; what other
   // programs hold does not count.
   virtual std::uint64_t storedBytes() = 0;

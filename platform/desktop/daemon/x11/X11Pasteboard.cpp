@@ -13,6 +13,10 @@ namespace {
 constexpr char kPlainText[] = "public.utf8-plain-text";
 // How long the owner (or a requestor of ours) may stay silent.
 constexpr int kConvertTimeoutMs = 2000;
+// How long a whole read (TARGETS and every target) may take: an owner that
+// drips its data slowly is given up on too. Below the client's wait for an
+// answer, which a longer read would pass anyway.
+constexpr long long kReadTimeoutMs = 2500;
 constexpr long long kIncrTimeoutMs = 5000;
 
 long long nowMs() {
@@ -62,8 +66,11 @@ void X11Pasteboard::handleEvent(XEvent& event) {
       served_.clear();
       dropPrimary();
     }
+  } else if (event.type == SelectionNotify) {
+    if (reading_) continueReading(event);
   } else if (event.type == PropertyNotify) {
     if (event.xproperty.state == PropertyDelete) continueTransfer(event.xproperty);
+    if (event.xproperty.state == PropertyNewValue && reading_) continueReading(event);
   } else if (x_.xfixesEventBase() >= 0 && event.type == x_.xfixesEventBase() + XFixesSelectionNotify) {
     const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
     // Our own taking of the selection was counted by the write that did it.
@@ -73,6 +80,7 @@ void X11Pasteboard::handleEvent(XEvent& event) {
 }
 
 int X11Pasteboard::timeoutMs() {
+  int reading = readTimeoutMs();
   long long now = nowMs();
   std::erase_if(transfers_, [this, now](const Transfer& t) {
     bool stalled = now - t.lastMs >= kIncrTimeoutMs;
@@ -84,6 +92,7 @@ int X11Pasteboard::timeoutMs() {
     long long left = t.lastMs + kIncrTimeoutMs - now;
     if (soonest < 0 || left < soonest) soonest = left;
   }
+  if (reading >= 0 && (soonest < 0 || reading < soonest)) soonest = reading;
   return static_cast<int>(soonest);
 }
 
@@ -243,88 +252,138 @@ bool X11Pasteboard::fetchProperty(Atom property, std::string& data, Atom& type, 
   return present;
 }
 
-bool X11Pasteboard::convert(Atom target, std::string& data, Atom& type, bool& ok) {
-  ok = false;
-  Window window = x_.window();
-  Atom clipboard = clipboard_;
-  XDeleteProperty(x_.display(), window, property_);
-  XConvertSelection(x_.display(), clipboard_, target, property_, window, CurrentTime);
-  XEvent event;
-  if (!x_.waitFor([=](const XEvent& e) {
-        return e.type == SelectionNotify && e.xselection.requestor == window && e.xselection.selection == clipboard &&
-               e.xselection.target == target;
-      }, kConvertTimeoutMs, event)) {
-    return false;
+void X11Pasteboard::readLater(ReadDone done) {
+  x_.sync();
+  if (owned_ || XGetSelectionOwner(x_.display(), clipboard_) == None) {
+    done(true, owned_ ? items_ : std::vector<PasteboardItem>{}, changeCount_);
+    return;
   }
-  if (event.xselection.property == None) return true;
-  bool incr = false;
-  if (!fetchProperty(property_, data, type, incr)) return true;
-  if (incr) {
-    // The owner writes a chunk each time we delete the last; an empty one
-    // ends it. A notice for a chunk already taken finds no property.
-    std::string chunk;
-    Atom prop = property_;
-    for (;;) {
-      if (!x_.waitFor([=](const XEvent& e) {
-            return e.type == PropertyNotify && e.xproperty.window == window && e.xproperty.atom == prop &&
-                   e.xproperty.state == PropertyNewValue;
-          }, kConvertTimeoutMs, event)) {
-        return false;
-      }
-      bool again = false;
-      Atom chunkType = None;
-      if (!fetchProperty(property_, chunk, chunkType, again) || again) continue;
-      if (chunk.empty()) break;
-      type = chunkType;
-      data += chunk;
-    }
-  }
-  ok = true;
-  return true;
+  // Readers that come while a read runs share its result.
+  bool running = reading_.has_value();
+  if (!running) reading_.emplace();
+  reading_->waiting.push_back(std::move(done));
+  if (running) return;
+  reading_->changeCount = changeCount_;
+  reading_->deadlineMs = nowMs() + kReadTimeoutMs;
+  startConversion(targets_);
 }
 
 bool X11Pasteboard::read(std::vector<PasteboardItem>& items, std::int64_t& changeCount) {
-  x_.sync();
-  items.clear();
-  if (owned_) {
-    items = items_;
-    changeCount = changeCount_;
-    return true;
+  bool finished = false, ok = false;
+  readLater([&](bool readOk, std::vector<PasteboardItem> readItems, std::int64_t count) {
+    finished = true;
+    ok = readOk;
+    items = std::move(readItems);
+    changeCount = count;
+  });
+  XEvent event;
+  while (!finished) {
+    x_.waitFor([](const XEvent&) { return true; }, std::max(0, readTimeoutMs()), event);
   }
-  if (XGetSelectionOwner(x_.display(), clipboard_) == None) {
-    changeCount = changeCount_;
-    return true;
-  }
-  std::string data;
+  return ok;
+}
+
+void X11Pasteboard::startConversion(Atom target) {
+  Reading& r = *reading_;
+  r.target = target;
+  r.incr = false;
+  r.data.clear();
+  r.lastMs = nowMs();
+  XDeleteProperty(x_.display(), x_.window(), property_);
+  XConvertSelection(x_.display(), clipboard_, target, property_, x_.window(), CurrentTime);
+  XFlush(x_.display());
+}
+
+void X11Pasteboard::continueReading(const XEvent& event) {
+  Reading& r = *reading_;
   Atom type = None;
-  bool ok = false;
-  if (!convert(targets_, data, type, ok)) return false;
-  std::vector<Atom> targets;
-  if (ok) {
-    for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
-      auto b = reinterpret_cast<const unsigned char*>(data.data() + i);
-      targets.push_back(Atom(b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t(b[3]) << 24)));
+  bool incr = false;
+  if (event.type == SelectionNotify) {
+    const XSelectionEvent& notify = event.xselection;
+    if (r.incr || notify.requestor != x_.window() || notify.selection != clipboard_ || notify.target != r.target) {
+      return;
     }
+    if (notify.property == None || !fetchProperty(property_, r.data, type, incr)) return conversionEnded(false);
+    if (!incr) {
+      r.type = type;
+      return conversionEnded(true);
+    }
+    // INCR: the owner writes a chunk each time we delete the last (fetching
+    // deleted the announcement); an empty one ends it.
+    r.incr = true;
+    r.data.clear();
+    r.lastMs = nowMs();
+    return;
+  }
+  if (event.type != PropertyNotify || !r.incr) return;
+  const XPropertyEvent& property = event.xproperty;
+  if (property.window != x_.window() || property.atom != property_ || property.state != PropertyNewValue) return;
+  std::string chunk;
+  // A notice for a chunk already taken finds no property.
+  if (!fetchProperty(property_, chunk, type, incr) || incr) return;
+  r.lastMs = nowMs();
+  if (chunk.empty()) return conversionEnded(true);
+  r.type = type;
+  r.data += chunk;
+}
+
+void X11Pasteboard::conversionEnded(bool ok) {
+  Reading& r = *reading_;
+  if (r.target == targets_) {
+    std::vector<Atom> targets;
+    if (ok) {
+      for (std::size_t i = 0; i + 4 <= r.data.size(); i += 4) {
+        auto b = reinterpret_cast<const unsigned char*>(r.data.data() + i);
+        targets.push_back(Atom(b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t(b[3]) << 24)));
+      }
+    } else {
+      targets = {utf8_, string_};  // an owner that cannot list its targets
+    }
+    const Atom skipped[] = {targets_, timestamp_, multiple_, saveTargets_, delete_, insertProperty_, insertSelection_,
+                            None};
+    for (Atom target : targets) {
+      if (std::find(std::begin(skipped), std::end(skipped), target) != std::end(skipped)) continue;
+      std::string name = target == utf8_ ? kPlainText : x_.atomName(target);
+      if (name.empty() || std::any_of(r.pending.begin(), r.pending.end(), [&](const auto& p) { return p.second == name; })) {
+        continue;
+      }
+      r.pending.emplace_back(target, std::move(name));
+    }
+  } else if (ok) {
+    r.item.push_back(PasteboardEntry{r.pending[r.next].second, std::make_shared<const std::string>(std::move(r.data))});
+    ++r.next;
   } else {
-    targets = {utf8_, string_};  // an owner that cannot list its targets
+    ++r.next;  // the owner refused this one
   }
-  const Atom skipped[] = {targets_, timestamp_, multiple_, saveTargets_, delete_, insertProperty_, insertSelection_,
-                          None};
-  PasteboardItem item;
-  for (Atom target : targets) {
-    if (std::find(std::begin(skipped), std::end(skipped), target) != std::end(skipped)) continue;
-    std::string name = target == utf8_ ? kPlainText : x_.atomName(target);
-    if (name.empty() ||
-        std::any_of(item.begin(), item.end(), [&](const PasteboardEntry& e) { return e.type == name; })) {
-      continue;
-    }
-    if (!convert(target, data, type, ok)) return false;  // the owner stopped answering
-    if (ok) item.push_back(PasteboardEntry{name, std::make_shared<const std::string>(std::move(data))});
+  if (r.next < r.pending.size()) return startConversion(r.pending[r.next].first);
+  finishReading(true);
+}
+
+void X11Pasteboard::finishReading(bool ok) {
+  Reading r = std::move(*reading_);
+  reading_.reset();
+  std::vector<PasteboardItem> items;
+  std::int64_t count = r.changeCount;
+  if (owned_) {
+    // We wrote meanwhile: what we hold now is the pasteboard.
+    ok = true;
+    items = items_;
+    count = changeCount_;
+  } else if (ok && !r.item.empty()) {
+    items.push_back(std::move(r.item));
   }
-  if (!item.empty()) items.push_back(std::move(item));
-  x_.sync();
-  changeCount = changeCount_;
-  return true;
+  for (ReadDone& done : r.waiting) done(ok, ok ? items : std::vector<PasteboardItem>{}, count);
+}
+
+int X11Pasteboard::readTimeoutMs() {
+  if (!reading_) return -1;
+  long long now = nowMs();
+  long long end = std::min(reading_->deadlineMs, reading_->lastMs + kConvertTimeoutMs);
+  if (now >= end) {
+    finishReading(false);  // the owner went silent, or the whole read took too long
+    return -1;
+  }
+  return static_cast<int>(end - now);
 }
 
 std::int64_t X11Pasteboard::changeCount() {

@@ -28,6 +28,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ class X11Pasteboard final : public PasteboardStore, public PasteDelivery {
 
   std::int64_t changeCount() override;
   bool read(std::vector<PasteboardItem>& items, std::int64_t& changeCount) override;
+  void readLater(ReadDone done) override;
   std::uint64_t storedBytes() override;
   std::int64_t clear() override;
   std::int64_t append(std::vector<PasteboardItem> items) override;
@@ -85,9 +87,28 @@ class X11Pasteboard final : public PasteboardStore, public PasteDelivery {
   std::int64_t publishItems();
   void serve(const XSelectionRequestEvent& request);
   void continueTransfer(const XPropertyEvent& event);
-  // One conversion of the owner's selection into our window; false when the
-  // owner did not answer in time. ok is false when it refused the target.
-  bool convert(Atom target, std::string& data, Atom& type, bool& ok);
+  // Reading another owner's contents, one conversion at a time, driven by
+  // the events that answer them: TARGETS first, then each target listed.
+  struct Reading {
+    std::vector<ReadDone> waiting;
+    std::int64_t changeCount = 0;
+    long long deadlineMs = 0;  // the whole read
+    long long lastMs = 0;      // the owner's last sign of life
+    Atom target = None;        // being converted
+    bool incr = false;
+    std::string data;
+    Atom type = None;
+    std::vector<std::pair<Atom, std::string>> pending;  // target, type name
+    std::size_t next = 0;
+    PasteboardItem item;
+  };
+  void startConversion(Atom target);
+  void continueReading(const XEvent& event);
+  void conversionEnded(bool ok);
+  void finishReading(bool ok);
+  // When the read in progress times out, in ms from now (-1: none); ends it
+  // when it has.
+  int readTimeoutMs();
   bool fetchProperty(Atom property, std::string& data, Atom& type, bool& incr);
   void dropPrimary();
   void fetchEnded(bool whole);
@@ -102,6 +123,7 @@ class X11Pasteboard final : public PasteboardStore, public PasteDelivery {
   std::vector<PasteboardItem> items_;
   std::vector<Served> served_;
   std::vector<Transfer> transfers_;
+  std::optional<Reading> reading_;
   std::int64_t changeCount_ = 0;
 
   Atom managerHint_;
