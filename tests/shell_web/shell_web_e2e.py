@@ -811,8 +811,18 @@ class SendTextTest(ShellWebCase, unittest.TestCase):
         return self.controller.run("const b = document.getElementById('send-text'); "
                                    "return [b.textContent, b.disabled, document.activeElement === b];")
 
+    def page_state(self):
+        """Where the stop button is, how many messages show, and how opaque
+        the send button is drawn."""
+        return self.controller.run("""
+            return [document.getElementById('meter-stop').getBoundingClientRect().top,
+                    document.querySelectorAll('#messages .message').length,
+                    Number(getComputedStyle(document.getElementById('send-text')).opacity)];""")
+
     def test_send_button_counts_down_and_sends_once_per_click(self):
         self.controller.run("document.getElementById('type-text').value = '你好';")
+        stop_top, _, opacity = self.page_state()
+        self.assertEqual(opacity, 1)
         # Focus stays on the page: the engine's Return lands there and must
         # not press the button again.
         self.real_click("send-text")
@@ -821,8 +831,13 @@ class SendTextTest(ShellWebCase, unittest.TestCase):
                                              what="the click to reach the page")
         self.assertRegex(text, r"\d 秒后发送")
         self.assertEqual((disabled, focused), (True, False))
+        self.assertLess(self.page_state()[2], 0.6, "a disabled button looks disabled")
         wait_until(self.typed_into, 10, what="the engine's run")
-        time.sleep(5)
+        # The answer shows over the page without moving its controls, and
+        # goes away by itself; meanwhile nothing sends again.
+        wait_until(lambda: self.page_state()[1] > 0, 10, what="the answer's message")
+        self.assertEqual(self.page_state()[0], stop_top, "a message moved the controls")
+        wait_until(lambda: self.page_state()[1] == 0, 15, interval=0.5, what="the messages to expire")
         self.assertEqual(len(self.typed_into()), 1, "one click, one request")
         self.assertEqual(self.button(), ["发送文字", False, False])
         # The countdown leaves time to focus another application, which is
