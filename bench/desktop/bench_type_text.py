@@ -9,9 +9,10 @@ and xclip holds the clipboard, so the figures include XTest, the CLIPBOARD
 conversions and the text view's paste. With --wayland gnome|sway it serves a
 private headless mutter (its own session bus) or sway instead, with a native
 Wayland GTK 3 text view and another program's clipboard set through the
-compositor.
+compositor. With --x11 --terminal an xterm (a raw-mode reader inside it)
+has the focus instead of the text view.
 
-  bench_type_text.py ENGINE DESKTOP_SERVICES DESKTOP_CTL [--runs N] [--x11 | --wayland gnome|sway]
+  bench_type_text.py ENGINE DESKTOP_SERVICES DESKTOP_CTL [--runs N] [--x11 [--terminal] | --wayland gnome|sway]
 """
 
 import argparse
@@ -102,6 +103,7 @@ def main():
     parser.add_argument("--runs", type=int, default=30)
     parser.add_argument("--x11", action="store_true")
     parser.add_argument("--wayland", choices=("gnome", "sway"))
+    parser.add_argument("--terminal", action="store_true")
     opts = parser.parse_args()
 
     folder = tempfile.mkdtemp(prefix="bench-desktop-")
@@ -137,10 +139,18 @@ def main():
             wait_ready(procs[-1])
             window = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "desktop",
                                   "gtk_text_window.py")
-            procs.append(subprocess.Popen(["/usr/bin/python3", window], stdout=subprocess.PIPE, env=env))
-            wait_ready(procs[-1], 20)
-            # Drain the window's reports so it never blocks on a full pipe.
-            threading.Thread(target=lambda p=procs[-1]: p.stdout.read(), daemon=True).start()
+            if opts.terminal:
+                # Reads every byte raw and keeps none, so the terminal never fills up.
+                reader = "import os, sys, tty; tty.setraw(0); print(flush=True)\nwhile os.read(0, 65536): pass"
+                procs.append(subprocess.Popen(["xterm", "-u8", "-e", "/usr/bin/python3", "-c", reader],
+                                              env=dict(env, LC_ALL="C.UTF-8")))
+                subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--class", "XTerm", "windowfocus",
+                                "--sync"], env=env, check=True, timeout=30, stdout=subprocess.DEVNULL)
+            else:
+                procs.append(subprocess.Popen(["/usr/bin/python3", window], stdout=subprocess.PIPE, env=env))
+                wait_ready(procs[-1], 20)
+                # Drain the window's reports so it never blocks on a full pipe.
+                threading.Thread(target=lambda p=procs[-1]: p.stdout.read(), daemon=True).start()
             subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"before", env=env, check=True)
         else:
             procs.append(subprocess.Popen([opts.daemon, "--test-controls"], stdout=subprocess.PIPE, env=env))
@@ -158,7 +168,8 @@ def main():
         where = {"gnome": "GNOME (headless mutter, Wayland GTK text view, remote-desktop clipboard)",
                  "sway": "wlroots (headless sway, Wayland GTK text view, wl-copy's clipboard)"}.get(opts.wayland)
         print("type-text whole-process duration on %s, %d runs per mode (ms)" % (
-            where or ("X11 (Xvfb, GTK text view, xclip's clipboard)" if opts.x11 else "the stand-in"), opts.runs))
+            where or ("X11 (Xvfb, %s, xclip's clipboard)" % ("xterm" if opts.terminal else "GTK text view")
+                      if opts.x11 else "the stand-in"), opts.runs))
         print("%-6s %8s %8s %8s %8s %8s %10s" % ("mode", "pauses", "min", "median", "mean", "max", "overhead"))
         for mode, pauses in PAUSES_MS.items():
             cmd = [opts.engine, "type-text", "--send-mode", mode]
