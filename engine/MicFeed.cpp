@@ -30,10 +30,18 @@ void micOutputCallback(void* userData, AudioQueueRef queue, AudioQueueBufferRef 
   auto* context = static_cast<MicPlaybackContext*>(userData);
   // Only this thread reads, so what is available can only grow after the snapshot.
   const ByteRingBuffer::Snapshot ring = context->ring->snapshot();
-  const int64_t whole = ring.available - ring.available % ring.frameAlign;
+  int64_t whole = ring.available - ring.available % ring.frameAlign;
+  // Stale audio (see MicCatchUp.h) goes first, through the buffer as scratch.
+  for (int64_t drop = context->catchUp.beforeTake(whole); drop > 0;) {
+    const int64_t n = context->ring->read(buffer->mAudioData, std::min(drop, context->bytesPerBuffer), false);
+    if (n <= 0) break;
+    drop -= n;
+    whole -= n;
+  }
   const int64_t take = whole < context->bytesPerBuffer ? whole : context->bytesPerBuffer;
   const int64_t got = context->ring->read(buffer->mAudioData, take, false);
   std::fill_n(static_cast<uint8_t*>(buffer->mAudioData) + got, context->bytesPerBuffer - got, 0);
+  context->catchUp.padded(context->bytesPerBuffer - got);
   buffer->mAudioDataByteSize = static_cast<UInt32>(context->bytesPerBuffer);
   AudioQueueEnqueueBuffer(queue, buffer, 0, nullptr);
 }
@@ -62,7 +70,7 @@ void runPlayMic(const std::optional<std::string>& deviceUID, double sampleRate, 
   // The queue is made before the ring: a format that the platform refuses
   // (an absurd rate or channel count) must not first cost a ring of that size.
   // No callback runs before the start, by which time the ring is in place.
-  auto context = std::make_unique<MicPlaybackContext>(nullptr, layout->bytesPerBuffer);
+  auto context = std::make_unique<MicPlaybackContext>(nullptr, layout->bytesPerBuffer, layout->bytesPerFrame);
   AudioQueueRef queue = nullptr;
   OSStatus status = AudioQueueNewOutput(&format, micOutputCallback, context.get(), nullptr, nullptr, 0, &queue);
   if (status != 0 || !queue) fail("AudioQueueNewOutput", status);
