@@ -16,8 +16,10 @@
 // SameSite=Strict) into its web view, and the secret is also in the 0600 file
 // "hub-secret" of the data directory for the user's own tools. Any request
 // whose Host is not this hub's address (DNS rebinding), whose Origin is
-// another site's, or whose POST carries anything but JSON is refused with 403
-// before any engine is started.
+// not the hub's own, or whose POST carries anything but JSON is refused with
+// 403 before any engine is started. The Origin check is what stops a page on
+// another port of 127.0.0.1: that page is the same site, so browsers send it
+// the SameSite=Strict cookie.
 
 const http = require('http');
 const fs = require('fs');
