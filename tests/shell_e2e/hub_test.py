@@ -150,6 +150,11 @@ class HubTest(HubCase, unittest.TestCase):
             result = self.api(method, path, body)
             self.assertFalse(result["ok"], path)
             self.assertIn(message, result["message"], path)
+        # A paste the application did not take: the user is told where the text is.
+        self.script({"type-text": {"read_stdin": True, "stderr": "PASTE_NOT_TAKEN\n", "code": 8}})
+        result = self.api("POST", "/api/type-text", {"text": "你好"})
+        self.assertEqual((result["ok"], result["message"]),
+                         (False, "应用程序没有接收文字。文字仍在剪贴板上，请手动粘贴。"))
 
     def test_type_text_passes_text_and_mode(self):
         self.script({"type-text": {"read_stdin": True, "stdout": "OK\n"}})

@@ -164,6 +164,7 @@ function describeFailure(command, code, signal, stderr) {
     ACCESSIBILITY_DENIED: '没有辅助功能权限，无法输入文字。',
     EMPTY_TEXT: '文字为空，没有可输入的内容。',
     'CGEvent Cmd+V failed': '无法发送粘贴按键。',
+    PASTE_NOT_TAKEN: '应用程序没有接收文字。文字仍在剪贴板上，请手动粘贴。',
     MEDIAREMOTE_UNAVAILABLE: '系统的媒体服务不可用。',
     MEDIAREMOTE_PAUSE_FAILED: '系统拒绝了暂停媒体的请求。',
     'Missing --device-uid': '缺少设备标识。',
