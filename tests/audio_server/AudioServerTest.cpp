@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -204,9 +206,9 @@ TEST_F(AudioServerTest, MisbehavingClientsDoNotDisturbOthers) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;  // this process and audio-ctl
 }
 
-TEST(AudioServerAbsent, EveryCallFailsQuicklyAndSilently) {
-  // In a child, with stdout and stderr captured, so nothing the library might
-  // print can hide.
+TEST(AudioServerAbsent, EveryCallFailsQuicklyAndSaysSoOnce) {
+  // In a child, with stdout and stderr captured: the library says once, on
+  // standard error, that no server answers at the socket, and nothing else.
   char path[] = "/tmp/audio-absent.XXXXXX";
   int out = mkstemp(path);
   ASSERT_GE(out, 0);
@@ -233,7 +235,11 @@ TEST(AudioServerAbsent, EveryCallFailsQuicklyAndSilently) {
   waitpid(child, &status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(lseek(out, 0, SEEK_END), 0) << "the library wrote to a standard stream";
+  std::string said(static_cast<size_t>(lseek(out, 0, SEEK_END)), '\0');
+  ASSERT_EQ(pread(out, said.data(), said.size(), 0), static_cast<ssize_t>(said.size()));
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("audio service not running"), std::string::npos) << said;
+  EXPECT_NE(said.find("/nonexistent/audio/server.sock"), std::string::npos) << said;
   close(out);
   unlink(path);
 }
