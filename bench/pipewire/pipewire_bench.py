@@ -11,7 +11,15 @@ its own (tests/pipewire/private_pipewire.py):
       ask for shorter cycles get them.
   pipewire_bench.py TOOLS... cpu [--quantum N] [--default] [--seconds S]
       CPU of audio-server carrying one play-mic into the virtual microphone
-      recorded by one pw-record, and of the PipeWire daemon, in % of one core.
+      recorded by one pw-record, and of the PipeWire daemon, in % of one core;
+      beside it, in the same graph and the same seconds, PipeWire's own
+      pw-loopback doing the same job (a paced pw-cat into its sink, a
+      pw-record of its source), and the ratio of the two.
+  pipewire_bench.py TOOLS... restart [--runs N]
+      PipeWire, WirePlumber and pipewire-pulse killed with SIGKILL under a
+      server with a running play-mic and started again: the time from
+      PipeWire answering to the virtual microphone's source being back in
+      the graph.
   pipewire_bench.py TOOLS... list [--nodes N] [--runs N]
       "list-devices" as a whole process on a graph of N sinks and sources.
 
@@ -158,26 +166,66 @@ def cpu_seconds(pid):
 
 
 def cpu(args, tools):
+    pcm = h.sine_pcm(args.seconds + 4, RATE)
     with private_graph(args) as pw, server(pw, tools) as s:
-        with start_recorder(s, args.quantum) as rec:
-            reader = TimedReader(rec.proc.stdout)
+        loopback = h.Process(["pw-loopback", "--capture-props", "media.class=Audio/Sink node.name=bench.loop.sink",
+                              "--playback-props", "media.class=Audio/Source node.name=bench.loop.source"], s.env)
+        with loopback, start_recorder(s, args.quantum) as rec, \
+                h.Process(["pw-record", "--target", "bench.loop.source", "--rate", str(RATE), "--channels", "1",
+                           "--format", "s16", "--latency", str(args.quantum), "-"], s.env) as rec2, \
+                h.Process(["pw-cat", "--playback", "--target", "bench.loop.sink", "--rate", str(RATE), "--channels",
+                           "1", "--format", "s16", "--latency", str(args.quantum), "-"], s.env,
+                          stdin=subprocess.PIPE) as cat:
+            reader, reader2 = TimedReader(rec.proc.stdout), TimedReader(rec2.proc.stdout)
             wait_linked(pw)
             with h.Process([tools.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)], s.env,
                            stdin=subprocess.PIPE) as play:
-                pcm = h.sine_pcm(args.seconds + 3, RATE)
-                feeder = threading.Thread(target=h.pace, args=(play.proc, pcm, RATE, 1), daemon=True)
-                feeder.start()
+                feeders = [threading.Thread(target=h.pace, args=(p.proc, pcm, RATE, 1), daemon=True)
+                           for p in (play, cat)]
+                for f in feeders:
+                    f.start()
                 time.sleep(2)
-                daemon = pw.pid_of("pipewire")
-                a0, p0, t0 = cpu_seconds(s.proc.pid), cpu_seconds(daemon), time.monotonic()
+                daemon, loop = pw.pid_of("pipewire"), loopback.proc.pid
+                a0, p0, l0, t0 = cpu_seconds(s.proc.pid), cpu_seconds(daemon), cpu_seconds(loop), time.monotonic()
                 time.sleep(args.seconds)
-                a1, p1, t1 = cpu_seconds(s.proc.pid), cpu_seconds(daemon), time.monotonic()
-                feeder.join(timeout=args.seconds + 10)
+                a1, p1, l1, t1 = cpu_seconds(s.proc.pid), cpu_seconds(daemon), cpu_seconds(loop), time.monotonic()
+                for f in feeders:
+                    f.join(timeout=args.seconds + 10)
                 play.proc.wait(timeout=20)
-        heard = len(reader.data) / 2 / RATE
+            heard, heard2 = len(reader.data) / 2 / RATE, len(reader2.data) / 2 / RATE
     wall = t1 - t0
-    print("cpu quantum=%d seconds=%.1f audio-server=%.2f %% pipewire=%.2f %% (of one core; %.1f s recorded)" % (
-        args.quantum, wall, 100 * (a1 - a0) / wall, 100 * (p1 - p0) / wall, heard))
+    ours, theirs = 100 * (a1 - a0) / wall, 100 * (l1 - l0) / wall
+    print("cpu quantum=%d seconds=%.1f audio-server=%.2f %% pw-loopback=%.2f %% ratio=%.2f goal<=1.5 pipewire=%.2f %% "
+          "(of one core; %.1f s and %.1f s recorded)" % (
+              args.quantum, wall, ours, theirs, ours / theirs if theirs > 0 else float("inf"), 100 * (p1 - p0) / wall,
+              heard, heard2))
+
+
+def restart(args, tools):
+    times = []
+    with PrivatePipeWire() as pw, server(pw, tools) as s:
+        with h.Process([tools.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)], s.env,
+                       stdin=subprocess.PIPE) as play:
+            feeder = threading.Thread(target=h.pace, args=(play.proc, h.sine_pcm(120, RATE), RATE, 1), daemon=True)
+            feeder.start()
+            for _ in range(args.runs):
+                pw.kill_daemons()
+                time.sleep(0.5)
+                pw._spawn(["pipewire"], "pipewire")
+                while not pw._quiet(["pw-cli", "info", "0"]):
+                    time.sleep(0.005)
+                answered = time.monotonic()
+                pw._spawn(["wireplumber"], "wireplumber")
+                pw._spawn(["pipewire-pulse"], "pipewire-pulse")
+                deadline = answered + 20
+                while h.UID not in {p.get("node.name") for _, p in h.pw_nodes(pw)}:
+                    if time.monotonic() > deadline:
+                        raise SystemExit("the source never came back: " + s.server_log())
+                    time.sleep(0.01)
+                times.append((time.monotonic() - answered) * 1000)
+                pw._wait(time.monotonic() + 15, pw._defaults_ready, "the defaults")
+    print("restart runs=%d source back after PipeWire answered: median=%.0f ms max=%.0f ms min=%.0f ms goal<=2000 ms"
+          % (len(times), statistics.median(times), max(times), min(times)))
 
 
 def list_devices(args, tools):
@@ -215,11 +263,13 @@ def main():
     c.add_argument("--quantum", type=int, default=1024)
     c.add_argument("--seconds", type=float, default=20)
     c.add_argument("--default", action="store_true")
+    rs = sub.add_parser("restart")
+    rs.add_argument("--runs", type=int, default=5)
     lst = sub.add_parser("list")
     lst.add_argument("--nodes", type=int, default=64)
     lst.add_argument("--runs", type=int, default=20)
     args = parser.parse_args()
-    {"latency": latency, "cpu": cpu, "list": list_devices}[args.what](args, args)
+    {"latency": latency, "cpu": cpu, "list": list_devices, "restart": restart}[args.what](args, args)
 
 
 if __name__ == "__main__":
