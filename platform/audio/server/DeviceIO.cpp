@@ -79,6 +79,8 @@ void DeviceIO::stop() {
   running_.store(false, std::memory_order_seq_cst);
   stopWord_.store(1, std::memory_order_release);
   wake(stopWord_);
+  clockGiven_.fetch_add(1, std::memory_order_seq_cst);
+  wake(clockGiven_);
   thread_.join();
   waitCycleLeft(cycleBusy_);
   device_.running = false;
@@ -152,6 +154,8 @@ void DeviceIO::releaseClock(const void* holder) {
   const void* expected = holder;
   if (clockHolder_.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst)) {
     // The IO thread takes up its own cycles within a period.
+    clockGiven_.fetch_add(1, std::memory_order_seq_cst);
+    wake(clockGiven_);
     waitCycleLeft(cycleBusy_);
   }
 }
@@ -208,7 +212,16 @@ void DeviceIO::run() {
     sleepUntil(stopWord_, due);
     if (stopWord_.load(std::memory_order_acquire) != 0) break;
     if (clockHolder_.load(std::memory_order_acquire) != nullptr) {
-      // The graph runs the cycles; look again a period from now.
+      // The graph runs the cycles: sleep until the clock is given back (or
+      // the IO stops), then take up a cadence of our own a period later.
+      // The timeout only bounds a lost wake-up.
+      const uint32_t given = clockGiven_.load(std::memory_order_seq_cst);
+      if (clockHolder_.load(std::memory_order_seq_cst) != nullptr && stopWord_.load(std::memory_order_acquire) == 0) {
+        const timespec limit{0, 200000000};
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&clockGiven_), FUTEX_WAIT | FUTEX_PRIVATE_FLAG, given, &limit,
+                nullptr, 0);
+      }
+      if (stopWord_.load(std::memory_order_acquire) != 0) break;
       start = monotonicNs();
       n = 0;
       ownTimeline = false;

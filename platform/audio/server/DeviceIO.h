@@ -114,6 +114,9 @@ class DeviceIO {
   std::vector<float> input_, mix_, scratch_;
 
   std::atomic<const void*> clockHolder_{nullptr};
+  // Bumped (and woken) when the clock is given back or the IO stops: the IO
+  // thread sleeps on it while the graph holds the clock (futex word).
+  std::atomic<uint32_t> clockGiven_{0};
   std::atomic<uint32_t> cycleBusy_{0};
   std::atomic<bool> running_{false};
   // Advanced by whoever runs the cycle (cycleBusy_ held).
