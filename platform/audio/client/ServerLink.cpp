@@ -27,7 +27,8 @@ constexpr int kReplySpinUs = 50;
 
 std::mutex gLinkMutex;  // guards gRequestFd, gConnectionID and the request round trip
 int gRequestFd = -1;
-std::string gRequestPath;  // the socket gRequestFd is connected to
+std::string gRequestPath;  // the socket gRequestFd is connected to (or was, last)
+std::string gSaidAbsent;   // the socket last said to have no server
 uint32_t gConnectionID = 0;
 uint64_t gLinkGeneration = 0;  // counts successful connects
 std::atomic<uint32_t> gNextRequestID{1};
@@ -67,14 +68,16 @@ bool connectLocked() {
   std::string fault;
   int fd = audiowire::connectToServer(path, kConnectTimeoutMs, &fault);
   if (fd < 0) {
-    // A process that never reached a server gets kAudioHardwareNotRunningError
-    // and the fallback values (an empty list, no default) from every call:
-    // one line says why, once, so a user (or the hub reading it) can tell a
-    // missing service from a machine without devices. A server that goes
-    // away later is its clients' to report (it restarted, or they end).
-    static std::atomic<bool> said{false};
-    if (gLinkGeneration == 0 && !said.exchange(true))
+    // A process that never reached a server at this socket gets
+    // kAudioHardwareNotRunningError and the fallback values (an empty list,
+    // no default) from every call: one line says why, once per socket, so a
+    // user (or the hub reading it) can tell a missing service from a machine
+    // without devices. A server that goes away later is its clients' to
+    // report (it restarted, or they end).
+    if (path != gRequestPath && path != gSaidAbsent) {
       std::fprintf(stderr, "audio service not running: no audio server at %s (%s)\n", path.c_str(), fault.c_str());
+      gSaidAbsent = path;
+    }
     return false;
   }
   timeval limit{kReplyTimeoutMs / 1000, (kReplyTimeoutMs % 1000) * 1000};
