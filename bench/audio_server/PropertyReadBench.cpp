@@ -1,11 +1,18 @@
 // Round trip of one property read through a private audio server: the
-// engine's unit of work for every device-directory call.
-// Run: bench/audio_server/bench_audio_server_property_read (median of 10 repetitions).
+// engine's unit of work for every device-directory call; beside it, a raw
+// SOCK_SEQPACKET round trip to an echoing thread, the floor it is held to.
+// Run: bench/audio_server/bench_audio_server_property_read (median of 10
+// repetitions); for the figure under load, with two busy loops beside it.
 #include "../../tests/audio_server/PrivateServer.h"
 
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CFSupport.h>
 #include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 namespace {
 
@@ -45,6 +52,28 @@ void BM_ReadDeviceName(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadDeviceName)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
+
+void BM_RawSeqpacketRoundTrip(benchmark::State& state) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  std::thread echo([fd = fds[1]] {
+    char packet[64];
+    for (ssize_t n; (n = recv(fd, packet, sizeof packet, 0)) > 0;) send(fd, packet, static_cast<size_t>(n), 0);
+  });
+  char packet[32] = {1};
+  for (auto _ : state) {
+    if (send(fds[0], packet, sizeof packet, 0) != sizeof packet || recv(fds[0], packet, sizeof packet, 0) <= 0)
+      state.SkipWithError("round trip failed");
+  }
+  shutdown(fds[0], SHUT_RDWR);
+  echo.join();
+  close(fds[0]);
+  close(fds[1]);
+}
+BENCHMARK(BM_RawSeqpacketRoundTrip)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
 
 }  // namespace
 
