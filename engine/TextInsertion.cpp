@@ -31,9 +31,11 @@ constexpr auto kPauseBeforeRestore = std::chrono::milliseconds(220);
 constexpr int kPasteTakenBoundMs = 2000;
 
 // Offered with the text so that clipboard managers leave it out of their
-// history: the user never copied it.
+// history: the user never copied it. Managers look for one or the other.
 const NSPasteboardType kManagerHintType = "x-kde-passwordManagerHint";
 constexpr char kManagerHintSecret[] = "secret";
+const NSPasteboardType kCopyqHiddenType = "application/x-copyq-hidden";
+constexpr char kCopyqHiddenYes[] = "1";
 
 // One saved pasteboard item: its types (in no particular order) with bytes.
 using SavedItem = std::map<NSPasteboardType, NSData>;
@@ -162,6 +164,7 @@ void runTypeText(const std::string& sendMode) {
   NSPasteboardItem pasted;
   pasted.setStringForType(text, NSPasteboardTypeString);
   pasted.setStringForType(kManagerHintSecret, kManagerHintType);
+  pasted.setStringForType(kCopyqHiddenYes, kCopyqHiddenType);
   if (!pasteboard.writeObjects({pasted})) {
     // Command-V would paste nothing of ours; put the user's contents back
     // unless somebody wrote meanwhile.

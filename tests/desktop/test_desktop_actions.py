@@ -15,7 +15,7 @@ from desktop_world import COMMAND, DAEMON, ENGINE, KEY_RETURN, KEY_V, DesktopWor
 
 TEXT = "héllo 世界\n".encode()
 # What type-text puts on the pasteboard: the text, marked for clipboard managers to skip.
-PASTED = {"public.utf8-plain-text": TEXT, "x-kde-passwordManagerHint": b"secret"}
+PASTED = {"public.utf8-plain-text": TEXT, "x-kde-passwordManagerHint": b"secret", "application/x-copyq-hidden": b"1"}
 PASTE = [(KEY_V, True, COMMAND), (KEY_V, False, COMMAND)]
 
 

@@ -282,6 +282,7 @@ class X11DeliveryTest(unittest.TestCase):
         self.assertEqual(desk.xclip_out(), TEXT)
         # Marked for clipboard managers to leave out of their history.
         self.assertEqual(desk.xclip_out("x-kde-passwordManagerHint"), b"secret")
+        self.assertEqual(desk.xclip_out("application/x-copyq-hidden"), b"1")
 
 
 RAW_READER = r"""
@@ -418,10 +419,21 @@ class X11ClipboardTest(unittest.TestCase):
         result = desk.engine("type-text", "--send-mode", "none", stdin=TEXT)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
         self.assertEqual(desk.wait_text(TEXT.decode()), TEXT.decode())
-        # Debian 12's copyq (6.4) does not honour the hint yet and may keep the
-        # dictation in its history; what it must not do is keep the user's
-        # contents from coming back.
         self.assertEqual(desk.xclip_out(), b"old clipboard")
+        # Without a window to take it the dictation stays on the clipboard,
+        # long enough for copyq to read it every time.
+        stop(desk.window)
+        result = desk.engine("type-text", "--send-mode", "none", stdin=TEXT)
+        self.assertEqual((result.returncode, result.stderr), (8, b"PASTE_NOT_TAKEN\n"))
+        time.sleep(3)
+        # copyq takes changes in order: once it keeps a later copy, it has
+        # been through both dictations and left them out.
+        desk.xclip_in(b"later copy")
+        deadline = time.monotonic() + 30
+        while (seen := history()) is None or seen[:1] != [b"later copy"]:
+            self.assertLess(time.monotonic(), deadline, "copyq did not keep the later copy: %r" % (seen,))
+            time.sleep(1)
+        self.assertEqual(seen, [b"later copy", b"old clipboard"])
 
     def test_owner_that_drips_its_data_holds_up_nobody(self):
         desk = X11Desktop(self, window=False)

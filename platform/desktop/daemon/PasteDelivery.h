@@ -14,14 +14,23 @@
 // answer; a backend only keeps the state of one watch.
 //
 // A fetch counts when it asks for contents (a data type; TARGETS and the like
-// and the clipboard managers' hint do not), from the focused application
+// and the clipboard managers' markers do not), from the focused application
 // where the backend can tell who asks, and has ended (all of an incremental
 // transfer sent).
 //
 // Called on the daemon's one thread only.
 #include <cstdint>
+#include <string_view>
 
 namespace desktop {
+
+// Types that type-text offers beside its text so that clipboard managers
+// leave the entry out of their history (KDE's hint, which Klipper and newer
+// copyq honour; copyq's own, which its older versions honour). Managers read
+// them as soon as the clipboard changes, so reading one is no paste.
+inline bool isManagerMarkerType(std::string_view type) {
+  return type == "x-kde-passwordManagerHint" || type == "application/x-copyq-hidden";
+}
 
 enum class FetchState {
   none,      // nothing fetched yet; the watched contents are still held

@@ -13,8 +13,6 @@ namespace {
 
 constexpr char kPlainText[] = "public.utf8-plain-text";
 constexpr char kUtf8Mime[] = "text/plain;charset=utf-8";
-// Offered so that clipboard managers leave the entry out; reading it is no paste.
-constexpr char kManagerHint[] = "x-kde-passwordManagerHint";
 // Another program's selection: how long its owner may stay silent, and how
 // long reading all of its types may take, so no owner holds the daemon.
 constexpr long long kReadSilenceMs = 2000;
@@ -190,7 +188,7 @@ FetchState SelectionPasteboard::fetchState(std::int64_t& lastFetchEndMs) {
 
 void SelectionPasteboard::serveTransfer(const std::string& mime, int fd, std::function<void(bool)> done) {
   auto it = std::find_if(served_.begin(), served_.end(), [&](const Served& s) { return s.mime == mime; });
-  bool watched = watching_ && owned_ && changeCount_ == watched_ && mime != kManagerHint;
+  bool watched = watching_ && owned_ && changeCount_ == watched_ && !isManagerMarkerType(mime);
   Transfer t{fd, nullptr, 0, nowMs(), std::move(done), false};
   if (!owned_ || it == served_.end()) {
     finish(t, false);

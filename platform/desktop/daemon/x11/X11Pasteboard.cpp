@@ -42,7 +42,6 @@ X11Pasteboard::X11Pasteboard(X11Session& session) : x_(session) {
   insertProperty_ = x_.atom("INSERT_PROPERTY");
   insertSelection_ = x_.atom("INSERT_SELECTION");
   property_ = x_.atom("ORVANE_CLIPBOARD");
-  managerHint_ = x_.atom("x-kde-passwordManagerHint");
   // Data above one request's worth goes by INCR, in chunks of that size.
   long maxRequest = XExtendedMaxRequestSize(x_.display());
   if (maxRequest == 0) maxRequest = XMaxRequestSize(x_.display());
@@ -127,7 +126,7 @@ void X11Pasteboard::serve(const XSelectionRequestEvent& request) {
     auto it = std::find_if(served_.begin(), served_.end(), [&](const Served& s) { return s.target == request.target; });
     if (it != served_.end()) {
       const std::string& data = *it->data;
-      bool watched = watching_ && changeCount_ == watched_ && watchedClient_ != 0 && it->target != managerHint_ &&
+      bool watched = watching_ && changeCount_ == watched_ && watchedClient_ != 0 && !it->marker &&
                      x_.clientOf(request.requestor) == watchedClient_;
       if (data.size() > maxChunk_) {
         // INCR: announce the size, then a chunk each time the requestor
@@ -395,16 +394,16 @@ std::uint64_t X11Pasteboard::storedBytes() { return owned_ ? accountedBytes(item
 
 void X11Pasteboard::rebuildServed() {
   served_.clear();
-  auto add = [this](Atom target, Atom type, const SharedBytes& data) {
+  auto add = [this](Atom target, Atom type, const SharedBytes& data, bool marker = false) {
     for (const Served& s : served_) {
       if (s.target == target) return;  // earlier items win
     }
-    served_.push_back(Served{target, type, data});
+    served_.push_back(Served{target, type, data, marker});
   };
   for (const PasteboardItem& item : items_) {
     for (const PasteboardEntry& e : item) {
       Atom target = e.type == kPlainText ? utf8_ : x_.atom(e.type.c_str());
-      add(target, target == text_ ? utf8_ : target, e.data);
+      add(target, target == text_ ? utf8_ : target, e.data, isManagerMarkerType(e.type));
     }
   }
   // Plain text is offered under the other common text targets too, unless

@@ -68,6 +68,7 @@ class X11Pasteboard final : public PasteboardStore, public PasteDelivery {
     Atom target;
     Atom type;
     SharedBytes data;
+    bool marker;  // a clipboard managers' marker: reading it is no paste
   };
   // One INCR transfer to a requestor: the next chunk goes when it deletes the property.
   struct Transfer {
@@ -126,7 +127,6 @@ class X11Pasteboard final : public PasteboardStore, public PasteDelivery {
   std::optional<Reading> reading_;
   std::int64_t changeCount_ = 0;
 
-  Atom managerHint_;
   bool primaryOwned_ = false;
   Time primarySince_ = CurrentTime;
   bool watching_ = false;
