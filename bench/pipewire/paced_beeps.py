@@ -10,7 +10,10 @@ that comes late makes play-mic pad the buffer it is filling with silence and
 keep the lateness as delay from then on (it never drains), so a late feeder
 would be measured as latency of what it feeds.
 
-  paced_beeps.py RATE BEEPS PERIOD
+  paced_beeps.py RATE BEEPS PERIOD [LATE_EVERY LATE_MS]
+
+With LATE_EVERY and LATE_MS, one write every LATE_EVERY seconds comes
+LATE_MS late on purpose, as a real writer's now and then does.
 """
 import os
 import sys
@@ -23,6 +26,8 @@ import pw_harness as h  # noqa: E402
 
 def main():
     rate, beeps, period = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+    late_every = int(float(sys.argv[4]) * 100) if len(sys.argv) > 5 else 0
+    late_by = float(sys.argv[5]) / 1000 if len(sys.argv) > 5 else 0.0
     try:
         os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(30))
     except (OSError, AttributeError):
@@ -36,10 +41,13 @@ def main():
     while chunk < total:
         due = start + chunk * 0.01
         delay = due - time.monotonic()
+        if late_every and chunk > 0 and chunk % late_every == 0:
+            delay += late_by
         if delay > 0:
             time.sleep(delay)
         now = time.monotonic()
-        late = max(late, now - due)
+        if not (late_every and chunk > 0 and chunk % late_every == 0):
+            late = max(late, now - due)
         k = chunk - 50
         if k >= 0 and k % every == 0 and sent < beeps:
             sys.stderr.write("sent %.6f\n" % now)

@@ -15,6 +15,12 @@ its own (tests/pipewire/private_pipewire.py):
       beside it, in the same graph and the same seconds, PipeWire's own
       pw-loopback doing the same job (a paced pw-cat into its sink, a
       pw-record of its source), and the ratio of the two.
+  pipewire_bench.py TOOLS... creep [--minutes M] [--quantum N] [--late-every S] [--late-ms MS]
+      A beep every 5 s for M minutes (10) through the virtual microphone and,
+      side by side in the same graph, through pw-loopback (pw-cat into its
+      sink, pw-record of its source); each feeder writes one chunk MS (20)
+      late every S (30) seconds. The delay of the first minute's beeps
+      against the last minute's, for each.
   pipewire_bench.py TOOLS... restart [--runs N]
       PipeWire, WirePlumber and pipewire-pulse killed with SIGKILL under a
       server with a running play-mic and started again: the time from
@@ -137,6 +143,11 @@ def latency_run(args, tools):
             time.sleep(0.5)
         with reader.lock:
             data, marks = bytes(reader.data), list(reader.marks)
+    return beep_delays(data, marks, sent, period), sent, late[0] if late else float("nan")
+
+
+def beep_delays(data, marks, sent, period):
+    """The delay of each beep's onset in a recording, from when it was sent."""
     if data[:4] == b"RIFF":
         data = data[44:]
         marks = [(n - 44, t) for n, t in marks]
@@ -156,7 +167,48 @@ def latency_run(args, tools):
         arrival = next((t - (n - byte) / 2 / RATE for n, t in marks if n > byte), None)
         if arrival is not None:
             delays.append((arrival - t_sent) * 1000)
-    return delays, sent, late[0] if late else float("nan")
+    return delays
+
+
+def creep(args, tools):
+    beeps, period = int(args.minutes * 60 / 5), 5.0
+    per_minute = int(60 / period)
+    feeder = [sys.executable, os.path.join(here, "paced_beeps.py"), str(RATE), str(beeps), str(period),
+              str(args.late_every), str(args.late_ms)]
+    with PrivatePipeWire(quantum=args.quantum) as pw, server(pw, tools) as s:
+        loopback = h.Process(["pw-loopback", "--capture-props", "media.class=Audio/Sink node.name=bench.loop.sink",
+                              "--playback-props", "media.class=Audio/Source node.name=bench.loop.source"], s.env)
+        with loopback, start_recorder(s, args.quantum) as rec, \
+                h.Process(["pw-record", "--target", "bench.loop.source", "--rate", str(RATE), "--channels", "1",
+                           "--format", "s16", "--latency", str(args.quantum), "-"], s.env) as rec2, \
+                h.Process(["pw-cat", "--playback", "--target", "bench.loop.sink", "--rate", str(RATE), "--channels",
+                           "1", "--format", "s16", "--latency", str(args.quantum), "-"], s.env,
+                          stdin=subprocess.PIPE) as cat:
+            readers = TimedReader(rec.proc.stdout), TimedReader(rec2.proc.stdout)
+            wait_linked(pw)
+            with h.Process([tools.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)], s.env,
+                           stdin=subprocess.PIPE) as play:
+                if not play.stderr.wait_for("READY play-mic", 20):
+                    raise SystemExit("play-mic not ready: " + play.stderr.text())
+                feeders = [subprocess.Popen(feeder, stdin=subprocess.DEVNULL, stdout=p.proc.stdin,
+                                            stderr=subprocess.PIPE, text=True) for p in (play, cat)]
+                play.proc.stdin.close()
+                cat.proc.stdin.close()
+                outputs = [f.communicate(timeout=beeps * period + 60)[1].splitlines() for f in feeders]
+            time.sleep(1.0)
+            recorded = []
+            for r in readers:
+                with r.lock:
+                    recorded.append((bytes(r.data), list(r.marks)))
+    for name, lines, (data, marks) in zip(("ours", "pw-loopback"), outputs, recorded):
+        sent = [float(line.split()[1]) for line in lines if line.startswith("sent ")]
+        delays = beep_delays(data, marks, sent, period)
+        first, last = delays[:per_minute], delays[-per_minute:]
+        print("creep %s quantum=%d minutes=%g beeps=%d/%d minute-1 median=%.1f ms minute-%g median=%.1f ms "
+              "change=%+.1f ms goal<=5 ms max=%.1f ms" % (
+                  name, args.quantum, args.minutes, len(delays), len(sent), statistics.median(first), args.minutes,
+                  statistics.median(last), statistics.median(last) - statistics.median(first), max(delays)),
+              flush=True)
 
 
 def cpu_seconds(pid):
@@ -263,13 +315,18 @@ def main():
     c.add_argument("--quantum", type=int, default=1024)
     c.add_argument("--seconds", type=float, default=20)
     c.add_argument("--default", action="store_true")
+    cr = sub.add_parser("creep")
+    cr.add_argument("--minutes", type=float, default=10)
+    cr.add_argument("--quantum", type=int, default=1024)
+    cr.add_argument("--late-every", type=float, default=30)
+    cr.add_argument("--late-ms", type=float, default=20)
     rs = sub.add_parser("restart")
     rs.add_argument("--runs", type=int, default=5)
     lst = sub.add_parser("list")
     lst.add_argument("--nodes", type=int, default=64)
     lst.add_argument("--runs", type=int, default=20)
     args = parser.parse_args()
-    {"latency": latency, "cpu": cpu, "list": list_devices, "restart": restart}[args.what](args, args)
+    {"latency": latency, "cpu": cpu, "list": list_devices, "restart": restart, "creep": creep}[args.what](args, args)
 
 
 if __name__ == "__main__":
