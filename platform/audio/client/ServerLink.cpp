@@ -22,8 +22,11 @@ using audiowire::MessageWriter;
 
 namespace {
 
-// How long a request waits for its reply without sleeping (see recvPacketSpinning).
-constexpr int kReplySpinUs = 50;
+// How long a request waits for its reply without sleeping (see
+// recvPacketSpinning): not at all. A spin beats a wake-up only on an idle
+// machine; beside two busy loops on two cores it made a round trip 9 raw
+// ones, sleeping at once makes it about 2.
+constexpr int kReplySpinUs = 0;
 
 std::mutex gLinkMutex;  // guards gRequestFd, gConnectionID and the request round trip
 int gRequestFd = -1;

@@ -18,8 +18,9 @@ using audiowire::MessageType;
 using audiowire::MessageWriter;
 using audiowire::RecvResult;
 
-// How long a connection thread waits for the next request without sleeping.
-constexpr int kNextRequestSpinUs = 50;
+// How long a connection thread waits for the next request without sleeping:
+// not at all (a spin starves the client on a busy machine).
+constexpr int kNextRequestSpinUs = 0;
 
 bool addressMatches(const audiowire::Address& s, const audiowire::Address& c) {
   return (s.selector == c.selector || s.selector == kAudioObjectPropertySelectorWildcard) &&
@@ -105,7 +106,7 @@ void ClientConnection::serve() {
   std::vector<uint8_t> packet;
   bool greeted = false;
   for (;;) {
-    // Clients send requests in bursts: stay awake briefly for the next one.
+    // Sleeps at once for the next request (see kReplySpinUs in the client).
     RecvResult r = audiowire::recvPacketSpinning(fd_, packet, nullptr, -1, kNextRequestSpinUs);
     if (r != RecvResult::Packet) break;
     MessageReader in(packet.data(), packet.size());

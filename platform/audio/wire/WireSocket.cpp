@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -178,28 +177,16 @@ bool sendPacket(int fd, const std::vector<uint8_t>& bytes, int passFd, int timeo
   }
 }
 
-// A spinning pass (a poll and a yield) that takes longer than this gave the
-// core to another task.
-constexpr long kBusyPassMicroseconds = 10;
-
 RecvResult recvPacketSpinning(int fd, std::vector<uint8_t>& buf, int* receivedFd, int timeoutMs, int spinMicroseconds) {
-  auto micros = [](const timespec& a, const timespec& b) {
-    return (b.tv_sec - a.tv_sec) * 1000000L + (b.tv_nsec - a.tv_nsec) / 1000;
-  };
-  timespec start, before, now;
+  if (spinMicroseconds <= 0) return recvPacket(fd, buf, receivedFd, timeoutMs);
+  timespec start, now;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  before = start;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 0) == 1) return recvPacket(fd, buf, receivedFd, 0);
-    // The core goes to whoever else is runnable here (perhaps the very peer
-    // that is to answer). A pass that took long means someone was: the
-    // machine is busy and spinning would only take time from others, so
-    // sleep at once instead.
-    sched_yield();
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (micros(start, now) >= spinMicroseconds || micros(before, now) > kBusyPassMicroseconds) break;
-    before = now;
+    long elapsedUs = (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000;
+    if (elapsedUs >= spinMicroseconds) break;
   }
   return recvPacket(fd, buf, receivedFd, timeoutMs);
 }
