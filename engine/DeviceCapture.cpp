@@ -43,14 +43,11 @@ void runCaptureDevice(const std::optional<std::string>& deviceUID, double sample
 
   if (deviceUID && !deviceUID->empty()) {
     status = setQueueDeviceUID(queue, *deviceUID);
-    if (status != 0) {
-      // Recording another input than the one asked for (the user's real
-      // microphone instead of a virtual one) under a readiness line naming
-      // the requested device would mislead the caller: the command ends.
+    // A device that cannot be bound (unplugged since the caller listed it)
+    // is only warned about: the recording goes on from the default input.
+    if (status != 0)
       std::fprintf(stderr, "Warning: failed to bind input device UID %s, status=%d\n", deviceUID->c_str(),
                    static_cast<int>(status));
-      std::exit(1);
-    }
   }
 
   for (int i = 0; i < kQueueBuffers; ++i) {

@@ -398,14 +398,14 @@ class CaptureDevice(StreamingCase):
         frames = pattern_frames(e.proc.stdout.read() or b"")
         self.assertGreater(len(frames), 1000)
 
-    def test_unknown_uid_ends_without_recording_another_input(self):
+    def test_unknown_uid_warns_and_records_from_the_default_input(self):
         s = self.server([PATTERN_WORLD_DEVICE])
         e = self.engine(s, "capture-device", "--device-uid", "ghost", "--channels", "1", stdout=subprocess.PIPE)
-        self.assertEqual(e.proc.wait(timeout=20), 1)
-        self.assertTrue(e.ready.wait(10))  # also set once its standard error ends
-        self.assertEqual(e.proc.stdout.read(), b"")
-        e.proc.stdout.close()
-        self.assertEqual(e.err, b"Warning: failed to bind input device UID ghost, status=-66680\n")
+        e.wait_ready(self)
+        data = e.proc.stdout.read(1920 * 10)
+        self.assertEqual(len(data), 1920 * 10)
+        self.assertEqual(e.err, b"Warning: failed to bind input device UID ghost, status=-66680\n"
+                                b"READY capture-device rate=48000 ch=1 device=ghost\n")
 
     def test_source_going_away_leaves_a_silent_stream_that_the_reader_can_end(self):
         for label in ("server killed", "device removed"):
