@@ -433,7 +433,9 @@ class X11ClipboardTest(unittest.TestCase):
         while (seen := history()) is None or seen[:1] != [b"later copy"]:
             self.assertLess(time.monotonic(), deadline, "copyq did not keep the later copy: %r" % (seen,))
             time.sleep(1)
-        self.assertEqual(seen, [b"later copy", b"old clipboard"])
+        # What else copyq keeps (the old clipboard again, or not, as its
+        # de-duplication sees it) is its own business: no dictation is there.
+        self.assertFalse([item for item in seen if TEXT.split(b"\n")[0] in item], seen)
 
     def test_owner_that_drips_its_data_holds_up_nobody(self):
         desk = X11Desktop(self, window=False)
