@@ -14,6 +14,18 @@ std::uint64_t accountedBytes(const std::vector<PasteboardItem>& items) {
   return total;
 }
 
+void setOnFirstItem(std::vector<PasteboardItem>& items, PasteboardEntry entry) {
+  if (items.empty()) items.emplace_back();
+  PasteboardItem& first = items.front();
+  for (PasteboardEntry& present : first) {
+    if (present.type == entry.type) {
+      present.data = std::move(entry.data);
+      return;
+    }
+  }
+  first.push_back(std::move(entry));
+}
+
 bool MemoryPasteboard::read(std::vector<PasteboardItem>& items, std::int64_t& changeCount) {
   items = items_;
   changeCount = changeCount_;

@@ -29,6 +29,10 @@ using PasteboardItem = std::vector<PasteboardEntry>;
 // Size counted against the pasteboard limit (see kMaxPasteboardBytes).
 std::uint64_t accountedBytes(const std::vector<PasteboardItem>& items);
 
+// Sets (or replaces) the entry's type on the first of items, making one when
+// there is none: the list side of setOnFirst for stores that keep a list.
+void setOnFirstItem(std::vector<PasteboardItem>& items, PasteboardEntry entry);
+
 class PasteboardStore {
  public:
   virtual ~PasteboardStore() = default;

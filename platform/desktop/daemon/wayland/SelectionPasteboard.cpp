@@ -146,14 +146,7 @@ std::int64_t SelectionPasteboard::append(std::vector<PasteboardItem> items) {
 std::int64_t SelectionPasteboard::setOnFirst(PasteboardEntry entry) {
   sync();
   if (!owned_) items_.clear();
-  if (items_.empty()) items_.emplace_back();
-  PasteboardItem& first = items_.front();
-  auto it = std::find_if(first.begin(), first.end(), [&](const PasteboardEntry& e) { return e.type == entry.type; });
-  if (it != first.end()) {
-    it->data = std::move(entry.data);
-  } else {
-    first.push_back(std::move(entry));
-  }
+  setOnFirstItem(items_, std::move(entry));
   return publishItems();
 }
 

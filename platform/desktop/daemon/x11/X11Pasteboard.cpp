@@ -457,14 +457,7 @@ std::int64_t X11Pasteboard::append(std::vector<PasteboardItem> items) {
 std::int64_t X11Pasteboard::setOnFirst(PasteboardEntry entry) {
   x_.sync();
   if (!owned_) items_.clear();
-  if (items_.empty()) items_.emplace_back();
-  PasteboardItem& first = items_.front();
-  auto it = std::find_if(first.begin(), first.end(), [&](const PasteboardEntry& e) { return e.type == entry.type; });
-  if (it != first.end()) {
-    it->data = std::move(entry.data);
-  } else {
-    first.push_back(std::move(entry));
-  }
+  setOnFirstItem(items_, std::move(entry));
   return publishItems();
 }
 
