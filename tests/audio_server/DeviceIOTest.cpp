@@ -4,7 +4,7 @@
 // sleeps, wherever it happens to be (inside an edit's lock or not), and the
 // handler counts the device's cycles while it sleeps: an IO thread that waits
 // for that thread does none.
-#include "DeviceIO.h"
+#include "io/DeviceIO.h"
 
 #include <gtest/gtest.h>
 

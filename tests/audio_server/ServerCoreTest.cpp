@@ -1,9 +1,9 @@
 // The server's own parts in-process, at their limits: world files and added
 // devices outside the device limits, injected audio that must not pile up,
 // and WAV writing that meets a full disk.
-#include "InputSignal.h"
-#include "WavFile.h"
-#include "WorldFile.h"
+#include "world/InputSignal.h"
+#include "world/WavFile.h"
+#include "world/WorldFile.h"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 //
 // Requests that name files (add-device, record, inject) are passed on only
 // when they hold no '/' or '\\': every file they make stays in the folder.
-#include "../../platform/audio/server/AudioServer.h"
-#include "../../platform/audio/server/PlugInHost.h"
-#include "../../platform/audio/server/ServerState.h"
-#include "../../platform/audio/server/WorldFile.h"
+#include "../../platform/audio/server/plugins/PlugInHost.h"
+#include "../../platform/audio/server/state/ServerState.h"
+#include "../../platform/audio/server/transport/AudioServer.h"
+#include "../../platform/audio/server/world/WorldFile.h"
 #include "../../platform/audio/wire/WireMessage.h"
 #include "../../platform/audio/wire/WireSocket.h"
 

@@ -2,10 +2,10 @@
 // microphone bundle loaded into a fresh server state, its objects under
 // global IDs, property forwarding, the rate handshake and IO through the
 // device interface; broken bundles skipped beside it.
-#include "DeviceIO.h"
-#include "PlugInDevice.h"
-#include "PlugInHost.h"
-#include "ServerState.h"
+#include "io/DeviceIO.h"
+#include "plugins/PlugInDevice.h"
+#include "plugins/PlugInHost.h"
+#include "state/ServerState.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -23,17 +23,17 @@
 // tests use (record, inject, capture-config). SIGTERM and SIGINT end the
 // server cleanly: recordings are completed and the socket file is removed.
 #include "../wire/WireSocket.h"
-#include "ActivationSocket.h"
-#include "AudioServer.h"
-#include "DefaultPlugInFolder.h"
-#include "PlugInHost.h"
-#include "ServerState.h"
-#include "SimulatedDevice.h"
-#include "WorldFile.h"
+#include "pipewire/MoveRestorer.h"
 #include "pipewire/PipeWireCapture.h"
 #include "pipewire/PipeWireConnection.h"
-#include "pipewire/MoveRestorer.h"
 #include "pipewire/PipeWireGraph.h"
+#include "plugins/DefaultPlugInFolder.h"
+#include "plugins/PlugInHost.h"
+#include "state/ServerState.h"
+#include "transport/ActivationSocket.h"
+#include "transport/AudioServer.h"
+#include "world/SimulatedDevice.h"
+#include "world/WorldFile.h"
 
 #include <signal.h>
 #include <sys/resource.h>

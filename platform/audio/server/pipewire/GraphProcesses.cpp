@@ -1,6 +1,6 @@
 #include "GraphProcesses.h"
 
-#include "ServerState.h"
+#include "state/ServerState.h"
 
 #include <fstream>
 #include <set>

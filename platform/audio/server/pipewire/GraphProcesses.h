@@ -4,7 +4,7 @@
 // and a tap can leave that process out. One per PID that plays or records a
 // stream in the graph, unless a connected client of the server already
 // stands for that PID; it goes when the process's last stream ends.
-#include "AudioObject.h"
+#include "objects/AudioObject.h"
 
 #include <sys/types.h>
 

@@ -2,7 +2,7 @@
 
 #include "CaptureGraph.h"
 #include "PipeWireTap.h"
-#include "ServerState.h"
+#include "state/ServerState.h"
 
 namespace audioserver {
 

@@ -1,8 +1,8 @@
 #include "PipeWireDevice.h"
 
 #include "../../wire/DeviceLimits.h"
-#include "../ServerState.h"
 #include "PipeWireDeviceIO.h"
+#include "state/ServerState.h"
 
 #include <algorithm>
 

@@ -7,8 +7,8 @@
 // IO: every client stream gets a pw_stream of its own that targets this
 // node (NodeStream.h), so the graph mixes and clocks the audio; the server's
 // own IO thread does not run for these devices.
-#include "../AudioDevice.h"
 #include "PipeWireGraph.h"
+#include "objects/AudioDevice.h"
 
 #include <memory>
 #include <string>

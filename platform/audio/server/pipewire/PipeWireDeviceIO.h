@@ -6,8 +6,8 @@
 // Threading: every method runs with ServerState::mutex held and takes the
 // graph lock around the pw_stream calls (the documented lock order). The
 // streams' process callbacks touch only their clients' rings.
-#include "../DeviceIO.h"
 #include "NodeStream.h"
+#include "io/DeviceIO.h"
 
 #include <map>
 #include <memory>

@@ -1,10 +1,10 @@
 #include "PipeWireGraph.h"
 
-#include "../ServerState.h"
 #include "GraphNames.h"
 #include "PipeWireConnection.h"
 #include "PipeWireDevice.h"
 #include "PublishedDevice.h"
+#include "state/ServerState.h"
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>

@@ -16,8 +16,8 @@
 //   a default): the order is ServerState::mutex, then the loop lock.
 // - Real-time process callbacks of streams run on PipeWire's data thread and
 //   touch only their own rings.
-#include "../AudioObject.h"
 #include "StateUpdater.h"
+#include "objects/AudioObject.h"
 
 #include <condition_variable>
 #include <functional>

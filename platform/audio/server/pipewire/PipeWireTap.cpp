@@ -1,10 +1,10 @@
 #include "PipeWireTap.h"
 
-#include "AggregateDevice.h"
-#include "DeviceIO.h"
 #include "GraphNames.h"
 #include "MoveRestorer.h"
-#include "ServerState.h"
+#include "io/DeviceIO.h"
+#include "objects/AggregateDevice.h"
+#include "state/ServerState.h"
 
 #include <pipewire/extensions/metadata.h>
 #include <spa/param/audio/format-utils.h>

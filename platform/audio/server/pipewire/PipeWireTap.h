@@ -25,7 +25,7 @@
 //   allocation-free;
 // - connection threads (ServerState::mutex held): readersChanged(), close().
 #include "CaptureGraph.h"
-#include "ProcessTap.h"
+#include "objects/ProcessTap.h"
 
 #include "../../wire/SharedRing.h"
 

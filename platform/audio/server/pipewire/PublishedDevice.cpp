@@ -1,8 +1,8 @@
 #include "PublishedDevice.h"
 
-#include "../PlugInDevice.h"
-#include "../ServerState.h"
 #include "PipeWireGraph.h"
+#include "plugins/PlugInDevice.h"
+#include "state/ServerState.h"
 
 #include <unistd.h>
 

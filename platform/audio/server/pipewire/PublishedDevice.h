@@ -24,9 +24,9 @@
 // the graph lock held. Attaching and detaching run on the graph's applier
 // thread with ServerState::mutex held; a side's process callback reaches the
 // DeviceIO only through Side::io, and detaching waits for it to leave.
-#include "../ClientStream.h"
-#include "../DeviceIO.h"
 #include "NodeStream.h"
+#include "io/ClientStream.h"
+#include "io/DeviceIO.h"
 
 #include <atomic>
 #include <memory>

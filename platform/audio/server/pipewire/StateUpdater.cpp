@@ -1,6 +1,6 @@
 #include "StateUpdater.h"
 
-#include "ServerState.h"
+#include "state/ServerState.h"
 
 namespace audioserver {
 

@@ -8,7 +8,7 @@
 // holding it (lock order: ServerState::mutex -> loop lock). The loop thread
 // posts a job and goes on; the updater runs it with ServerState::mutex held
 // and publishes the changes it recorded after releasing the lock.
-#include "AudioObject.h"
+#include "objects/AudioObject.h"
 
 #include <condition_variable>
 #include <deque>

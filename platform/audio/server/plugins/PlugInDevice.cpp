@@ -1,7 +1,7 @@
 #include "PlugInDevice.h"
 
-#include "DeviceIO.h"
-#include "ServerState.h"
+#include "io/DeviceIO.h"
+#include "state/ServerState.h"
 
 #include <mach/mach_time.h>
 

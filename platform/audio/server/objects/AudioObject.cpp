@@ -1,6 +1,6 @@
 #include "AudioObject.h"
 
-#include "../wire/PropertyKinds.h"
+#include "../../wire/PropertyKinds.h"
 
 namespace audioserver {
 

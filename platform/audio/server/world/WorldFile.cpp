@@ -1,8 +1,8 @@
 #include "WorldFile.h"
 
-#include "ServerState.h"
+#include "state/ServerState.h"
 
-#include "../wire/DeviceLimits.h"
+#include "../../wire/DeviceLimits.h"
 
 #include <nlohmann/json.hpp>
 

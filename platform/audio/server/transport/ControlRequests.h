@@ -2,8 +2,8 @@
 // The requests of audio-ctl: list objects and processes, add and remove
 // simulated devices, record a device's output, inject audio into an input,
 // and verbs registered by later subsystems.
-#include "../wire/WireMessage.h"
-#include "ServerState.h"
+#include "../../wire/WireMessage.h"
+#include "state/ServerState.h"
 
 namespace audioserver {
 

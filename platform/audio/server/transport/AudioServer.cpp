@@ -1,7 +1,7 @@
 #include "AudioServer.h"
 
+#include "../../wire/WireSocket.h"
 #include "ClientConnection.h"
-#include "../wire/WireSocket.h"
 
 #include <fcntl.h>
 #include <pthread.h>

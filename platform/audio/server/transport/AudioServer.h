@@ -17,7 +17,7 @@
 // keeps one per process): past a cap the Hello is answered with
 // kAudioHardwareIllegalOperationError and the reason, the connection is
 // closed, and the server logs one line for the episode.
-#include "ServerState.h"
+#include "state/ServerState.h"
 
 #include <sys/types.h>
 

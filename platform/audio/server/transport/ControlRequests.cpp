@@ -1,9 +1,9 @@
 #include "ControlRequests.h"
 
-#include "../wire/TextAttachment.h"
-#include "DeviceIO.h"
-#include "SimulatedDevice.h"
-#include "WorldFile.h"
+#include "../../wire/TextAttachment.h"
+#include "io/DeviceIO.h"
+#include "world/SimulatedDevice.h"
+#include "world/WorldFile.h"
 
 #include <algorithm>
 #include <map>

@@ -1,6 +1,6 @@
 #include "AudioDevice.h"
 
-#include "DeviceIO.h"
+#include "io/DeviceIO.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "AggregateDevice.h"
 
 #include "AudioStreamObject.h"
-#include "ServerState.h"
+#include "state/ServerState.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "SystemObject.h"
 
-#include "ServerState.h"
+#include "state/ServerState.h"
 
 namespace audioserver {
 

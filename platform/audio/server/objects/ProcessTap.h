@@ -23,8 +23,8 @@
 // priority. Each tap's ring has its own short lock, taken last. Order:
 // ServerState::mutex -> DeviceIO edit lock -> router lock -> tap ring lock.
 // Nothing here allocates on an IO thread.
+#include "../../wire/KeyValueLines.h"
 #include "AudioObject.h"
-#include "../wire/KeyValueLines.h"
 
 #include <sys/types.h>
 

@@ -1,6 +1,6 @@
 #include "DeviceIO.h"
 
-#include "ProcessTap.h"
+#include "objects/ProcessTap.h"
 
 #include <linux/futex.h>
 #include <pthread.h>

@@ -36,8 +36,8 @@
 // stopped, does nothing and says so. A graph cycle mixes first and then
 // reads the input at the end of the frames just mixed, so a loopback device
 // hands back the same cycle's mix.
-#include "AudioDevice.h"
 #include "ClientStream.h"
+#include "objects/AudioDevice.h"
 
 #include <array>
 #include <atomic>

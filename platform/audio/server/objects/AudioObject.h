@@ -4,7 +4,7 @@
 //
 // Threading: every method is called with ServerState::mutex held, from a
 // connection thread; nothing here runs on an IO thread.
-#include "../wire/WireMessage.h"
+#include "../../wire/WireMessage.h"
 
 #include <CoreAudio/AudioHardwareBase.h>
 

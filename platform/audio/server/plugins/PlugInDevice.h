@@ -16,9 +16,9 @@
 // callback while the graph holds the clock; never two at once); they
 // allocate nothing (buffers are made in startIO()) and reach the driver only
 // through GetZeroTimeStamp and the IO operations.
-#include "AudioDevice.h"
-#include "AudioStreamObject.h"
 #include "PlugInHost.h"
+#include "objects/AudioDevice.h"
+#include "objects/AudioStreamObject.h"
 
 #include <atomic>
 #include <memory>

@@ -5,9 +5,9 @@
 // threads only; the IO thread reads its streams without a lock). Connection send locks are never taken while
 // mutex is held: changes are collected in a ChangeList and published after
 // the state lock is released (see ClientConnection::publish).
-#include "AudioDevice.h"
-#include "ProcessObject.h"
-#include "SystemObject.h"
+#include "objects/AudioDevice.h"
+#include "objects/ProcessObject.h"
+#include "objects/SystemObject.h"
 
 #include <functional>
 #include <map>

@@ -1,7 +1,7 @@
 #include "ProcessTap.h"
 
 #include "AggregateDevice.h"
-#include "ServerState.h"
+#include "state/ServerState.h"
 
 #include <os/lock.h>
 

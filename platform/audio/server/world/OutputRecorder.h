@@ -3,7 +3,7 @@
 // thread only copies each cycle's mix into a local ring (no allocation, no
 // I/O); a writer thread drains the ring every 20 ms and appends to the file,
 // keeping its header valid, so a test can read the file while it grows.
-#include "../wire/SharedRing.h"
+#include "../../wire/SharedRing.h"
 #include "WavFile.h"
 
 #include <atomic>

@@ -1,9 +1,9 @@
 #include "ClientConnection.h"
 
-#include "../wire/WireSocket.h"
+#include "../../wire/WireSocket.h"
 #include "AudioServer.h"
 #include "ControlRequests.h"
-#include "DeviceIO.h"
+#include "io/DeviceIO.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,9 +3,9 @@
 // rates, an input signal, an output sink, and property reads that fail on
 // purpose. Its clock is the monotonic clock at the nominal rate (the
 // AudioDevice default).
-#include "AudioDevice.h"
 #include "InputSignal.h"
 #include "OutputRecorder.h"
+#include "objects/AudioDevice.h"
 
 #include <memory>
 #include <string>

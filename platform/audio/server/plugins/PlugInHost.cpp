@@ -1,10 +1,10 @@
 #include "PlugInHost.h"
 
-#include "../wire/PropertyKinds.h"
+#include "../../wire/PropertyKinds.h"
 #include "BundleInfo.h"
-#include "DeviceIO.h"
 #include "PlugInDevice.h"
-#include "ServerState.h"
+#include "io/DeviceIO.h"
+#include "state/ServerState.h"
 
 #include <CoreFoundation/CFSupport.h>
 #include <dirent.h>

@@ -3,8 +3,8 @@
 // across the process boundary, in the device's format for that direction.
 // Made by the connection (StreamOpen), attached to the device's DeviceIO, and
 // detached and destroyed when the client closes it or goes away.
-#include "../wire/SharedRing.h"
-#include "ProcessObject.h"
+#include "../../wire/SharedRing.h"
+#include "objects/ProcessObject.h"
 
 #include <CoreAudio/AudioHardwareBase.h>
 

@@ -13,7 +13,7 @@
 // Threading: everything here runs with ServerState::mutex held (loading at
 // start-up, property forwarding from connection threads), except what
 // PlugInDevice documents as running on the IO thread.
-#include "AudioObject.h"
+#include "objects/AudioObject.h"
 
 #include <CoreAudio/AudioServerPlugIn.h>
 

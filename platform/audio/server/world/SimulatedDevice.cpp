@@ -1,6 +1,6 @@
 #include "SimulatedDevice.h"
 
-#include "ServerState.h"
+#include "state/ServerState.h"
 
 #include <algorithm>
 

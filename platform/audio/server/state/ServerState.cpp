@@ -1,7 +1,7 @@
 #include "ServerState.h"
 
-#include "DeviceIO.h"
-#include "ProcessTap.h"
+#include "io/DeviceIO.h"
+#include "objects/ProcessTap.h"
 
 #include <algorithm>
 

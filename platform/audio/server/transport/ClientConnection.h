@@ -9,9 +9,9 @@
 // registers a listener, one event connection (EventHello naming the request
 // connection's id, accepted only from the same PID) on which the server
 // pushes PropertiesChanged packets.
-#include "../wire/WireMessage.h"
-#include "ClientStream.h"
-#include "ServerState.h"
+#include "../../wire/WireMessage.h"
+#include "io/ClientStream.h"
+#include "state/ServerState.h"
 
 #include <sys/types.h>
 
