@@ -4,6 +4,10 @@
 
 namespace audioserver {
 
+static thread_local pid_t tCurrentClientPID = 0;
+pid_t currentClientPID() { return tCurrentClientPID; }
+void setCurrentClientPID(pid_t pid) { tCurrentClientPID = pid; }
+
 AudioObject::AudioObject(AudioObjectID id, AudioClassID classID, AudioClassID baseClassID, AudioObjectID owner)
     : id_(id), classID_(classID), baseClassID_(baseClassID), owner_(owner) {}
 

@@ -7,6 +7,7 @@
 #include "../../wire/WireMessage.h"
 
 #include <CoreAudio/AudioHardwareBase.h>
+#include <sys/types.h>
 
 #include <cstring>
 #include <string>
@@ -86,5 +87,11 @@ bool valueAs(const PropertyValue& v, T& out) {
   return true;
 }
 std::string fourCC(UInt32 code);
+
+// The PID of the client whose request the current thread is serving (0 when
+// none), for objects whose answers depend on who asks; set by the connection
+// around each request.
+pid_t currentClientPID();
+void setCurrentClientPID(pid_t pid);
 
 }  // namespace audioserver

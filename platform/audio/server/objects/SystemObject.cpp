@@ -1,16 +1,17 @@
 #include "SystemObject.h"
 
-#include "state/ServerState.h"
+#include "AudioDevice.h"
+#include "ProcessObject.h"
 
 namespace audioserver {
 
-SystemObject::SystemObject(ServerState& state)
+SystemObject::SystemObject(SystemDirectory& directory)
     : AudioObject(kAudioObjectSystemObject, kAudioSystemObjectClassID, kAudioObjectClassID, kAudioObjectUnknown),
-      state_(state) {}
+      directory_(directory) {}
 
 std::vector<AudioObjectID> SystemObject::ownedObjects() const {
-  std::vector<AudioObjectID> ids = state_.visibleDeviceIDs(currentClientPID());
-  for (const auto& p : state_.processes()) ids.push_back(p->objectID());
+  std::vector<AudioObjectID> ids = directory_.visibleDeviceIDs(currentClientPID());
+  for (const auto& p : directory_.processes()) ids.push_back(p->objectID());
   return ids;
 }
 
@@ -51,21 +52,21 @@ bool SystemObject::isPropertySettable(const Address& a) const {
 OSStatus SystemObject::getProperty(const Address& a, const PropertyValue& q, PropertyValue& out) const {
   switch (a.selector) {
     case kAudioObjectPropertyName: out = PropertyValue::text("Audio System"); return 0;
-    case kAudioHardwarePropertyDevices: out = idList(state_.visibleDeviceIDs(currentClientPID())); return 0;
-    case kAudioHardwarePropertyDefaultInputDevice: out = PropertyValue::of<UInt32>(state_.defaultInput); return 0;
-    case kAudioHardwarePropertyDefaultOutputDevice: out = PropertyValue::of<UInt32>(state_.defaultOutput); return 0;
+    case kAudioHardwarePropertyDevices: out = idList(directory_.visibleDeviceIDs(currentClientPID())); return 0;
+    case kAudioHardwarePropertyDefaultInputDevice:
+    case kAudioHardwarePropertyDefaultOutputDevice:
     case kAudioHardwarePropertyDefaultSystemOutputDevice:
-      out = PropertyValue::of<UInt32>(state_.defaultSystemOutput);
+      out = PropertyValue::of<UInt32>(directory_.defaultDevice(a.selector));
       return 0;
     case kAudioHardwarePropertyTranslateUIDToDevice: {
       if (q.kind != audiowire::ValueKind::String) return kAudioHardwareBadPropertySizeError;
-      auto d = state_.findDeviceByUID(q.data);
+      auto d = directory_.findDeviceByUID(q.data);
       out = PropertyValue::of<UInt32>(d ? d->objectID() : kAudioObjectUnknown);
       return 0;
     }
     case kAudioHardwarePropertyProcessObjectList: {
       std::vector<AudioObjectID> ids;
-      for (const auto& p : state_.processes()) ids.push_back(p->objectID());
+      for (const auto& p : directory_.processes()) ids.push_back(p->objectID());
       out = idList(ids);
       return 0;
     }
@@ -73,7 +74,7 @@ OSStatus SystemObject::getProperty(const Address& a, const PropertyValue& q, Pro
       SInt32 pid = 0;
       if (!valueAs(q, pid)) return kAudioHardwareBadPropertySizeError;
       AudioObjectID found = kAudioObjectUnknown;
-      for (const auto& p : state_.processes())
+      for (const auto& p : directory_.processes())
         if (p->pid() == pid) {
           found = p->objectID();
           break;
@@ -94,7 +95,7 @@ OSStatus SystemObject::setProperty(const Address& a, const PropertyValue& q, con
     case kAudioHardwarePropertyDefaultSystemOutputDevice: {
       AudioObjectID id = 0;
       if (!valueAs(in, id)) return kAudioHardwareBadPropertySizeError;
-      return state_.setDefault(a.selector, id, changes);
+      return directory_.setDefault(a.selector, id, changes);
     }
     default:
       if (auto* e = extensionFor(a)) return e->setProperty(a, q, in, changes);

@@ -3,12 +3,32 @@
 // process list. Later subsystems add properties through extensions.
 #include "AudioObject.h"
 
+#include <sys/types.h>
+
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace audioserver {
 
-class ServerState;
+class AudioDevice;
+class ProcessObject;
+
+// What the system object reports and changes: the server's devices, defaults
+// and process objects. The registry that holds them implements it (called
+// with the state lock held, like every AudioObject method).
+class SystemDirectory {
+ public:
+  virtual ~SystemDirectory() = default;
+  // Devices that the client may see (private devices only to their owner).
+  virtual std::vector<AudioObjectID> visibleDeviceIDs(pid_t clientPID) const = 0;
+  virtual std::shared_ptr<AudioDevice> findDeviceByUID(const std::string& uid) const = 0;
+  virtual const std::vector<std::shared_ptr<ProcessObject>>& processes() const = 0;
+  // The device of a kAudioHardwarePropertyDefault*Device selector; 0 for none.
+  virtual AudioObjectID defaultDevice(UInt32 selector) const = 0;
+  // Validates the choice and records the changes.
+  virtual OSStatus setDefault(UInt32 selector, AudioObjectID device, ChangeList& changes) = 0;
+};
 
 // Extra system-object properties from another subsystem (plug-in list, taps).
 // Called with the state lock held, like every AudioObject method.
@@ -25,7 +45,7 @@ class SystemPropertyExtension {
 
 class SystemObject : public AudioObject {
  public:
-  explicit SystemObject(ServerState& state);
+  explicit SystemObject(SystemDirectory& directory);
   void addExtension(std::shared_ptr<SystemPropertyExtension> extension) { extensions_.push_back(std::move(extension)); }
   std::vector<AudioObjectID> ownedObjects() const override;
 
@@ -38,7 +58,7 @@ class SystemObject : public AudioObject {
 
  private:
   SystemPropertyExtension* extensionFor(const Address& a) const;
-  ServerState& state_;
+  SystemDirectory& directory_;
   std::vector<std::shared_ptr<SystemPropertyExtension>> extensions_;
 };
 

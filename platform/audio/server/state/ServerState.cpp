@@ -7,10 +7,6 @@
 
 namespace audioserver {
 
-static thread_local pid_t tCurrentClientPID = 0;
-pid_t currentClientPID() { return tCurrentClientPID; }
-void setCurrentClientPID(pid_t pid) { tCurrentClientPID = pid; }
-
 static Address globalAddress(UInt32 selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 }
@@ -109,6 +105,15 @@ OSStatus ServerState::setDefault(UInt32 selector, AudioObjectID id, ChangeList& 
   slot = id;
   changes.push_back({kAudioObjectSystemObject, globalAddress(selector)});
   return 0;
+}
+
+AudioObjectID ServerState::defaultDevice(UInt32 selector) const {
+  switch (selector) {
+    case kAudioHardwarePropertyDefaultInputDevice: return defaultInput;
+    case kAudioHardwarePropertyDefaultOutputDevice: return defaultOutput;
+    case kAudioHardwarePropertyDefaultSystemOutputDevice: return defaultSystemOutput;
+    default: return kAudioObjectUnknown;
+  }
 }
 
 std::shared_ptr<ProcessObject> ServerState::addProcess(pid_t pid, const std::string& command, ChangeList& changes) {

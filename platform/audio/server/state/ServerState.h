@@ -21,10 +21,10 @@ namespace audioserver {
 
 class DeviceIO;
 
-class ServerState {
+class ServerState : public SystemDirectory {
  public:
   ServerState();
-  ~ServerState();
+  ~ServerState() override;
 
   std::mutex mutex;
 
@@ -42,20 +42,21 @@ class ServerState {
   bool removeDevice(AudioObjectID id, ChangeList& changes);
   const std::vector<std::shared_ptr<AudioDevice>>& devices() const { return devices_; }
   std::shared_ptr<AudioDevice> findDevice(AudioObjectID id) const;
-  std::shared_ptr<AudioDevice> findDeviceByUID(const std::string& uid) const;
+  std::shared_ptr<AudioDevice> findDeviceByUID(const std::string& uid) const override;
   // Devices that the calling client may see (private devices only to their owner).
-  std::vector<AudioObjectID> visibleDeviceIDs(pid_t clientPID) const;
+  std::vector<AudioObjectID> visibleDeviceIDs(pid_t clientPID) const override;
 
   // Defaults; 0 means none. Setters validate and record changes.
   AudioObjectID defaultInput = kAudioObjectUnknown;
   AudioObjectID defaultOutput = kAudioObjectUnknown;
   AudioObjectID defaultSystemOutput = kAudioObjectUnknown;
-  OSStatus setDefault(UInt32 selector, AudioObjectID device, ChangeList& changes);
+  OSStatus setDefault(UInt32 selector, AudioObjectID device, ChangeList& changes) override;
+  AudioObjectID defaultDevice(UInt32 selector) const override;
 
   // Process objects, one per client connection.
   std::shared_ptr<ProcessObject> addProcess(pid_t pid, const std::string& command, ChangeList& changes);
   void removeProcess(AudioObjectID id, ChangeList& changes);
-  const std::vector<std::shared_ptr<ProcessObject>>& processes() const { return processes_; }
+  const std::vector<std::shared_ptr<ProcessObject>>& processes() const override { return processes_; }
 
   // Running IO, one per device with open client streams (see DeviceIO.h).
   DeviceIO* deviceIO(AudioObjectID device);
@@ -100,10 +101,5 @@ class ServerState {
   std::map<std::string, ControlHandler> controlVerbs_;
   std::set<std::string> testVerbs_;
 };
-
-// The PID of the client whose request the current thread is serving (0 when
-// none); set by the connection around each request.
-pid_t currentClientPID();
-void setCurrentClientPID(pid_t pid);
 
 }  // namespace audioserver
