@@ -24,7 +24,7 @@
 // stopping takes at most one cycle's work, never the wait for the next cycle.
 //
 // A device whose cycles come from elsewhere (a node of the desktop's audio
-// graph) gives its own DeviceIO kind through AudioDevice::makeIO().
+// graph) gives its own DeviceIO kind: it is a DeviceIOMaker as well.
 //
 // Graph clock. A device published as nodes of the desktop's audio graph can
 // have its cycles run by the graph instead: a node's process callback takes
@@ -41,6 +41,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -121,6 +122,15 @@ class DeviceIO {
   std::atomic<bool> running_{false};
   // Advanced by whoever runs the cycle (cycleBusy_ held).
   uint64_t sampleTime_ = 0;
+};
+
+// A device kind that serves its client streams with an IO of its own derives
+// from this as well as from AudioDevice; every other device gets the
+// server's IO thread (DeviceIO). Called with ServerState::mutex held.
+class DeviceIOMaker {
+ public:
+  virtual ~DeviceIOMaker() = default;
+  virtual std::unique_ptr<DeviceIO> makeIO() = 0;
 };
 
 }  // namespace audioserver

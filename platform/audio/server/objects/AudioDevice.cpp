@@ -1,7 +1,5 @@
 #include "AudioDevice.h"
 
-#include "io/DeviceIO.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -12,8 +10,6 @@ AudioDevice::AudioDevice(AudioObjectID id, AudioClassID classID)
     : AudioObject(id, classID, kAudioObjectClassID, kAudioObjectSystemObject) {}
 
 OSStatus AudioDevice::changeNominalSampleRate(Float64) { return kAudioHardwareIllegalOperationError; }
-
-std::unique_ptr<DeviceIO> AudioDevice::makeIO() { return nullptr; }
 
 UInt32 AudioDevice::channelCount(bool input) const {
   UInt32 n = 0;

@@ -5,7 +5,7 @@
 // - Properties: the base answers the common device properties from the
 //   accessors below; a kind may override hasProperty/getProperty/setProperty
 //   wholesale (a plug-in device forwards them to its plug-in).
-// - IO: DeviceIO (DeviceIO.h) runs the cycles. It asks ioFormat() once when IO
+// - IO: DeviceIO (io/DeviceIO.h) runs the cycles. It asks ioFormat() once when IO
 //   starts, calls startIO() / stopIO() around the IO thread's life (first
 //   client stream / after the last), asks cycleDueNs() for the clock, and on
 //   every cycle calls readInput() (device -> clients) at the input time and
@@ -24,8 +24,6 @@
 #include <vector>
 
 namespace audioserver {
-
-class DeviceIO;
 
 struct DeviceIOFormat {
   Float64 sampleRate = 48000;
@@ -70,9 +68,6 @@ class AudioDevice : public AudioObject {
   // through clockRateChanged after every change of this device's nominal rate.
   void addRateFollower(std::weak_ptr<AudioDevice> follower) { rateFollowers_.push_back(std::move(follower)); }
 
-  // The IO that serves this device's client streams; null for the server's
-  // own IO thread (DeviceIO). Called with ServerState::mutex held.
-  virtual std::unique_ptr<DeviceIO> makeIO();
   // The device was made a default of one side by a client (after the
   // server's own record changed); a device of the desktop's audio graph
   // tells the graph. Called with ServerState::mutex held.

@@ -8,6 +8,7 @@
 // node (NodeStream.h), so the graph mixes and clocks the audio; the server's
 // own IO thread does not run for these devices.
 #include "PipeWireGraph.h"
+#include "io/DeviceIO.h"
 #include "objects/AudioDevice.h"
 
 #include <memory>
@@ -16,7 +17,7 @@
 
 namespace audioserver {
 
-class PipeWireDevice : public AudioDevice {
+class PipeWireDevice : public AudioDevice, public DeviceIOMaker {
  public:
   // Makes the device with IDs from the state (called with its lock held).
   static std::shared_ptr<PipeWireDevice> make(ServerState& state, PipeWireGraph& graph, const GraphNode& node,

@@ -140,7 +140,8 @@ DeviceIO* ServerState::deviceIO(AudioObjectID device) {
 DeviceIO* ServerState::startDeviceIO(AudioDevice& device, OSStatus& status) {
   status = 0;
   if (auto* io = deviceIO(device.objectID())) return io;
-  std::unique_ptr<DeviceIO> io = device.makeIO();
+  std::unique_ptr<DeviceIO> io;
+  if (auto* maker = dynamic_cast<DeviceIOMaker*>(&device)) io = maker->makeIO();
   if (!io) io = std::make_unique<DeviceIO>(device);
   status = io->start();
   if (status != 0) return nullptr;
