@@ -2,7 +2,7 @@
 // Requests of the client library's tap, aggregate and IO proc calls. They
 // travel as named extension requests ("tap.create", "aggregate.create", ...)
 // whose argument and answer are "key=value" lines; the server's handlers are
-// in server/ProcessTap.cpp and server/AggregateDevice.cpp. The server knows
+// in server/state/CaptureRequests.cpp. The server knows
 // the caller from the connection, so everything made is owned by this
 // process and dies with its connection.
 #include <MacTypes.h>

@@ -1,72 +1,21 @@
 #include "AggregateDevice.h"
 
 #include "AudioStreamObject.h"
-#include "state/ServerState.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 namespace audioserver {
 
 namespace {
 
-std::shared_ptr<ProcessObject> callerProcess(ServerState& state) {
-  const pid_t pid = currentClientPID();
-  for (const auto& p : state.processes())
-    if (p->pid() == pid) return p;
-  return nullptr;
-}
-
-OSStatus createAggregate(ServerState& state, const std::string& argument, std::string& reply, ChangeList& changes) {
-  if (OSStatus forced = forcedCaptureFailure("aggregate")) return forced;
-  auto owner = callerProcess(state);
-  const std::string uid = lineValue(argument, "uid");
-  if (!owner || uid.empty() || state.findDeviceByUID(uid)) return kAudioHardwareIllegalOperationError;
-  // Stacked aggregates and sub-devices are outside what this server models.
-  if (lineValue(argument, "stacked") == "1") return kAudioHardwareUnsupportedOperationError;
-
-  std::vector<std::shared_ptr<ProcessTap>> taps;
-  std::stringstream list(lineValue(argument, "taps"));
-  for (std::string item; std::getline(list, item, ',');) {
-    const std::string tapUUID = item.substr(0, item.find(':'));
-    auto tap = findTapByUUID(tapUUID);
-    // A private tap serves only its owner.
-    if (!tap || (tap->fields().isPrivate && tap->ownerProcess() != owner->objectID())) return kAudioHardwareBadObjectError;
-    taps.push_back(std::move(tap));
-  }
-
-  // The clock: the named device, else the default output; its rate is the
-  // aggregate's, and its cycles move the taps' audio.
-  const std::string clockUID = lineValue(argument, "clock");
-  std::shared_ptr<AudioDevice> clock = clockUID.empty() ? nullptr : state.findDeviceByUID(clockUID);
-  if (!clock) clock = state.findDevice(state.defaultOutput);
-  Float64 rate = clock ? clock->nominalSampleRate() : 48000.0;
-  // A fed tap runs at its sound system's rate, whatever the clock device says.
-  for (const auto& tap : taps)
-    if (tap->feed() && tap->feed()->sampleRate() > 0) rate = tap->feed()->sampleRate();
-  for (const auto& tap : taps) tap->clockDevice = clock ? clock->objectID() : kAudioObjectUnknown;
-
-  auto device = std::make_shared<AggregateDevice>(state.newObjectID(), uid, lineValue(argument, "name"),
-                                                  lineValue(argument, "private") == "1", owner->objectID(),
-                                                  owner->pid(), rate, clock ? clock->uid() : "", std::move(taps));
-  device->addInputStream(state);
-  if (clock) clock->addRateFollower(device);
-  state.addDevice(device, changes);
-  reply = "id=" + std::to_string(device->objectID()) + "\n";
-  return 0;
-}
-
-std::shared_ptr<AggregateDevice> ownedAggregate(ServerState& state, const std::string& argument) {
-  const auto id = static_cast<AudioObjectID>(std::strtoul(argument.c_str(), nullptr, 10));
-  auto device = std::dynamic_pointer_cast<AggregateDevice>(state.findDevice(id));
-  auto owner = callerProcess(state);
-  if (!device || !owner || device->ownerProcess() != owner->objectID()) return nullptr;
-  return device;
-}
+// Test control ("capture-config format=..."), guarded by ServerState::mutex.
+std::string gFormat = "float";
 
 }  // namespace
+
+const std::string& forcedCaptureFormat() { return gFormat; }
+void setForcedCaptureFormat(const std::string& format) { gFormat = format; }
 
 AggregateDevice::AggregateDevice(AudioObjectID id, std::string uid, std::string name, bool isPrivate,
                                  AudioObjectID ownerProcess, pid_t ownerPID, Float64 rate, std::string clockUID,
@@ -81,8 +30,8 @@ AggregateDevice::AggregateDevice(AudioObjectID id, std::string uid, std::string 
       clockUID_(std::move(clockUID)),
       taps_(std::move(taps)) {}
 
-void AggregateDevice::addInputStream(ServerState& state) {
-  addStream(std::make_shared<AudioStreamObject>(state.newObjectID(), *this, true, kChannels, 1));
+void AggregateDevice::addInputStream(AudioObjectID streamID) {
+  addStream(std::make_shared<AudioStreamObject>(streamID, *this, true, kChannels, 1));
 }
 
 std::vector<Float64> AggregateDevice::availableSampleRates() const {
@@ -174,31 +123,6 @@ std::string AggregateDevice::describe() const {
          " private=" + (isPrivate_ ? "1" : "0") + " rate=" + std::to_string(static_cast<long long>(rate_)) +
          " clock=" + (clockUID_.empty() ? "-" : clockUID_) + " taps=" + (taps.empty() ? "-" : taps) +
          " running=" + (running.load() ? "1" : "0") + " name=" + name_;
-}
-
-void installAggregateDevices(ServerState& state) {
-  ServerState* s = &state;
-  state.addControlVerb("aggregate.create", [s](const std::string& argument, std::string& reply, ChangeList& changes) {
-    return createAggregate(*s, argument, reply, changes);
-  });
-  state.addControlVerb("aggregate.destroy", [s](const std::string& argument, std::string&, ChangeList& changes) {
-    auto device = ownedAggregate(*s, argument);
-    if (!device) return OSStatus{kAudioHardwareBadObjectError};
-    s->removeDevice(device->objectID(), changes);
-    return OSStatus{0};
-  });
-  // IO procs live in the client; the server only vouches for the device
-  // (and lets tests force the failures of creating and starting one).
-  state.addControlVerb("ioproc.create", [s](const std::string& argument, std::string&, ChangeList&) {
-    if (OSStatus forced = forcedCaptureFailure("ioproc")) return forced;
-    const auto id = static_cast<AudioObjectID>(std::strtoul(argument.c_str(), nullptr, 10));
-    return s->findDevice(id) ? OSStatus{0} : OSStatus{kAudioHardwareBadDeviceError};
-  });
-  state.addControlVerb("ioproc.start", [s](const std::string& argument, std::string&, ChangeList&) {
-    if (OSStatus forced = forcedCaptureFailure("start")) return forced;
-    const auto id = static_cast<AudioObjectID>(std::strtoul(argument.c_str(), nullptr, 10));
-    return s->findDevice(id) ? OSStatus{0} : OSStatus{kAudioHardwareBadDeviceError};
-  });
 }
 
 }  // namespace audioserver

@@ -5,7 +5,8 @@
 //
 // The owner is the process object of the client that made it: a private
 // aggregate is listed to no one else, and every aggregate is destroyed when
-// its owner's connection closes (releaseCaptureObjects), crash or not.
+// its owner's connection closes (releaseCaptureObjects in
+// state/CaptureRequests.h), crash or not.
 //
 // The input stream format that the device reports (and that the client
 // library hands IO procs) is interleaved stereo float unless
@@ -22,8 +23,6 @@
 
 namespace audioserver {
 
-class ServerState;
-
 class AggregateDevice : public AudioDevice {
  public:
   static constexpr UInt32 kChannels = 2;
@@ -31,8 +30,9 @@ class AggregateDevice : public AudioDevice {
   AggregateDevice(AudioObjectID id, std::string uid, std::string name, bool isPrivate, AudioObjectID ownerProcess,
                   pid_t ownerPID, Float64 rate, std::string clockUID, std::vector<std::shared_ptr<ProcessTap>> taps);
 
-  // Gives the device its one stereo input stream; once, before addDevice.
-  void addInputStream(ServerState& state);
+  // Gives the device its one stereo input stream, with an ID from the
+  // registry; once, before addDevice.
+  void addInputStream(AudioObjectID streamID);
 
   std::string uid() const override { return uid_; }
   std::string name() const override { return name_; }
@@ -69,7 +69,10 @@ class AggregateDevice : public AudioDevice {
   std::vector<std::shared_ptr<ProcessTap>> taps_;
 };
 
-// The "aggregate.*" and "ioproc.*" requests of the client library.
-void installAggregateDevices(ServerState& state);
+// The input format aggregates report: "float" (the default), "planar",
+// "int16" or "int24", as the test control "capture-config format=..." sets
+// it. Under ServerState::mutex.
+const std::string& forcedCaptureFormat();
+void setForcedCaptureFormat(const std::string& format);
 
 }  // namespace audioserver

@@ -1,15 +1,9 @@
 #include "ProcessTap.h"
 
-#include "AggregateDevice.h"
-#include "state/ServerState.h"
-
 #include <os/lock.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <map>
-#include <sstream>
 
 namespace audioserver {
 
@@ -31,124 +25,8 @@ class RouterGuard {
   RouterGuard& operator=(const RouterGuard&) = delete;
 };
 std::array<ProcessTap*, kMaxActiveTaps> gActiveTaps{};
-// Every tap by object ID, for lookups by UUID and owner. Guarded by
-// ServerState::mutex.
-std::map<AudioObjectID, std::shared_ptr<ProcessTap>> gTaps;
-
-TapFeedFactory gFeedFactory;
-
-// Test controls, guarded by ServerState::mutex.
-std::string gFormat = "float";
-std::map<std::string, OSStatus> gFailures;
-
-std::vector<AudioObjectID> parseIDs(const std::string& text) {
-  std::vector<AudioObjectID> ids;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) {
-    if (!item.empty()) ids.push_back(static_cast<AudioObjectID>(std::strtoul(item.c_str(), nullptr, 10)));
-  }
-  return ids;
-}
-
-std::shared_ptr<ProcessObject> callerProcess(ServerState& state) {
-  const pid_t pid = currentClientPID();
-  for (const auto& p : state.processes())
-    if (p->pid() == pid) return p;
-  return nullptr;
-}
-
-OSStatus createTap(ServerState& state, const std::string& argument, std::string& reply) {
-  if (OSStatus forced = forcedCaptureFailure("tap")) return forced;
-  auto owner = callerProcess(state);
-  if (!owner) return kAudioHardwareIllegalOperationError;
-  TapDescriptionFields fields;
-  fields.uuid = lineValue(argument, "uuid");
-  fields.name = lineValue(argument, "name");
-  fields.processes = parseIDs(lineValue(argument, "processes"));
-  fields.exclusive = lineValue(argument, "exclusive") == "1";
-  fields.mono = lineValue(argument, "mono") == "1";
-  fields.isPrivate = lineValue(argument, "private") == "1";
-  fields.muteBehavior = std::strtol(lineValue(argument, "mute").c_str(), nullptr, 10);
-  if (fields.uuid.empty() || fields.muteBehavior < 0 || fields.muteBehavior > 2 || findTapByUUID(fields.uuid)) {
-    return kAudioHardwareIllegalOperationError;
-  }
-  if (gFeedFactory) {
-    auto tap = std::make_shared<ProcessTap>(state.newObjectID(), std::move(fields), owner->objectID(), owner->pid());
-    auto feed = gFeedFactory(state, *tap);
-    if (!feed) return kAudioHardwareUnspecifiedError;
-    tap->setFeed(std::move(feed));
-    state.addObject(tap);
-    gTaps[tap->objectID()] = tap;
-    reply = "id=" + std::to_string(tap->objectID()) + "\n";
-    return 0;
-  }
-  // Slots change only under the state lock, which this request holds: the
-  // tap is made outside the router lock and only the pointer store is inside.
-  auto slot = std::find(gActiveTaps.begin(), gActiveTaps.end(), nullptr);
-  if (slot == gActiveTaps.end()) return kAudioHardwareUnspecifiedError;
-  auto tap = std::make_shared<ProcessTap>(state.newObjectID(), std::move(fields), owner->objectID(), owner->pid());
-  state.addObject(tap);
-  gTaps[tap->objectID()] = tap;
-  {
-    RouterGuard router;
-    *slot = tap.get();
-  }
-  reply = "id=" + std::to_string(tap->objectID()) + "\n";
-  return 0;
-}
-
-OSStatus destroyTap(ServerState& state, const std::string& argument) {
-  const auto id = static_cast<AudioObjectID>(std::strtoul(argument.c_str(), nullptr, 10));
-  auto it = gTaps.find(id);
-  auto owner = callerProcess(state);
-  if (it == gTaps.end() || !owner || it->second->ownerProcess() != owner->objectID()) return kAudioHardwareBadObjectError;
-  removeTap(state, it->second);
-  return 0;
-}
-
-std::string listCaptureObjects(ServerState& state) {
-  std::ostringstream text;
-  for (const auto& [id, tap] : gTaps) text << tap->describe() << "\n";
-  for (const auto& device : state.devices())
-    if (auto* aggregate = dynamic_cast<AggregateDevice*>(device.get())) text << aggregate->describe() << "\n";
-  return text.str();
-}
-
-// "format=<float|planar|int16|int24>", "fail=<op>:<status>" (op: tap,
-// aggregate, ioproc, start), "fail=" to clear the failures.
-OSStatus configure(const std::string& argument, std::string& reply) {
-  const auto eq = argument.find('=');
-  const std::string key = argument.substr(0, eq), value = eq == std::string::npos ? "" : argument.substr(eq + 1);
-  if (key == "format" && (value == "float" || value == "planar" || value == "int16" || value == "int24")) {
-    gFormat = value;
-    return 0;
-  }
-  if (key == "fail") {
-    if (value.empty()) {
-      gFailures.clear();
-      return 0;
-    }
-    const auto colon = value.find(':');
-    if (colon != std::string::npos) {
-      gFailures[value.substr(0, colon)] = static_cast<OSStatus>(std::strtol(value.c_str() + colon + 1, nullptr, 10));
-      return 0;
-    }
-  }
-  reply = "usage: capture-config format=float|planar|int16|int24 | fail=OP:STATUS | fail=";
-  return kAudioHardwareIllegalOperationError;
-}
 
 }  // namespace
-
-
-void setTapFeedFactory(TapFeedFactory factory) { gFeedFactory = std::move(factory); }
-
-OSStatus forcedCaptureFailure(const std::string& operation) {
-  auto it = gFailures.find(operation);
-  return it == gFailures.end() ? 0 : it->second;
-}
-
-const std::string& forcedCaptureFormat() { return gFormat; }
 
 ProcessTap::ProcessTap(AudioObjectID id, TapDescriptionFields fields, AudioObjectID ownerProcess, pid_t ownerPID)
     : AudioObject(id, kAudioTapClassID, kAudioObjectClassID, kAudioObjectSystemObject),
@@ -292,51 +170,21 @@ bool TapOutputCycle::feed(AudioObjectID process, const float* interleaved, UInt3
   return offHardware;
 }
 
-std::shared_ptr<ProcessTap> findTapByUUID(const std::string& uuid) {
-  for (const auto& [id, tap] : gTaps)
-    if (tap->fields().uuid == uuid) return tap;
-  return nullptr;
+// Slots change only under the state lock, which every caller holds: only the
+// pointer store is inside the router lock.
+bool routerHasRoom() { return std::find(gActiveTaps.begin(), gActiveTaps.end(), nullptr) != gActiveTaps.end(); }
+
+void routeTap(ProcessTap& tap) {
+  auto slot = std::find(gActiveTaps.begin(), gActiveTaps.end(), nullptr);
+  if (slot == gActiveTaps.end()) return;
+  RouterGuard router;
+  *slot = &tap;
 }
 
-void removeTap(ServerState& state, const std::shared_ptr<ProcessTap>& tap) {
-  if (tap->feed()) tap->feed()->close();
-  {
-    RouterGuard router;
-    for (ProcessTap*& slot : gActiveTaps)
-      if (slot == tap.get()) slot = nullptr;
-  }
-  state.removeObject(tap->objectID());
-  gTaps.erase(tap->objectID());
-}
-
-void releaseCaptureObjects(ServerState& state, AudioObjectID process, ChangeList& changes) {
-  std::vector<AudioObjectID> aggregates;
-  for (const auto& device : state.devices())
-    if (auto* aggregate = dynamic_cast<AggregateDevice*>(device.get()); aggregate && aggregate->ownerProcess() == process)
-      aggregates.push_back(aggregate->objectID());
-  for (AudioObjectID id : aggregates) state.removeDevice(id, changes);
-  std::vector<std::shared_ptr<ProcessTap>> taps;
-  for (const auto& [id, tap] : gTaps)
-    if (tap->ownerProcess() == process) taps.push_back(tap);
-  for (const auto& tap : taps) removeTap(state, tap);
-}
-
-void installSystemCapture(ServerState& state) {
-  ServerState* s = &state;
-  state.addControlVerb("tap.create", [s](const std::string& argument, std::string& reply, ChangeList&) {
-    return createTap(*s, argument, reply);
-  });
-  state.addControlVerb("tap.destroy", [s](const std::string& argument, std::string&, ChangeList&) {
-    return destroyTap(*s, argument);
-  });
-  state.addControlVerb("taps", [s](const std::string&, std::string& reply, ChangeList&) {
-    reply = listCaptureObjects(*s);
-    return OSStatus{0};
-  });
-  state.addTestControlVerb("capture-config", [](const std::string& argument, std::string& reply, ChangeList&) {
-    return configure(argument, reply);
-  });
-  installAggregateDevices(state);
+void unrouteTap(const ProcessTap& tap) {
+  RouterGuard router;
+  for (ProcessTap*& slot : gActiveTaps)
+    if (slot == &tap) slot = nullptr;
 }
 
 }  // namespace audioserver

@@ -23,21 +23,17 @@
 // priority. Each tap's ring has its own short lock, taken last. Order:
 // ServerState::mutex -> DeviceIO edit lock -> router lock -> tap ring lock.
 // Nothing here allocates on an IO thread.
-#include "../../wire/KeyValueLines.h"
 #include "AudioObject.h"
 
 #include <sys/types.h>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace audioserver {
-
-class ServerState;
 
 struct TapDescriptionFields {
   std::string uuid;
@@ -48,8 +44,6 @@ struct TapDescriptionFields {
   bool isPrivate = false;
   long muteBehavior = 0;  // 0 unmuted, 1 muted, 2 muted when tapped
 };
-
-class ProcessTap;
 
 // Where a tap's audio comes from when a real sound system, not the server's
 // own device cycles, plays the processes' streams (the PipeWire backend).
@@ -74,12 +68,6 @@ class TapFeed {
   // ServerState::mutex held: what the feed holds now, for audio-ctl's "taps".
   virtual std::string describe() const { return {}; }
 };
-
-// Makes the feed of a new tap; null refuses the tap. Set once at start (the
-// PipeWire backend); without one, taps are fed by the server's own devices.
-// Called with ServerState::mutex held.
-using TapFeedFactory = std::function<std::shared_ptr<TapFeed>(ServerState& state, const ProcessTap& tap)>;
-void setTapFeedFactory(TapFeedFactory factory);
 
 class ProcessTap : public AudioObject {
  public:
@@ -148,21 +136,13 @@ class TapOutputCycle {
   UInt32 frames_;
 };
 
-// Registers the taps' and aggregates' extension requests and audio-ctl verbs
-// ("taps", "capture-config"). Call before the server accepts connections.
-void installSystemCapture(ServerState& state);
-
-// A client process has gone: destroys its aggregates and taps. Called with
-// ServerState::mutex held.
-void releaseCaptureObjects(ServerState& state, AudioObjectID process, ChangeList& changes);
-
-// Internal to the capture objects (ProcessTap.cpp, AggregateDevice.cpp).
-std::shared_ptr<ProcessTap> findTapByUUID(const std::string& uuid);
-void removeTap(ServerState& state, const std::shared_ptr<ProcessTap>& tap);
-// Status forced for a capture operation by "capture-config fail=<op>:<status>"; 0 when none.
-OSStatus forcedCaptureFailure(const std::string& operation);
-// The input format aggregates report: float (default), planar, int16 or int24.
-const std::string& forcedCaptureFormat();
-using audiowire::lineValue;
+// The router: the taps without a feed, which output cycles feed through
+// TapOutputCycle (at most 16). Edited with ServerState::mutex held; the
+// router lock is taken only for the pointer store.
+bool routerHasRoom();
+// Into a free slot (routerHasRoom() said there is one).
+void routeTap(ProcessTap& tap);
+// Once it returns, no output cycle touches the tap.
+void unrouteTap(const ProcessTap& tap);
 
 }  // namespace audioserver

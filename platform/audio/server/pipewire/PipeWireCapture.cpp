@@ -2,6 +2,7 @@
 
 #include "CaptureGraph.h"
 #include "PipeWireTap.h"
+#include "state/CaptureRequests.h"
 #include "state/ServerState.h"
 
 namespace audioserver {

@@ -1,7 +1,7 @@
 #include "ServerState.h"
 
+#include "CaptureRequests.h"
 #include "io/DeviceIO.h"
-#include "objects/ProcessTap.h"
 
 #include <algorithm>
 
