@@ -1,6 +1,9 @@
 // Round trip of one property read through a private audio server: the
 // engine's unit of work for every device-directory call; beside it, a raw
 // SOCK_SEQPACKET round trip to an echoing thread, the floor it is held to.
+// The raw round trip is measured twice: to a thread of the same process, and
+// to a child process, which is what a request to the server crosses (a
+// switch of address space on every leg).
 // Run: bench/audio_server/bench_audio_server_property_read (median of 10
 // repetitions); for the figure under load, with two busy loops beside it.
 #include "../../tests/audio_server/PrivateServer.h"
@@ -10,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -74,6 +78,34 @@ void BM_RawSeqpacketRoundTrip(benchmark::State& state) {
   close(fds[1]);
 }
 BENCHMARK(BM_RawSeqpacketRoundTrip)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
+
+void BM_RawSeqpacketRoundTripToProcess(benchmark::State& state) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    state.SkipWithError("fork failed");
+    return;
+  }
+  if (child == 0) {
+    close(fds[0]);
+    char packet[64];
+    for (ssize_t n; (n = recv(fds[1], packet, sizeof packet, 0)) > 0;) send(fds[1], packet, static_cast<size_t>(n), 0);
+    _exit(0);
+  }
+  close(fds[1]);
+  char packet[32] = {1};
+  for (auto _ : state) {
+    if (send(fds[0], packet, sizeof packet, 0) != sizeof packet || recv(fds[0], packet, sizeof packet, 0) <= 0)
+      state.SkipWithError("round trip failed");
+  }
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_RawSeqpacketRoundTripToProcess)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
 
 }  // namespace
 
