@@ -93,22 +93,45 @@ void CaptureGraph::watch() {
 
 CaptureGraph::~CaptureGraph() {
   LoopLock lock(loop_);
+  for (PipeWireTap* tap : std::vector<PipeWireTap*>(taps_)) tap->release();
+  taps_.clear();
   unwatch();
 }
 
 void CaptureGraph::coreChanged(pw_core* core) {
   if (core_ != nullptr) {
+    // The taps stay the server's; only what they had in the dead graph goes.
+    for (PipeWireTap* tap : taps_) tap->detach();
     unwatch();
     // The graph's processes went with it.
     publishProcesses();
   }
   core_ = core;
-  if (core_ != nullptr) watch();
+  attachSync_ = -1;
+  if (core_ == nullptr) return;
+  watch();
+  if (taps_.empty()) return;
+  attachRound_ = 0;
+  attachSync_ = pw_core_sync(core_, PW_ID_CORE, 0);
+  if (attachSync_ < 0) attachTaps();
+}
+
+// Loop thread: the new graph is listed; every detached tap makes its capture
+// stream on it, at its rate, and links to its processes' streams once its
+// ports appear.
+void CaptureGraph::attachTaps() {
+  attachSync_ = -1;
+  const uint32_t rate = graphRate();
+  for (PipeWireTap* tap : std::vector<PipeWireTap*>(taps_)) {
+    if (tap->attached()) continue;
+    tap->rateChanged(rate);
+    // Refused: it stays detached and silent, and is tried again after the
+    // next restart.
+    if (!tap->connect()) tap->detach();
+  }
 }
 
 void CaptureGraph::unwatch() {
-  for (PipeWireTap* tap : std::vector<PipeWireTap*>(taps_)) tap->release();
-  taps_.clear();
   for (auto& [id, node] : nodes_) {
     spa_hook_remove(&node->listener);
     pw_proxy_destroy(node->proxy);
@@ -305,6 +328,11 @@ int CaptureGraph::onMetadataProperty(void* data, uint32_t subject, const char* k
 
 void CaptureGraph::onCoreDone(void* data, uint32_t id, int seq) {
   auto* self = static_cast<CaptureGraph*>(data);
+  if (id == PW_ID_CORE && self->attachSync_ >= 0 && seq == self->attachSync_) {
+    self->attachSync_ = -1;
+    if (++self->attachRound_ < 2) self->attachSync_ = pw_core_sync(self->core_, PW_ID_CORE, 0);
+    if (self->attachSync_ < 0) self->attachTaps();
+  }
   if (id == PW_ID_CORE && seq == self->pendingSync_) {
     self->synced_ = true;
     pw_thread_loop_signal(self->loop_, false);

@@ -86,9 +86,11 @@ class CaptureGraph {
   // Loop locked: the tap has closed (PipeWireTap::close).
   void forgetTap(PipeWireTap* tap);
   // Graph lock held: the server's connection to PipeWire was lost (core
-  // null: every tap lets go of the graph and stays silent, the graph's
-  // processes go) or made again (core: the graph is watched anew; taps made
-  // from then on are fed).
+  // null: every tap detaches from the dead graph, forgetting its moves, and
+  // stays the server's tap, silent; the graph's processes go) or made again
+  // (core: the graph is watched anew; once its first listing and settings
+  // are in, every detached tap makes its capture stream again, at the new
+  // graph's rate, and is fed from the streams of its processes there).
   void coreChanged(pw_core* core);
   // Loop locked: every tap lets go of what it changed in the graph and the
   // changes reach PipeWire before this returns (at most timeoutMs). For the
@@ -136,6 +138,7 @@ class CaptureGraph {
   void bindMetadata(uint32_t id, const std::string& name);
   void watch();
   void unwatch();
+  void attachTaps();
   void publishProcesses();
 
   pw_thread_loop* loop_;
@@ -157,6 +160,11 @@ class CaptureGraph {
   std::map<pid_t, int> publishedProcesses_;  // PID -> output streams
   int pendingSync_ = -1;
   bool synced_ = false;
+  // After a new core: two round trips, the first for the listing, the
+  // second for what the objects bound on it report (the settings' rate);
+  // then detached taps connect again.
+  int attachSync_ = -1;
+  int attachRound_ = 0;
 };
 
 }  // namespace audioserver

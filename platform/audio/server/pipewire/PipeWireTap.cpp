@@ -82,7 +82,7 @@ bool PipeWireTap::includes(pid_t pid) const {
 }
 
 bool PipeWireTap::connect() {
-  if (!ring_.valid()) return false;
+  if (closed_ || stream_ != nullptr || !ring_.valid()) return false;
   static const pw_stream_events events = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
@@ -242,6 +242,24 @@ void PipeWireTap::release() {
     ++it;
     restoreStream(node);
   }
+  dropGraphObjects();
+}
+
+void PipeWireTap::detach() {
+  if (closed_) return;
+  // The metadata went with the graph: a new graph starts without our
+  // targets, so the journal forgets them instead of restoring them on nodes
+  // that the new graph may number alike.
+  for (const auto& [node, previous] : moved_) graph_.journal().restored(node);
+  moved_.clear();
+  dropGraphObjects();
+  refusedLinks_.clear();
+  observedRate_.store(0, std::memory_order_relaxed);
+  // The ring runs dry now; once fed again, a reader builds its margin anew.
+  if (readers_ > 0) restart_.store(true, std::memory_order_release);
+}
+
+void PipeWireTap::dropGraphObjects() {
   for (auto& [ports, link] : links_) {
     spa_hook_remove(&link->listener);
     pw_proxy_destroy(link->proxy);
@@ -258,6 +276,7 @@ void PipeWireTap::release() {
     rateEvent_ = nullptr;
   }
   if (captureNode_ != SPA_ID_INVALID) graph_.removeOwnNode(captureNode_);
+  captureNode_ = SPA_ID_INVALID;
 }
 
 void PipeWireTap::reconcile() {

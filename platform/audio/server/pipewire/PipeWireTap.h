@@ -56,14 +56,22 @@ class PipeWireTap : public TapFeed, public std::enable_shared_from_this<PipeWire
               std::vector<pid_t> processes, uint32_t rate, uint32_t quantum);
   ~PipeWireTap() override;
 
-  // Loop locked: makes the capture stream. False when PipeWire refuses.
+  // Loop locked: makes the capture stream on the graph's current core (again
+  // after detach()). False when PipeWire refuses.
   bool connect();
   // Loop thread: links, moves and restores what the graph now asks for.
   void reconcile();
   // Loop thread: a node has gone; what we changed for it is undone.
   void nodeRemoved(uint32_t node);
-  // Loop locked: undoes every move and lets go of every PipeWire object.
+  // Loop locked: the client let go (closed for good): undoes every move and
+  // lets go of every PipeWire object.
   void release();
+  // Loop locked: the connection to PipeWire was lost. Lets go of every
+  // PipeWire object of the dead graph and forgets its moves (nothing is left
+  // to undo them on), but stays the server's tap: its ring and readers stay
+  // and hear silence until connect() makes the capture stream on a new core.
+  void detach();
+  bool attached() const { return stream_ != nullptr; }
   bool includes(pid_t pid) const;
   // Loop thread: the graph runs at another rate.
   void rateChanged(uint32_t rate);
@@ -86,6 +94,7 @@ class PipeWireTap : public TapFeed, public std::enable_shared_from_this<PipeWire
   void destroySink();
   void moveStream(uint32_t node);
   void restoreStream(uint32_t node);
+  void dropGraphObjects();
 
   CaptureGraph& graph_;
   AudioObjectID tapObject_;
@@ -112,7 +121,7 @@ class PipeWireTap : public TapFeed, public std::enable_shared_from_this<PipeWire
   };
   std::map<uint32_t, Previous> moved_;
   int readers_ = 0;
-  bool closed_ = false;
+  bool closed_ = false;  // release(): the client let go; never connected again
 
   // Data thread -> loop thread.
   std::atomic<uint32_t> observedRate_{0};
