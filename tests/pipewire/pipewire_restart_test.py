@@ -4,10 +4,13 @@ running audio-server --pipewire, then started again: while they are away the
 graph's devices are not listed and no default input is claimed; once they
 answer, the devices, the defaults and the virtual microphone's nodes come
 back (once each), listeners hear of it, and a new pw-record hears a play-mic
-that ran across the restart.
+that ran across the restart. Process taps made before the restart are fed
+again after it: they hear a player started after it, and a tap that mutes
+keeps that player off the speakers.
 
-Usage: pipewire_restart_test.py AUDIO_SERVER ENGINE HAL_WATCH PLUGINS_DIR
+Usage: pipewire_restart_test.py AUDIO_SERVER ENGINE HAL_WATCH PLUGINS_DIR TAP_RECORD
 """
+import array
 import json
 import os
 import subprocess
@@ -15,17 +18,31 @@ import sys
 import threading
 import time
 import unittest
+import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pw_harness as h  # noqa: E402
 from private_pipewire import PrivatePipeWire, MICROPHONE, SPEAKERS  # noqa: E402
 
 TOOLS = None
+TAP_RECORD = None
 RATE = 48000
 
 
 def uids(devices):
     return sorted(d["uid"] for d in devices)
+
+
+def graph(pw):
+    """The graph's nodes ({id: props}) and links ([(output node, input node)]).
+    A graph that changes while it is dumped comes with updates after the
+    first document; the first one is the graph."""
+    dump, _ = json.JSONDecoder().raw_decode(pw.run(["pw-dump"], timeout=20).stdout.lstrip())
+    nodes = {o["id"]: o["info"].get("props", {}) for o in dump
+             if o.get("type") == "PipeWire:Interface:Node" and o.get("info")}
+    links = [(o["info"]["output-node-id"], o["info"]["input-node-id"]) for o in dump
+             if o.get("type") == "PipeWire:Interface:Link" and o.get("info")]
+    return nodes, links
 
 
 def feed_sine(proc, stop):
@@ -129,8 +146,81 @@ class RestartTest(unittest.TestCase):
         self.assertIsNone(s.proc.poll(), s.server_log())
         self.assertEqual(s.server_log().count("lost the connection to PipeWire"), 1, s.server_log())
 
+    def play_tone(self, wav):
+        """pw-play of the tone; returns the process and its stream's node once
+        the stream plays (to whatever WirePlumber gives it)."""
+        before = set(graph(self.pw)[0])
+        play = h.Process(["pw-play", wav], self.server.env, stdout=subprocess.DEVNULL)
+        self.addCleanup(play.__exit__, None, None, None)
+        node = []
+
+        def linked():
+            nodes, links = graph(self.pw)
+            node[:] = [n for n, p in nodes.items() if n not in before and p.get("media.class") == "Stream/Output/Audio"
+                       and any(o == n for o, _ in links)]
+            return bool(node)
+        self.wait_until("pw-play's stream linked", linked)
+        return play, node[0]
+
+    def assert_hears_tone(self, recording, what):
+        """Within a deadline, the last 1.5 s of a tap's recording (stereo
+        float) is the 440 Hz tone, window after window."""
+        def tone():
+            data = recording.data()
+            frames = array.array("f", data[:len(data) - len(data) % 8])[-2 * 72000:]
+            left = frames[0::2]
+            windows = [left[i:i + 4800] for i in range(0, len(left) - 4800 + 1, 4800)]
+            fits = [h.sine_fit(w, RATE, 440.0) for w in windows]
+            return len(windows) == 15 and all(c > 0.9 and a > 0.25 for c, a in fits)
+        self.wait_until(what, tone)
+
+    def test_taps_made_before_a_restart_hear_a_player_started_after_it(self):
+        s = self.server
+        wav = os.path.join(self.pw.root, "tone.wav")
+        with wave.open(wav, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(RATE)
+            w.writeframes(h.sine_pcm(30.0, RATE))
+        plain = h.Process([TAP_RECORD], s.env, stdin=subprocess.PIPE)
+        muting = h.Process([TAP_RECORD, "--muted-when-tapped"], s.env, stdin=subprocess.PIPE)
+        for tap in (plain, muting):
+            self.addCleanup(tap.__exit__, None, None, None)
+            self.assertTrue(tap.stderr.wait_for("READY", 20), tap.stderr.text())
+        plain_pcm, muting_pcm = h.Collector(plain.proc.stdout), h.Collector(muting.proc.stdout)
+
+        def kept_off_the_speakers(node):
+            """The player plays to the muting tap's private sink only (our
+            capture streams aside)."""
+            nodes, links = graph(self.pw)
+            targets = {nodes.get(i, {}).get("node.name", "") for o, i in links if o == node}
+            return targets and all(t.startswith("com.orvaneworks.tap.") for t in targets) and \
+                any(t.startswith("com.orvaneworks.tap.muted.") for t in targets)
+
+        # Before: both taps hear a player; the muting tap has moved it.
+        before, node = self.play_tone(wav)
+        self.assert_hears_tone(plain_pcm, "the tone before the restart")
+        self.assert_hears_tone(muting_pcm, "the tone before the restart, muted")
+        self.wait_until("the player on the muted sink", lambda: kept_off_the_speakers(node))
+
+        self.pw.kill_daemons()
+        before.proc.wait(timeout=20)  # it lost PipeWire too
+        s.wait_for_devices(lambda d: uids(d) == [h.UID])
+        self.pw.start_daemons()
+        s.wait_for_devices(lambda d: uids(d) == sorted([h.UID, SPEAKERS, MICROPHONE]))
+
+        # After: a player we did not write, started on the new graph.
+        _, node = self.play_tone(wav)
+        self.assert_hears_tone(plain_pcm, "the tone after the restart")
+        self.assert_hears_tone(muting_pcm, "the tone after the restart, muted")
+        self.wait_until("the player on the muted sink again", lambda: kept_off_the_speakers(node))
+        for tap in (plain, muting):
+            self.assertIsNone(tap.proc.poll(), tap.stderr.text())
+        self.assertEqual(s.server_log().count("lost the connection to PipeWire"), 1, s.server_log())
+
 
 if __name__ == "__main__":
     TOOLS = h.Tools(*sys.argv[1:5])
-    del sys.argv[1:5]
+    TAP_RECORD = sys.argv[5]
+    del sys.argv[1:6]
     unittest.main(verbosity=2)
