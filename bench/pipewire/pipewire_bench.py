@@ -32,6 +32,7 @@ its own (tests/pipewire/private_pipewire.py):
 TOOLS: AUDIO_SERVER ENGINE PLUGINS_DIR
 """
 import argparse
+import contextlib
 import os
 import statistics
 import subprocess
@@ -62,6 +63,22 @@ def start_recorder(s, quantum):
     """pw-record of the virtual microphone to its standard output (16-bit mono)."""
     return h.Process(["pw-record", "--target", h.UID, "--rate", str(RATE), "--channels", "1", "--format", "s16",
                       "--latency", str(quantum), "-"], s.env)
+
+
+@contextlib.contextmanager
+def beside_loopback(s, quantum):
+    """The virtual microphone's recorder and, beside it, pw-loopback doing the
+    same job: pw-cat plays into its sink and pw-record records its source.
+    Yields (our recorder, pw-loopback's recorder, pw-loopback's player,
+    pw-loopback)."""
+    loopback = h.Process(["pw-loopback", "--capture-props", "media.class=Audio/Sink node.name=bench.loop.sink",
+                          "--playback-props", "media.class=Audio/Source node.name=bench.loop.source"], s.env)
+    with loopback, start_recorder(s, quantum) as rec, \
+            h.Process(["pw-record", "--target", "bench.loop.source", "--rate", str(RATE), "--channels", "1",
+                       "--format", "s16", "--latency", str(quantum), "-"], s.env) as rec2, \
+            h.Process(["pw-cat", "--playback", "--target", "bench.loop.sink", "--rate", str(RATE), "--channels",
+                       "1", "--format", "s16", "--latency", str(quantum), "-"], s.env, stdin=subprocess.PIPE) as cat:
+        yield rec, rec2, cat, loopback
 
 
 def wait_linked(pw):
@@ -176,14 +193,7 @@ def creep(args, tools):
     feeder = [sys.executable, os.path.join(here, "paced_beeps.py"), str(RATE), str(beeps), str(period),
               str(args.late_every), str(args.late_ms)]
     with PrivatePipeWire(quantum=args.quantum) as pw, server(pw, tools) as s:
-        loopback = h.Process(["pw-loopback", "--capture-props", "media.class=Audio/Sink node.name=bench.loop.sink",
-                              "--playback-props", "media.class=Audio/Source node.name=bench.loop.source"], s.env)
-        with loopback, start_recorder(s, args.quantum) as rec, \
-                h.Process(["pw-record", "--target", "bench.loop.source", "--rate", str(RATE), "--channels", "1",
-                           "--format", "s16", "--latency", str(args.quantum), "-"], s.env) as rec2, \
-                h.Process(["pw-cat", "--playback", "--target", "bench.loop.sink", "--rate", str(RATE), "--channels",
-                           "1", "--format", "s16", "--latency", str(args.quantum), "-"], s.env,
-                          stdin=subprocess.PIPE) as cat:
+        with beside_loopback(s, args.quantum) as (rec, rec2, cat, loopback):
             readers = TimedReader(rec.proc.stdout), TimedReader(rec2.proc.stdout)
             wait_linked(pw)
             with h.Process([tools.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)], s.env,
@@ -228,14 +238,7 @@ def cpu_seconds(pid):
 def cpu(args, tools):
     pcm = h.sine_pcm(args.seconds + 4, RATE)
     with private_graph(args) as pw, server(pw, tools) as s:
-        loopback = h.Process(["pw-loopback", "--capture-props", "media.class=Audio/Sink node.name=bench.loop.sink",
-                              "--playback-props", "media.class=Audio/Source node.name=bench.loop.source"], s.env)
-        with loopback, start_recorder(s, args.quantum) as rec, \
-                h.Process(["pw-record", "--target", "bench.loop.source", "--rate", str(RATE), "--channels", "1",
-                           "--format", "s16", "--latency", str(args.quantum), "-"], s.env) as rec2, \
-                h.Process(["pw-cat", "--playback", "--target", "bench.loop.sink", "--rate", str(RATE), "--channels",
-                           "1", "--format", "s16", "--latency", str(args.quantum), "-"], s.env,
-                          stdin=subprocess.PIPE) as cat:
+        with beside_loopback(s, args.quantum) as (rec, rec2, cat, loopback):
             reader, reader2 = TimedReader(rec.proc.stdout), TimedReader(rec2.proc.stdout)
             wait_linked(pw)
             with h.Process([tools.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)], s.env,
