@@ -57,23 +57,30 @@ void BM_ReadDeviceName(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadDeviceName)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
 
+// Sends back every packet until the other end goes.
+void echo(int fd) {
+  char packet[64];
+  for (ssize_t n; (n = recv(fd, packet, sizeof packet, 0)) > 0;) send(fd, packet, static_cast<size_t>(n), 0);
+}
+
+void roundTrips(benchmark::State& state, int fd) {
+  char packet[32] = {1};
+  for (auto _ : state) {
+    if (send(fd, packet, sizeof packet, 0) != sizeof packet || recv(fd, packet, sizeof packet, 0) <= 0)
+      state.SkipWithError("round trip failed");
+  }
+}
+
 void BM_RawSeqpacketRoundTrip(benchmark::State& state) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) {
     state.SkipWithError("socketpair failed");
     return;
   }
-  std::thread echo([fd = fds[1]] {
-    char packet[64];
-    for (ssize_t n; (n = recv(fd, packet, sizeof packet, 0)) > 0;) send(fd, packet, static_cast<size_t>(n), 0);
-  });
-  char packet[32] = {1};
-  for (auto _ : state) {
-    if (send(fds[0], packet, sizeof packet, 0) != sizeof packet || recv(fds[0], packet, sizeof packet, 0) <= 0)
-      state.SkipWithError("round trip failed");
-  }
+  std::thread echoing(echo, fds[1]);
+  roundTrips(state, fds[0]);
   shutdown(fds[0], SHUT_RDWR);
-  echo.join();
+  echoing.join();
   close(fds[0]);
   close(fds[1]);
 }
@@ -86,24 +93,16 @@ void BM_RawSeqpacketRoundTripToProcess(benchmark::State& state) {
     return;
   }
   const pid_t child = fork();
-  if (child < 0) {
-    state.SkipWithError("fork failed");
-    return;
-  }
   if (child == 0) {
     close(fds[0]);
-    char packet[64];
-    for (ssize_t n; (n = recv(fds[1], packet, sizeof packet, 0)) > 0;) send(fds[1], packet, static_cast<size_t>(n), 0);
+    echo(fds[1]);
     _exit(0);
   }
   close(fds[1]);
-  char packet[32] = {1};
-  for (auto _ : state) {
-    if (send(fds[0], packet, sizeof packet, 0) != sizeof packet || recv(fds[0], packet, sizeof packet, 0) <= 0)
-      state.SkipWithError("round trip failed");
-  }
+  if (child < 0) state.SkipWithError("fork failed");
+  else roundTrips(state, fds[0]);
   close(fds[0]);
-  waitpid(child, nullptr, 0);
+  if (child > 0) waitpid(child, nullptr, 0);
 }
 BENCHMARK(BM_RawSeqpacketRoundTripToProcess)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
 
