@@ -22,12 +22,6 @@ using audiowire::MessageWriter;
 
 namespace {
 
-// How long a request waits for its reply without sleeping (see
-// recvPacketSpinning): not at all. A spin beats a wake-up only on an idle
-// machine; beside two busy loops on two cores it made a round trip 9 raw
-// ones, sleeping at once makes it about 2.
-constexpr int kReplySpinUs = 0;
-
 std::mutex gLinkMutex;  // guards gRequestFd, gConnectionID and the request round trip
 int gRequestFd = -1;
 std::string gRequestPath;  // the socket gRequestFd is connected to (or was, last)
@@ -50,8 +44,10 @@ bool roundTrip(int fd, const std::vector<uint8_t>& bytes, uint32_t id, Reply& re
   for (;;) {
     int got = -1;
     // The socket's SO_RCVTIMEO bounds the wait (set in connectLocked), which
-    // spares a poll call per request.
-    if (audiowire::recvPacketSpinning(fd, reply.bytes, &got, -1, kReplySpinUs) != audiowire::RecvResult::Packet) {
+    // spares a poll call per request. No spin before it: a spin beats a
+    // wake-up only on an idle machine; beside two busy loops on two cores it
+    // made a round trip 9 raw ones, sleeping at once makes it about 2.
+    if (audiowire::recvPacket(fd, reply.bytes, &got, -1) != audiowire::RecvResult::Packet) {
       if (got >= 0) close(got);
       return false;
     }

@@ -177,20 +177,6 @@ bool sendPacket(int fd, const std::vector<uint8_t>& bytes, int passFd, int timeo
   }
 }
 
-RecvResult recvPacketSpinning(int fd, std::vector<uint8_t>& buf, int* receivedFd, int timeoutMs, int spinMicroseconds) {
-  if (spinMicroseconds <= 0) return recvPacket(fd, buf, receivedFd, timeoutMs);
-  timespec start, now;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 0) == 1) return recvPacket(fd, buf, receivedFd, 0);
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long elapsedUs = (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000;
-    if (elapsedUs >= spinMicroseconds) break;
-  }
-  return recvPacket(fd, buf, receivedFd, timeoutMs);
-}
-
 namespace {
 
 struct ScratchArea {

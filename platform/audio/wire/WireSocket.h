@@ -49,10 +49,5 @@ enum class RecvResult { Packet, Closed, TimedOut, Error, Oversized };
 // timeoutMs < 0 waits without a limit of its own (a socket's SO_RCVTIMEO still
 // applies and shows as TimedOut).
 RecvResult recvPacket(int fd, std::vector<uint8_t>& buf, int* receivedFd, int timeoutMs);
-// The same, but first polls without sleeping for up to spinMicroseconds. A
-// request and its reply are microseconds apart while waking a sleeping
-// thread on an idle machine costs tens of microseconds; in a burst of
-// requests (a device listing makes hundreds) both ends stay awake.
-RecvResult recvPacketSpinning(int fd, std::vector<uint8_t>& buf, int* receivedFd, int timeoutMs, int spinMicroseconds);
 
 }  // namespace audiowire

@@ -18,10 +18,6 @@ using audiowire::MessageType;
 using audiowire::MessageWriter;
 using audiowire::RecvResult;
 
-// How long a connection thread waits for the next request without sleeping:
-// not at all (a spin starves the client on a busy machine).
-constexpr int kNextRequestSpinUs = 0;
-
 bool addressMatches(const audiowire::Address& s, const audiowire::Address& c) {
   return (s.selector == c.selector || s.selector == kAudioObjectPropertySelectorWildcard) &&
          (s.scope == c.scope || s.scope == kAudioObjectPropertyScopeWildcard) &&
@@ -106,8 +102,9 @@ void ClientConnection::serve() {
   std::vector<uint8_t> packet;
   bool greeted = false;
   for (;;) {
-    // Sleeps at once for the next request (see kReplySpinUs in the client).
-    RecvResult r = audiowire::recvPacketSpinning(fd_, packet, nullptr, -1, kNextRequestSpinUs);
+    // Sleeps at once for the next request: a spin starves the client on a
+    // busy machine (see roundTrip in the client).
+    RecvResult r = audiowire::recvPacket(fd_, packet, nullptr, -1);
     if (r != RecvResult::Packet) break;
     MessageReader in(packet.data(), packet.size());
     if (!in.ok()) break;
