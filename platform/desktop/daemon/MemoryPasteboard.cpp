@@ -45,20 +45,8 @@ std::int64_t MemoryPasteboard::append(std::vector<PasteboardItem> items) {
 }
 
 std::int64_t MemoryPasteboard::setOnFirst(PasteboardEntry entry) {
-  if (items_.empty()) {
-    items_.emplace_back();
-    storedBytes_ += kItemOverheadBytes;
-  }
-  PasteboardItem& first = items_.front();
-  storedBytes_ += accountedTypeBytes(entry.type.size(), entry.data->size());
-  for (PasteboardEntry& present : first) {
-    if (present.type == entry.type) {
-      storedBytes_ -= accountedTypeBytes(present.type.size(), present.data->size());
-      present.data = std::move(entry.data);
-      return ++changeCount_;
-    }
-  }
-  first.push_back(std::move(entry));
+  setOnFirstItem(items_, std::move(entry));
+  storedBytes_ = accountedBytes(items_);
   return ++changeCount_;
 }
 
