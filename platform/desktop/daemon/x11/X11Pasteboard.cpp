@@ -303,10 +303,7 @@ void X11Pasteboard::continueReading(const XEvent& event) {
       return;
     }
     if (notify.property == None || !fetchProperty(property_, r.data, type, incr)) return conversionEnded(false);
-    if (!incr) {
-      r.type = type;
-      return conversionEnded(true);
-    }
+    if (!incr) return conversionEnded(true);
     // INCR: the owner writes a chunk each time we delete the last (fetching
     // deleted the announcement); an empty one ends it.
     r.incr = true;
@@ -322,7 +319,6 @@ void X11Pasteboard::continueReading(const XEvent& event) {
   if (!fetchProperty(property_, chunk, type, incr) || incr) return;
   r.lastMs = nowMs();
   if (chunk.empty()) return conversionEnded(true);
-  r.type = type;
   r.data += chunk;
 }
 

@@ -98,7 +98,6 @@ class X11Pasteboard final : public PasteboardStore, public PasteDelivery {
     Atom target = None;        // being converted
     bool incr = false;
     std::string data;
-    Atom type = None;
     std::vector<std::pair<Atom, std::string>> pending;  // target, type name
     std::size_t next = 0;
     PasteboardItem item;
