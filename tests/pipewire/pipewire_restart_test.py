@@ -11,7 +11,6 @@ keeps that player off the speakers.
 Usage: pipewire_restart_test.py AUDIO_SERVER ENGINE HAL_WATCH PLUGINS_DIR TAP_RECORD
 """
 import array
-import json
 import os
 import subprocess
 import sys
@@ -34,38 +33,14 @@ def uids(devices):
 
 
 def graph(pw):
-    """The graph's nodes ({id: props}) and links ([(output node, input node)]).
-    A graph that changes while it is dumped comes with updates after the
-    first document; the first one is the graph."""
-    dump, _ = json.JSONDecoder().raw_decode(pw.run(["pw-dump"], timeout=20).stdout.lstrip())
+    """The graph's nodes ({id: props}) and links ([(output node, input node)]),
+    from one dump."""
+    dump = h.pw_dump(pw)
     nodes = {o["id"]: o["info"].get("props", {}) for o in dump
              if o.get("type") == "PipeWire:Interface:Node" and o.get("info")}
     links = [(o["info"]["output-node-id"], o["info"]["input-node-id"]) for o in dump
              if o.get("type") == "PipeWire:Interface:Link" and o.get("info")]
     return nodes, links
-
-
-def feed_sine(proc, stop):
-    """A 440 Hz sine at real-time pace (100 ms ahead) into proc's stdin until
-    stop is set, then closes it."""
-    second = h.sine_pcm(1.0, RATE)  # whole periods: seconds join seamlessly
-    chunk = RATE // 100 * 2
-    start, sent = time.monotonic(), 0
-    try:
-        while not stop.is_set():
-            proc.stdin.write(second[(sent % 100) * chunk:(sent % 100 + 1) * chunk])
-            proc.stdin.flush()
-            sent += 1
-            delay = start + (sent * 10 - 100) / 1000.0 - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
-    except (BrokenPipeError, ValueError):  # play-mic gone, or its pipe closed by the test's end
-        pass
-    finally:
-        try:
-            proc.stdin.close()
-        except BrokenPipeError:
-            pass
 
 
 class RestartTest(unittest.TestCase):
@@ -103,7 +78,8 @@ class RestartTest(unittest.TestCase):
             self.assertTrue(events.wait_for("ready", 10), watch.stderr.text())
             self.assertTrue(play.stderr.wait_for("READY play-mic", 20), play.stderr.text())
             stop = threading.Event()
-            feeder = threading.Thread(target=feed_sine, args=(play.proc, stop), daemon=True)
+            feeder = threading.Thread(target=h.pace, args=(play.proc, h.sine_pcm(1.0, RATE), RATE, 1),
+                                      kwargs={"stop": stop}, daemon=True)
             feeder.start()
 
             mark = len(events.lines)

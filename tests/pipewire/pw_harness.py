@@ -5,6 +5,7 @@ peers, and the signal checks. Standard library only.
 Every process gets a deadline and is ended by the context managers even when
 a test fails."""
 import array
+import itertools
 import json
 import math
 import os
@@ -159,16 +160,22 @@ class Collector:
             return b"".join(self.chunks)
 
 
+def pw_dump(pw):
+    """The graph's objects. A graph that changes while it is dumped comes with
+    updates after the first document; the first one is the graph."""
+    dump, _ = json.JSONDecoder().raw_decode(pw.run(["pw-dump"], timeout=20).stdout.lstrip())
+    return dump
+
+
 def pw_nodes(pw):
     """Every node of the graph: (id, props)."""
-    dump = json.loads(pw.run(["pw-dump"], timeout=20).stdout)
-    return [(o["id"], o["info"]["props"]) for o in dump
+    return [(o["id"], o["info"]["props"]) for o in pw_dump(pw)
             if o.get("type") == "PipeWire:Interface:Node" and o.get("info")]
 
 
 def our_nodes(pw, server_pid):
     """Nodes of the graph that belong to the given audio-server process."""
-    dump = json.loads(pw.run(["pw-dump"], timeout=20).stdout)
+    dump = pw_dump(pw)
     clients = {o["id"] for o in dump if o.get("type") == "PipeWire:Interface:Client"
                and str(o["info"]["props"].get("application.process.id")) == str(server_pid)}
     return [o["info"]["props"].get("node.name") for o in dump
@@ -186,20 +193,26 @@ def sine_pcm(seconds, rate, freq=440.0, amplitude=0.5, channels=1):
     return a.tobytes()
 
 
-def pace(proc, pcm, rate, channels, chunk_ms=10, lead_ms=100):
+def pace(proc, pcm, rate, channels, chunk_ms=10, lead_ms=100, stop=None):
     """Writes PCM to proc's stdin at real-time pace, lead_ms ahead of real
     time (as a live source with a little buffering does: play-mic fills gaps
-    in its input with silence), then closes it."""
+    in its input with silence), then closes it. With stop (an event), pcm
+    plays over and over until stop is set (whole periods of a tone join
+    seamlessly)."""
     chunk = rate * chunk_ms // 1000 * 2 * channels
     start = time.monotonic()
     try:
-        for i, off in enumerate(range(0, len(pcm), chunk)):
+        for i, off in enumerate(itertools.count(0, chunk) if stop else range(0, len(pcm), chunk)):
+            if stop is not None:
+                if stop.is_set():
+                    break
+                off %= len(pcm)
             proc.stdin.write(pcm[off:off + chunk])
             proc.stdin.flush()
             delay = start + ((i + 1) * chunk_ms - lead_ms) / 1000.0 - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
-    except BrokenPipeError:
+    except (BrokenPipeError, ValueError):  # the reader gone, or its pipe closed by the test's end
         pass
     finally:
         try:
