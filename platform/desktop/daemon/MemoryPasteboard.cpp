@@ -26,12 +26,6 @@ void setOnFirstItem(std::vector<PasteboardItem>& items, PasteboardEntry entry) {
   first.push_back(std::move(entry));
 }
 
-bool MemoryPasteboard::read(std::vector<PasteboardItem>& items, std::int64_t& changeCount) {
-  items = items_;
-  changeCount = changeCount_;
-  return true;
-}
-
 std::int64_t MemoryPasteboard::clear() {
   items_.clear();
   storedBytes_ = 0;

@@ -8,7 +8,7 @@ namespace desktop {
 class MemoryPasteboard final : public PasteboardStore {
  public:
   std::int64_t changeCount() override { return changeCount_; }
-  bool read(std::vector<PasteboardItem>& items, std::int64_t& changeCount) override;
+  void readLater(ReadDone done) override { done(true, items_, changeCount_); }
   std::uint64_t storedBytes() override { return storedBytes_; }
   std::int64_t clear() override;
   std::int64_t append(std::vector<PasteboardItem> items) override;

@@ -38,21 +38,14 @@ class PasteboardStore {
   virtual ~PasteboardStore() = default;
 
   virtual std::int64_t changeCount() = 0;
-  // The items now on the pasteboard and the change count they belong to.
-  // False when they cannot be had (an owner that does not answer): the
+  // Reads the items now on the pasteboard and the change count they belong
+  // to. done is called on the daemon's thread, now (a store that reads at
+  // once) or later (X11: the owner's conversions, which the daemon's other
+  // clients do not wait for), within the store's own bound. ok is false
+  // when the items cannot be had (an owner that does not answer): the
   // caller must then not take the contents for empty.
-  virtual bool read(std::vector<PasteboardItem>& items, std::int64_t& changeCount) = 0;
-  // The same, for a store whose read waits on another program (X11: the
-  // owner's conversions): done is called on the daemon's thread, now or
-  // later, within the store's own bound, and the daemon serves its other
-  // clients meanwhile. The default reads at once.
   using ReadDone = std::function<void(bool ok, std::vector<PasteboardItem> items, std::int64_t changeCount)>;
-  virtual void readLater(ReadDone done) {
-    std::vector<PasteboardItem> items;
-    std::int64_t count = 0;
-    bool ok = read(items, count);
-    done(ok, std::move(items), count);
-  }
+  virtual void readLater(ReadDone done) = 0;
   // Bytes now held by this store and counted against the limit; what other
   // programs hold does not count.
   virtual std::uint64_t storedBytes() = 0;

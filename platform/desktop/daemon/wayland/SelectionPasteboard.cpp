@@ -40,6 +40,13 @@ std::int64_t SelectionPasteboard::changeCount() {
 
 std::uint64_t SelectionPasteboard::storedBytes() { return owned_ ? accountedBytes(items_) : 0; }
 
+void SelectionPasteboard::readLater(ReadDone done) {
+  std::vector<PasteboardItem> items;
+  std::int64_t count = 0;
+  bool ok = read(items, count);
+  done(ok, std::move(items), count);
+}
+
 bool SelectionPasteboard::read(std::vector<PasteboardItem>& items, std::int64_t& changeCount) {
   sync();
   items.clear();

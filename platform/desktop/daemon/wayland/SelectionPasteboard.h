@@ -44,7 +44,8 @@ class SelectionPasteboard : public PasteboardStore, public PasteDelivery {
   ~SelectionPasteboard() override;
 
   std::int64_t changeCount() override;
-  bool read(std::vector<PasteboardItem>& items, std::int64_t& changeCount) override;
+  // Reads at once; an owner's silence and the whole read are bounded.
+  void readLater(ReadDone done) override;
   std::uint64_t storedBytes() override;
   std::int64_t clear() override;
   std::int64_t append(std::vector<PasteboardItem> items) override;
@@ -101,6 +102,7 @@ class SelectionPasteboard : public PasteboardStore, public PasteDelivery {
   };
 
   std::int64_t publishItems();
+  bool read(std::vector<PasteboardItem>& items, std::int64_t& changeCount);
   // One MIME type of another program's selection; false when the owner did
   // not answer in time.
   bool readForeign(const std::string& mime, long long deadlineMs, std::string& data);

@@ -267,21 +267,6 @@ void X11Pasteboard::readLater(ReadDone done) {
   startConversion(targets_);
 }
 
-bool X11Pasteboard::read(std::vector<PasteboardItem>& items, std::int64_t& changeCount) {
-  bool finished = false, ok = false;
-  readLater([&](bool readOk, std::vector<PasteboardItem> readItems, std::int64_t count) {
-    finished = true;
-    ok = readOk;
-    items = std::move(readItems);
-    changeCount = count;
-  });
-  XEvent event;
-  while (!finished) {
-    x_.waitFor([](const XEvent&) { return true; }, std::max(0, readTimeoutMs()), event);
-  }
-  return ok;
-}
-
 void X11Pasteboard::startConversion(Atom target) {
   Reading& r = *reading_;
   r.target = target;

@@ -48,7 +48,6 @@ class X11Pasteboard final : public PasteboardStore, public PasteDelivery {
   int timeoutMs();
 
   std::int64_t changeCount() override;
-  bool read(std::vector<PasteboardItem>& items, std::int64_t& changeCount) override;
   void readLater(ReadDone done) override;
   std::uint64_t storedBytes() override;
   std::int64_t clear() override;
