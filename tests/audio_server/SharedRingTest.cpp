@@ -10,6 +10,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -50,6 +52,42 @@ TEST(SharedRing, ProducerAndConsumerThreadsPassEveryFrameInOrder) {
   writer.join();
   EXPECT_TRUE(inOrder);
   EXPECT_EQ(consumer.readableFrames(), 0u);
+}
+
+TEST(SharedRing, EveryCycleWakesAWaitingClient) {
+  // The server skips the futex call when no client counts itself waiting; a
+  // wake-up lost in that race would leave the client asleep until its time
+  // limit. Ping-pong: each cycle is signalled once the client has seen the
+  // one before, so every wait meets a signal at a different moment.
+  SharedRing server;
+  ASSERT_TRUE(server.create(2, 64, 48000));
+  SharedRing client;
+  ASSERT_TRUE(client.attach(dup(server.fd())));
+  constexpr uint32_t kCycles = 3000;
+  std::atomic<uint32_t> seen{0};
+  std::atomic<int64_t> longestWaitMs{0};
+  std::thread waiter([&] {
+    uint32_t last = 0;  // the cycles start after the thread, whenever it starts
+    while (last < kCycles) {
+      const auto before = std::chrono::steady_clock::now();
+      const uint32_t now = client.waitForCycle(last, 5000);
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
+      if (waited > longestWaitMs.load()) longestWaitMs.store(waited);
+      last = now;
+      seen.store(last, std::memory_order_release);
+    }
+  });
+  std::mt19937 rng(7);
+  for (uint32_t i = 1; i <= kCycles; ++i) {
+    while (seen.load(std::memory_order_acquire) + 1 < i) std::this_thread::yield();
+    if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+    server.signalCycle(i);
+  }
+  waiter.join();
+  EXPECT_EQ(client.cycleCount(), kCycles);
+  // A wait that met its 5 s limit was a lost wake-up.
+  EXPECT_LT(longestWaitMs.load(), 4000);
 }
 
 TEST(SharedRing, NonsenseCountersFromThePeerStayInsideTheRing) {

@@ -176,8 +176,11 @@ uint64_t monotonicNs() {
 void SharedRing::signalCycle(uint64_t sampleTime) {
   header_->cycleNs.store(monotonicNs(), std::memory_order_release);
   header_->sampleTime.store(sampleTime, std::memory_order_relaxed);
-  header_->wakeSeq.fetch_add(1, std::memory_order_release);
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&header_->wakeSeq), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  // Sequentially consistent with the waiter's count and look at wakeSeq:
+  // either it sees the new count and does not sleep, or this sees it waiting.
+  header_->wakeSeq.fetch_add(1, std::memory_order_seq_cst);
+  if (header_->waiters.load(std::memory_order_seq_cst) != 0)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&header_->wakeSeq), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void SharedRing::markClosed() {
@@ -199,7 +202,10 @@ uint32_t SharedRing::waitForCycleNs(uint32_t seenSeq, int64_t timeoutNs) const {
   uint32_t now = cycleCount();
   if (now != seenSeq || timeoutNs <= 0) return now;
   timespec ts{static_cast<time_t>(timeoutNs / 1000000000), static_cast<long>(timeoutNs % 1000000000)};
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&header_->wakeSeq), FUTEX_WAIT, seenSeq, &ts, nullptr, 0);
+  header_->waiters.fetch_add(1, std::memory_order_seq_cst);
+  if (header_->wakeSeq.load(std::memory_order_seq_cst) == seenSeq)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&header_->wakeSeq), FUTEX_WAIT, seenSeq, &ts, nullptr, 0);
+  header_->waiters.fetch_sub(1, std::memory_order_seq_cst);
   return cycleCount();
 }
 

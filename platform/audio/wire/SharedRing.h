@@ -12,7 +12,10 @@
 //
 // The server bumps `wakeSeq` after every IO cycle, notes the cycle's time and
 // wakes futex waiters; a client thread waits on it (with a time limit)
-// instead of polling.
+// instead of polling. A waiter counts itself in `waiters` first, so a cycle
+// that nobody waits for (a reader inside the server, or a client busy with
+// its audio) costs no system call. The count is only a hint: a client that
+// spoils it delays its own wake-ups to its time limit, nobody else's.
 // Every method is lock-free and allocation-free: safe on an IO thread.
 #include <atomic>
 #include <cstdint>
@@ -35,6 +38,7 @@ struct SharedRingHeader {
   std::atomic<uint32_t> closed;      // set by the server when the stream ends
   std::atomic<uint64_t> sampleTime;  // device sample time at the latest cycle
   std::atomic<uint64_t> cycleNs;     // CLOCK_MONOTONIC time of the latest cycle
+  std::atomic<uint32_t> waiters;     // client threads inside waitForCycle
 };
 
 class SharedRing {
