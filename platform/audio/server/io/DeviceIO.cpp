@@ -181,9 +181,8 @@ bool DeviceIO::runGraphCycle(const void* holder, uint32_t frames, float* input) 
     // Mix first, then the input at the end of those frames: a loopback
     // device gives back this cycle's mix, not the previous one's.
     mixOutputs(sampleTime, frames, streams);
-    readInputs(sampleTime + frames, frames, streams);
-    if (input && format_.inputChannels > 0)
-      std::copy_n(input_.data(), static_cast<size_t>(frames) * format_.inputChannels, input);
+    // Straight into the graph's buffer when it wants the input.
+    readInputs(sampleTime + frames, frames, streams, input ? input : input_.data());
     sampleTime_ += frames;
     signalStreams(sampleTime_, streams);
     inUse_.store(kNoSet, std::memory_order_seq_cst);
@@ -231,7 +230,7 @@ void DeviceIO::run() {
     if (clockHolder_.load(std::memory_order_seq_cst) == nullptr) {
       const StreamSet& streams = enterSet();
       const Float64 sampleTime = static_cast<Float64>(sampleTime_);
-      readInputs(sampleTime, frames, streams);
+      readInputs(sampleTime, frames, streams, input_.data());
       mixOutputs(sampleTime, frames, streams);
       sampleTime_ += frames;
       signalStreams(sampleTime_, streams);
@@ -243,19 +242,19 @@ void DeviceIO::run() {
 }
 
 // Called by whoever runs the cycle: the device's input, into every attached input stream.
-void DeviceIO::readInputs(Float64 sampleTime, UInt32 frames, const StreamSet& streams) {
+void DeviceIO::readInputs(Float64 sampleTime, UInt32 frames, const StreamSet& streams, float* into) {
   if (format_.inputChannels == 0) return;
-  device_.readInput(sampleTime, frames, input_.data());
+  device_.readInput(sampleTime, frames, into);
   for (ClientStream* s : streams)
     if (s && s->isInput && s->ring.channels() == format_.inputChannels && s->ring.writableFrames() >= frames)
-      s->ring.write(input_.data(), frames);
+      s->ring.write(into, frames);
 }
 
 // Called by whoever runs the cycle: every attached output stream, past the taps, into the device.
 void DeviceIO::mixOutputs(Float64 sampleTime, UInt32 frames, const StreamSet& streams) {
   if (format_.outputChannels == 0) return;
   const size_t samples = static_cast<size_t>(frames) * format_.outputChannels;
-  std::fill_n(mix_.begin(), samples, 0.f);
+  bool mixed = false;  // the first stream is copied, the others added
   // Process taps see every stream before the mix; a muting tap keeps it off the device.
   TapOutputCycle taps(device_.objectID(), frames);
   for (ClientStream* s : streams) {
@@ -269,8 +268,16 @@ void DeviceIO::mixOutputs(Float64 sampleTime, UInt32 frames, const StreamSet& st
                   format_.outputChannels)) {
       continue;
     }
-    for (size_t i = 0; i < gotSamples && i < samples; ++i) mix_[i] += scratch_[i];
+    const size_t n = std::min(gotSamples, samples);
+    if (!mixed) {
+      std::copy_n(scratch_.begin(), n, mix_.begin());
+      std::fill(mix_.begin() + n, mix_.begin() + samples, 0.f);
+      mixed = true;
+    } else {
+      for (size_t i = 0; i < n; ++i) mix_[i] += scratch_[i];
+    }
   }
+  if (!mixed) std::fill_n(mix_.begin(), samples, 0.f);
   device_.writeMix(sampleTime, frames, mix_.data());
 }
 

@@ -97,7 +97,8 @@ class DeviceIO {
   void run();
   // The set the running cycle reads; leave with inUse_ = kNoSet.
   const StreamSet& enterSet();
-  void readInputs(Float64 sampleTime, UInt32 frames, const StreamSet& streams);
+  // into: where the device's input lands, input_ or the graph's buffer.
+  void readInputs(Float64 sampleTime, UInt32 frames, const StreamSet& streams, float* into);
   void mixOutputs(Float64 sampleTime, UInt32 frames, const StreamSet& streams);
   void signalStreams(uint64_t sampleTime, const StreamSet& streams);
   // Edits: called with editLock_ held.
