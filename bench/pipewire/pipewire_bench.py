@@ -9,12 +9,14 @@ its own (tests/pipewire/private_pipewire.py):
       graph quantum. The quantum is forced (the graph runs no other), or with
       --default only the graph's default, as on a stock desktop: nodes that
       ask for shorter cycles get them.
-  pipewire_bench.py TOOLS... cpu [--quantum N] [--default] [--seconds S]
+  pipewire_bench.py TOOLS... cpu [--quantum N] [--default] [--seconds S] [--no-pacemaker] [--runs N]
       CPU of audio-server carrying one play-mic into the virtual microphone
       recorded by one pw-record, and of the PipeWire daemon, in % of one core;
       beside it, in the same graph and the same seconds, PipeWire's own
       pw-loopback doing the same job (a paced pw-cat into its sink, a
-      pw-record of its source), and the ratio of the two.
+      pw-record of its source), and the ratio of the two. A silent pw-cat
+      into the null sink is linked first (see pacemaker()); --no-pacemaker
+      leaves it out.
   pipewire_bench.py TOOLS... creep [--minutes M] [--quantum N] [--late-every S] [--late-ms MS]
       A beep every 5 s for M minutes (10) through the virtual microphone and,
       side by side in the same graph, through pw-loopback (pw-cat into its
@@ -235,10 +237,44 @@ def cpu_seconds(pid):
     return total / 1e9
 
 
+@contextlib.contextmanager
+def pacemaker(s, quantum, seconds):
+    """A pw-cat playing silence into the graph's null sink, linked before
+    both jobs. The driver wakes the followers that have nothing upstream in
+    the order they joined, and on a machine with few cores the first one
+    wakes on an idle core, which costs it far more per cycle (on a small
+    virtual machine, more than the whole cycle's work). Without this, the
+    virtual microphone's source is that first follower and pw-loopback,
+    which follows its player, never is."""
+    with h.Process(["pw-cat", "--playback", "--target", "speakers", "--rate", str(RATE), "--channels", "1",
+                    "--format", "s16", "--latency", str(quantum), "-"], s.env, stdin=subprocess.PIPE) as cat:
+        feeder = threading.Thread(target=h.pace, args=(cat.proc, bytes(2 * RATE * int(seconds)), RATE, 1),
+                                  daemon=True)
+        feeder.start()
+        deadline = time.monotonic() + 10
+        while not any((o.get("info") or {}).get("state") == "running" and
+                      (o.get("info") or {}).get("props", {}).get("node.name") == "pw-cat" for o in h.pw_dump(s.pw)):
+            if time.monotonic() > deadline:
+                raise SystemExit("the pacemaker never ran")
+            time.sleep(0.05)
+        yield
+
+
 def cpu(args, tools):
+    """Each run starts its own graph: which followers the driver wakes first
+    is set as they join and holds for the run, so one run shows one order
+    and --runs shows the spread."""
+    ratios = [cpu_run(args, tools) for _ in range(args.runs)]
+    if args.runs > 1:
+        print("cpu quantum=%d runs=%d ratio median=%.2f min=%.2f max=%.2f goal<=1.5" % (
+            args.quantum, args.runs, statistics.median(ratios), min(ratios), max(ratios)))
+
+
+def cpu_run(args, tools):
     pcm = h.sine_pcm(args.seconds + 4, RATE)
     with private_graph(args) as pw, server(pw, tools) as s:
-        with beside_loopback(s, args.quantum) as (rec, rec2, cat, loopback):
+        with pacemaker(s, args.quantum, args.seconds + 30) if not args.no_pacemaker else contextlib.nullcontext(), \
+                beside_loopback(s, args.quantum) as (rec, rec2, cat, loopback):
             reader, reader2 = TimedReader(rec.proc.stdout), TimedReader(rec2.proc.stdout)
             wait_linked(pw)
             with h.Process([tools.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)], s.env,
@@ -258,10 +294,11 @@ def cpu(args, tools):
             heard, heard2 = len(reader.data) / 2 / RATE, len(reader2.data) / 2 / RATE
     wall = t1 - t0
     ours, theirs = 100 * (a1 - a0) / wall, 100 * (l1 - l0) / wall
-    print("cpu quantum=%d seconds=%.1f audio-server=%.2f %% pw-loopback=%.2f %% ratio=%.2f goal<=1.5 pipewire=%.2f %% "
-          "(of one core; %.1f s and %.1f s recorded)" % (
-              args.quantum, wall, ours, theirs, ours / theirs if theirs > 0 else float("inf"), 100 * (p1 - p0) / wall,
-              heard, heard2))
+    print("cpu quantum=%d seconds=%.1f%s audio-server=%.2f %% pw-loopback=%.2f %% ratio=%.2f goal<=1.5 "
+          "pipewire=%.2f %% (of one core; %.1f s and %.1f s recorded)" % (
+              args.quantum, wall, " no-pacemaker" if args.no_pacemaker else "", ours, theirs,
+              ours / theirs if theirs > 0 else float("inf"), 100 * (p1 - p0) / wall, heard, heard2), flush=True)
+    return ours / theirs if theirs > 0 else float("inf")
 
 
 def restart(args, tools):
@@ -326,6 +363,8 @@ def main():
     c.add_argument("--quantum", type=int, default=1024)
     c.add_argument("--seconds", type=float, default=20)
     c.add_argument("--default", action="store_true")
+    c.add_argument("--no-pacemaker", action="store_true")
+    c.add_argument("--runs", type=int, default=1)
     cr = sub.add_parser("creep")
     cr.add_argument("--minutes", type=float, default=10)
     cr.add_argument("--quantum", type=int, default=1024)
