@@ -2,22 +2,81 @@
 
 #include <algorithm>
 
-MicCatchUp::MicCatchUp(int64_t bufferBytes, int64_t frameBytes, int windowCallbacks)
-    : bufferBytes_(bufferBytes), frameBytes_(std::max<int64_t>(frameBytes, 1)), windowCallbacks_(std::max(windowCallbacks, 1)) {}
+namespace {
+constexpr int64_t kLeastSqueezedFrames = 16;  // a buffer shorter than this is never squeezed
+// At most one squeezed buffer in this many: at 48000 Hz and 10 ms buffers,
+// 25 frames a second (520 ppm, more than clocks drift), and a tone's phase
+// moves by at most a fifth of a degree per millisecond on average.
+constexpr int kSqueezeEvery = 4;
+}
 
-int64_t MicCatchUp::beforeTake(int64_t available) {
+MicCatchUp::MicCatchUp(int64_t bufferBytes, int64_t frameBytes, int windowCallbacks)
+    : bufferBytes_(bufferBytes),
+      frameBytes_(std::max<int64_t>(frameBytes, 1)),
+      windowCallbacks_(std::max(windowCallbacks, 1)),
+      canSqueeze_(bufferBytes / std::max<int64_t>(frameBytes, 1) >= kLeastSqueezedFrames) {}
+
+void MicWriterClock::noteWrite(int64_t nowNs) {
+  const int64_t last = lastNs_.load(std::memory_order_relaxed);
+  intervalNs_.store(last > 0 ? nowNs - last : 0, std::memory_order_relaxed);
+  lastNs_.store(nowNs, std::memory_order_release);
+}
+
+int64_t MicWriterClock::producedSince(int64_t nowNs, int64_t bytesPerSecond) const {
+  const int64_t last = lastNs_.load(std::memory_order_acquire);
+  const int64_t interval = intervalNs_.load(std::memory_order_relaxed);
+  if (last <= 0 || interval <= 0 || nowNs <= last) return 0;
+  const int64_t since = std::min(nowNs - last, interval);
+  return static_cast<int64_t>(static_cast<double>(since) * 1e-9 * static_cast<double>(bytesPerSecond));
+}
+
+MicCatchUp::Take MicCatchUp::beforeTake(int64_t available, int64_t produced) {
+  Take take;
   if (!started_) {
-    if (available <= 0) return 0;  // nothing written yet: silence costs nothing
+    if (available <= 0) return take;  // nothing written yet: silence costs nothing
     started_ = true;
   }
+  const int64_t level = available + std::max<int64_t>(produced, 0);
   if (inWindow_ == 0 || available < windowLeast_) windowLeast_ = available;
-  if (++inWindow_ < windowCallbacks_) return 0;
-  inWindow_ = 0;
-  int64_t drop = std::min(debt_, windowLeast_ - bufferBytes_);
-  drop -= drop % frameBytes_;
-  if (drop <= 0) return 0;
-  debt_ -= drop;
-  return drop;
+  if (inWindow_ == 0 || level < windowLevel_) windowLevel_ = level;
+  if (++inWindow_ >= windowCallbacks_) {
+    inWindow_ = 0;
+    int64_t drop = std::min(debt_, windowLeast_ - bufferBytes_);
+    drop -= drop % frameBytes_;
+    drop = std::max<int64_t>(drop, 0);
+    debt_ -= drop;
+    const int64_t least = windowLevel_ - drop;
+    if (windows_ < 3) ++windows_;
+    if (windows_ < 2) {
+      // The first window holds the start: the writer's first burst, and no
+      // pace of its own known yet.
+    } else if (windows_ == 2) {
+      lead_ = least;
+    } else {
+      int64_t surplus = least - std::max(lead_, bufferBytes_);
+      surplus -= surplus % frameBytes_;
+      if (surplus >= bufferBytes_) {
+        // Never more than this callback leaves beyond its buffer.
+        int64_t room = available - drop - bufferBytes_;
+        room -= room % frameBytes_;
+        drop += std::clamp<int64_t>(surplus, 0, std::max<int64_t>(room, 0));
+        squeeze_ = 0;
+      } else if (surplus > bufferBytes_ / 4) {
+        squeeze_ = surplus;
+      } else {
+        squeeze_ = std::min(squeeze_, std::max<int64_t>(surplus, 0));
+      }
+    }
+    take.drop = drop;
+  }
+  if (sinceSqueeze_ < kSqueezeEvery) ++sinceSqueeze_;
+  if (squeeze_ > 0 && canSqueeze_ && sinceSqueeze_ >= kSqueezeEvery &&
+      available - take.drop >= bufferBytes_ + frameBytes_) {
+    take.squeeze = true;
+    squeeze_ -= frameBytes_;
+    sinceSqueeze_ = 0;
+  }
+  return take;
 }
 
 void MicCatchUp::padded(int64_t bytes) {

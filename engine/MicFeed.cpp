@@ -4,12 +4,14 @@
 
 #include <CoreFoundation/CFSupport.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -32,7 +34,9 @@ void micOutputCallback(void* userData, AudioQueueRef queue, AudioQueueBufferRef 
   const ByteRingBuffer::Snapshot ring = context->ring->snapshot();
   int64_t whole = ring.available - ring.available % ring.frameAlign;
   // Stale audio (see MicCatchUp.h) goes first, through the buffer as scratch.
-  for (int64_t drop = context->catchUp.beforeTake(whole); drop > 0;) {
+  const MicCatchUp::Take rule = context->catchUp.beforeTake(
+      whole, context->writerClock.producedSince(micClockNs(), context->bytesPerBuffer * 100));
+  for (int64_t drop = rule.drop; drop > 0;) {
     const int64_t n = context->ring->read(buffer->mAudioData, std::min(drop, context->bytesPerBuffer), false);
     if (n <= 0) break;
     drop -= n;
@@ -40,11 +44,42 @@ void micOutputCallback(void* userData, AudioQueueRef queue, AudioQueueBufferRef 
   }
   const int64_t take = whole < context->bytesPerBuffer ? whole : context->bytesPerBuffer;
   const int64_t got = context->ring->read(buffer->mAudioData, take, false);
+  const auto frameBytes = static_cast<int64_t>(context->extraFrame.size());
+  if (rule.squeeze && frameBytes % 2 == 0 && got == context->bytesPerBuffer && whole - got >= frameBytes &&
+      context->ring->read(context->extraFrame.data(), frameBytes, false) == frameBytes) {
+    squeezeFrame(static_cast<int16_t*>(buffer->mAudioData), reinterpret_cast<const int16_t*>(context->extraFrame.data()),
+                 got / frameBytes, static_cast<uint32_t>(frameBytes / 2));
+  }
   std::fill_n(static_cast<uint8_t*>(buffer->mAudioData) + got, context->bytesPerBuffer - got, 0);
   context->catchUp.padded(context->bytesPerBuffer - got);
   buffer->mAudioDataByteSize = static_cast<UInt32>(context->bytesPerBuffer);
   AudioQueueEnqueueBuffer(queue, buffer, 0, nullptr);
 }
+
+}  // namespace
+
+int64_t micClockNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void squeezeFrame(int16_t* audio, const int16_t* extra, int64_t frames, uint32_t channels) {
+  if (frames < 2) return;
+  // Output frame i sits at i + i/(frames-1) in the input: between input
+  // frames i and i+1, which no earlier output frame has overwritten.
+  const double step = 1.0 / static_cast<double>(frames - 1);
+  for (int64_t i = 0; i < frames; ++i) {
+    const double f = static_cast<double>(i) * step;
+    const int16_t* next = i + 1 < frames ? audio + (i + 1) * channels : extra;
+    for (uint32_t c = 0; c < channels; ++c) {
+      const double v = audio[i * channels + c] * (1.0 - f) + next[c] * f;
+      audio[i * channels + c] = static_cast<int16_t>(std::lround(v));
+    }
+  }
+}
+
+namespace {
 
 [[noreturn]] void fail(const char* call, OSStatus status) {
   std::fprintf(stderr, "%s failed: %d\n", call, static_cast<int>(status));
@@ -105,6 +140,7 @@ void runPlayMic(const std::optional<std::string>& deviceUID, double sampleRate, 
     ssize_t n = read(STDIN_FILENO, block.data(), block.size());
     if (n > 0) {
       ring->write(block.data(), n);
+      context->writerClock.noteWrite(micClockNs());
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {

@@ -10,17 +10,33 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 // What the output callback reads from; complete before the queue starts and
 // immutable while it runs.
 class MicPlaybackContext {
  public:
   MicPlaybackContext(std::shared_ptr<ByteRingBuffer> ringBuffer, int64_t bufferBytes, int64_t frameBytes = 1)
-      : ring(std::move(ringBuffer)), bytesPerBuffer(bufferBytes), catchUp(bufferBytes, frameBytes) {}
+      : ring(std::move(ringBuffer)),
+        bytesPerBuffer(bufferBytes),
+        catchUp(bufferBytes, frameBytes),
+        extraFrame(static_cast<size_t>(std::max<int64_t>(frameBytes, 1))) {}
   std::shared_ptr<ByteRingBuffer> ring;
   int64_t bytesPerBuffer;
-  MicCatchUp catchUp;  // the queue's callback thread only
+  MicCatchUp catchUp;               // the queue's callback thread only
+  std::vector<uint8_t> extraFrame;  // the frame a squeezed buffer takes beyond its own
+  MicWriterClock writerClock;       // the reading loop's writes, for the callback
 };
+
+// CLOCK_MONOTONIC in nanoseconds.
+int64_t micClockNs();
+
+// Squeezes `frames` + 1 frames of interleaved 16-bit audio into `frames`:
+// the first `frames` in `audio`, the last in `extra`; the result in `audio`.
+// Linear interpolation, so the first and last frames stay as they are and the
+// stream runs on without a step.
+void squeezeFrame(int16_t* audio, const int16_t* extra, int64_t frames, uint32_t channels);
 
 // Binds a queue to the device with this UID; the status of the binding.
 OSStatus setQueueDeviceUID(AudioQueueRef queue, const std::string& uid);

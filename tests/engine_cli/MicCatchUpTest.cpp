@@ -1,7 +1,10 @@
-// play-mic's catch-up rule against simulated writers: a late write costs
-// latency only for a couple of seconds, and a writer's deliberate lead,
-// jitter or a slow start is never dropped.
+// play-mic's catch-up rule against simulated writers and devices: a late
+// write or a device stall costs latency only for a couple of seconds, a
+// device clock that drifts from the writer's costs none and no
+// discontinuity, and a writer's deliberate lead, jitter or a slow start is
+// never dropped.
 #include "MicCatchUp.h"
+#include "MicFeed.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 namespace {
 
 constexpr int64_t kBuffer = 960;  // 10 ms of mono 16-bit at 48000 Hz
+constexpr int64_t kFrame = 2;
 
 struct Scenario {
   const char* name;
@@ -22,46 +26,74 @@ struct Scenario {
   int64_t stallAtMs;       // the device stops for stallMs (0: none)
   int64_t stallMs;
   int64_t jitterMs;        // writes alternate on time and this late
+  double devicePpm = 0;    // the device's clock this much slower than the writer's
+  int64_t seconds = 10;
 };
 
 struct Outcome {
-  int64_t dropped = 0;
-  int64_t backlogAt4s = 0, backlogAt8s = 0, backlogAt10s = 0;  // bytes waiting after a callback
+  int64_t dropped = 0, squeezed = 0;       // bytes
+  std::vector<std::pair<double, int64_t>> backlog;  // (ms, bytes waiting after a callback, see run)
+  int64_t backlogAt(double ms) const {
+    for (const auto& [t, b] : backlog)
+      if (t >= ms) return b;
+    return backlog.back().second;
+  }
+  int64_t mostAfter(double ms) const {
+    int64_t most = 0;
+    for (const auto& [t, b] : backlog)
+      if (t >= ms) most = std::max(most, b);
+    return most;
+  }
 };
 
-// 10 s: the writer writes a buffer every 10 ms, the device takes one every
-// 10 ms; each callback drops what the rule says, takes a buffer, pads the rest.
+// The writer writes a buffer every 10 ms of its clock; the device takes one
+// every 10 ms of its own. Each callback drops what the rule says, takes a
+// buffer (and a frame more when squeezing), pads the rest.
 Outcome run(const Scenario& s) {
-  MicCatchUp rule(kBuffer, 2);
+  MicCatchUp rule(kBuffer, kFrame);
   Outcome out;
   int64_t written = 0, taken = 0;  // bytes
   int64_t nextWrite = 0;           // index of the next 10 ms chunk
-  for (int64_t t = 0; t <= 10000; ++t) {  // one step a millisecond
+  double lastWriteMs = -1, intervalMs = 0;
+  const double periodMs = 10.0 * (1.0 + s.devicePpm * 1e-6);
+  int64_t lost = 0;  // callbacks the stall took
+  for (int64_t k = 0;; ++k) {
+    const double t = 5.0 + static_cast<double>(k) * periodMs;
+    if (t > s.seconds * 1000.0) break;
     // Writes due by now (chunk k is due at k*10 - lead, plus lateness).
     for (;;) {
       int64_t due = nextWrite * 10 - s.leadMs + (nextWrite % 2 ? s.jitterMs : 0);
       if (s.lateMs && due >= s.lateAtMs && due < s.lateAtMs + s.lateMs) due = s.lateAtMs + s.lateMs;
       due = std::max(due, s.writerStartMs);
-      if (due > t) break;
+      if (static_cast<double>(due) > t) break;
       written += kBuffer;
       ++nextWrite;
+      intervalMs = lastWriteMs < 0 ? 0 : static_cast<double>(due) - lastWriteMs;
+      lastWriteMs = static_cast<double>(due);
     }
-    const bool stalled = s.stallMs && t >= s.stallAtMs && t < s.stallAtMs + s.stallMs;
-    if (t % 10 == 5 && !stalled) {
-      int64_t available = written - taken;
-      const int64_t drop = rule.beforeTake(available);
-      EXPECT_LE(drop, std::max<int64_t>(available - kBuffer, 0)) << s.name << " at " << t;
-      taken += drop;
-      out.dropped += drop;
-      available -= drop;
-      const int64_t got = std::min(available, kBuffer);
-      taken += got;
-      rule.padded(kBuffer - got);
-      const int64_t backlog = written - taken;
-      if (t == 4005) out.backlogAt4s = backlog;
-      if (t == 7995) out.backlogAt8s = backlog;
-      if (t == 9995) out.backlogAt10s = backlog;
+    if (s.stallMs && t >= s.stallAtMs && t < s.stallAtMs + s.stallMs) {
+      ++lost;
+      continue;
     }
+    int64_t available = written - taken;
+    const double since = lastWriteMs < 0 ? 0 : std::min(t - lastWriteMs, intervalMs);
+    const auto produced = static_cast<int64_t>(since * kBuffer / 10);
+    const MicCatchUp::Take take = rule.beforeTake(available, produced);
+    EXPECT_LE(take.drop, std::max<int64_t>(available - kBuffer, 0)) << s.name << " at " << t;
+    taken += take.drop;
+    out.dropped += take.drop;
+    available -= take.drop;
+    const int64_t got = std::min(available, kBuffer);
+    taken += got;
+    if (take.squeeze) {
+      EXPECT_GE(available, kBuffer + kFrame) << s.name << " at " << t;
+      taken += kFrame;
+      out.squeezed += kFrame;
+    }
+    rule.padded(kBuffer - got);
+    // What waits, counting what the writer has produced but not yet handed
+    // over: the latency a listener hears, without the jumps of whole chunks.
+    out.backlog.emplace_back(t, written - taken + produced);
   }
   return out;
 }
@@ -73,24 +105,71 @@ TEST(MicCatchUp, LeadsJitterAndSlowStartsAreKept) {
       {"100 ms ahead, 30 ms jitter", 100, 0, 0, 0, 0, 0, 30},
       {"starts after a second", 0, 1000, 0, 0, 0, 0, 0},
       {"ahead, late by less than its lead", 100, 0, 5000, 60, 0, 0, 0},
-      // A stall of the device is not the writer's lateness: left as it is.
-      {"a device stall of 50 ms", 0, 0, 0, 0, 5000, 50, 0},
   };
-  for (const Scenario& s : cases) EXPECT_EQ(run(s).dropped, 0) << s.name;
+  for (const Scenario& s : cases) {
+    const Outcome o = run(s);
+    EXPECT_EQ(o.dropped, 0) << s.name;
+    EXPECT_EQ(o.squeezed, 0) << s.name;
+  }
 }
 
-TEST(MicCatchUp, LatenessIsCaughtUpWithinTwoSeconds) {
+TEST(MicCatchUp, LatenessAndStallsAreCaughtUpWithinTwoSeconds) {
   const Scenario cases[] = {
       {"a write 20 ms late", 0, 0, 5000, 20, 0, 0, 0},
       {"writes held back 60 ms", 0, 0, 5000, 60, 0, 0, 0},
       {"a write 20 ms late, writer 100 ms ahead", 100, 0, 5000, 120, 0, 0, 0},
+      {"a device stall of 50 ms", 0, 0, 0, 0, 5000, 50, 0},
+      {"a device stall of 200 ms, writer 100 ms ahead", 100, 0, 0, 0, 5000, 200, 0},
   };
   for (const Scenario& s : cases) {
     const Outcome o = run(s);
     EXPECT_GT(o.dropped, 0) << s.name;
     // Back where it was before, 3 s after the event at the latest.
-    EXPECT_LE(o.backlogAt8s, o.backlogAt4s) << s.name;
-    EXPECT_EQ(o.backlogAt10s, o.backlogAt8s) << s.name;
+    EXPECT_LE(o.backlogAt(7995), o.backlogAt(4005)) << s.name;
+    EXPECT_EQ(o.backlogAt(9995), o.backlogAt(7995)) << s.name;
+  }
+}
+
+TEST(MicCatchUp, ClockDriftIsSqueezedOutWithoutDrops) {
+  // 500 ppm is 30 ms a minute; clocks drift less.
+  const Scenario cases[] = {
+      {"device 250 ppm slow", 0, 0, 0, 0, 0, 0, 0, 250, 60},
+      {"device 500 ppm slow", 0, 0, 0, 0, 0, 0, 0, 500, 60},
+      {"device 500 ppm slow, writer 100 ms ahead", 100, 0, 0, 0, 0, 0, 0, 500, 60},
+      {"device 500 ppm slow, writer late once", 0, 0, 20000, 20, 0, 0, 0, 500, 60},
+  };
+  for (const Scenario& s : cases) {
+    const Outcome o = run(s);
+    EXPECT_GT(o.squeezed, 0) << s.name;
+    if (s.lateMs == 0) {
+      EXPECT_EQ(o.dropped, 0) << s.name;
+    }
+    // Within 5 ms (240 frames) of where it stood after the first seconds,
+    // from 3 s after a late write on.
+    EXPECT_LE(o.mostAfter(s.lateMs ? s.lateAtMs + 3000 : 3000) - o.backlogAt(2000), 5 * 96) << s.name;
+  }
+  // A device faster than the writer leaves nothing to squeeze.
+  EXPECT_EQ(run({"device 500 ppm fast", 0, 0, 0, 0, 0, 0, 0, -500, 30}).squeezed, 0);
+}
+
+TEST(MicCatchUp, SqueezedBufferRunsOnWithoutAStep) {
+  // A ramp of 481 frames squeezed into 480 is still a ramp from the first
+  // frame to the extra one; two channels stay apart.
+  constexpr int64_t kFrames = 480;
+  std::vector<int16_t> audio(kFrames * 2);
+  for (int64_t i = 0; i < kFrames; ++i) {
+    audio[i * 2] = static_cast<int16_t>(i * 10);
+    audio[i * 2 + 1] = static_cast<int16_t>(-i * 10);
+  }
+  const int16_t extra[2] = {static_cast<int16_t>(kFrames * 10), static_cast<int16_t>(-kFrames * 10)};
+  squeezeFrame(audio.data(), extra, kFrames, 2);
+  EXPECT_EQ(audio[0], 0);
+  EXPECT_EQ(audio[(kFrames - 1) * 2], kFrames * 10);
+  EXPECT_EQ(audio[(kFrames - 1) * 2 + 1], -kFrames * 10);
+  for (int64_t i = 1; i < kFrames; ++i) {
+    const int step = audio[i * 2] - audio[(i - 1) * 2];
+    EXPECT_TRUE(step == 10 || step == 11) << i;
+    EXPECT_EQ(audio[i * 2 + 1], -audio[i * 2]) << i;
   }
 }
 

@@ -106,7 +106,7 @@ class VirtualMicTest(unittest.TestCase):
     def _check_heard_whole(self, seconds):
         """Plays a paced sine into the virtual microphone while pw-record
         records it, and wants it heard whole: no sample off the sine, and a
-        cross-correlation of at least 0.99 with it in every second. A break
+        cross-correlation of at least 0.99 with it in every quarter second. A break
         within half a second of a cycle that the graph itself ran late is the
         graph's (pw-profiler's record): that second is left out."""
         wav = os.path.join(self.pw.root, "heard.wav")
@@ -142,11 +142,17 @@ class VirtualMicTest(unittest.TestCase):
         ours = [round(t, 3) for t in breaks if not excused(t)]
         self.assertEqual(ours, [], "breaks at these seconds of the recording, with every cycle of the graph on time "
                                    "around them (late cycles at %s)" % [round(t, 2) for t in stalls[:20]])
-        for second in range(start, end - RATE + 1, RATE):
-            if any(second / RATE <= t < second / RATE + 1 for t in breaks):
+        # Quarter seconds: play-mic keeps its latency from creeping on a graph
+        # clock that drifts from the writer's by resampling a frame now and
+        # then, and the tone's phase moves with it (up to 20 degrees a quarter
+        # second at the most it pays back); over a whole second that would
+        # show as a tone slightly off 440 Hz.
+        window = RATE // 4
+        for part in range(start, end - window + 1, window):
+            if any(part / RATE <= t < (part + window) / RATE for t in breaks):
                 continue
-            corr, _ = h.sine_fit(heard[second:second + RATE], RATE, 440.0)
-            self.assertGreaterEqual(corr, 0.99, "cross-correlation with the sine played at %.0f s" % (second / RATE))
+            corr, _ = h.sine_fit(heard[part:part + window], RATE, 440.0)
+            self.assertGreaterEqual(corr, 0.99, "cross-correlation with the sine played at %.2f s" % (part / RATE))
         if breaks:
             sys.stderr.write("the graph ran late %d times; %d breaks beside them were left out\n"
                              % (len(stalls), len(breaks)))
