@@ -254,27 +254,25 @@ void DeviceIO::readInputs(Float64 sampleTime, UInt32 frames, const StreamSet& st
 void DeviceIO::mixOutputs(Float64 sampleTime, UInt32 frames, const StreamSet& streams) {
   if (format_.outputChannels == 0) return;
   const size_t samples = static_cast<size_t>(frames) * format_.outputChannels;
-  bool mixed = false;  // the first stream is copied, the others added
+  bool mixed = false;  // the first stream is read straight into the mix, the others added
   // Process taps see every stream before the mix; a muting tap keeps it off the device.
   TapOutputCycle taps(device_.objectID(), frames);
   for (ClientStream* s : streams) {
     if (!s || s->isInput || s->ring.channels() != format_.outputChannels) continue;
-    uint32_t got = s->ring.read(scratch_.data(), frames);
+    float* audio = mixed ? scratch_.data() : mix_.data();
+    uint32_t got = s->ring.read(audio, frames);
     // One client's NaN or infinity would poison the sum for every reader.
-    const size_t gotSamples = static_cast<size_t>(got) * format_.outputChannels;
+    const size_t gotSamples = std::min(static_cast<size_t>(got) * format_.outputChannels, samples);
     for (size_t i = 0; i < gotSamples; ++i)
-      if (!std::isfinite(scratch_[i])) scratch_[i] = 0.f;
-    if (taps.feed(s->process ? s->process->objectID() : kAudioObjectUnknown, scratch_.data(), got,
-                  format_.outputChannels)) {
-      continue;
+      if (!std::isfinite(audio[i])) audio[i] = 0.f;
+    if (taps.feed(s->process ? s->process->objectID() : kAudioObjectUnknown, audio, got, format_.outputChannels)) {
+      continue;  // kept off the device (a stream read into the mix is overwritten or cleared below)
     }
-    const size_t n = std::min(gotSamples, samples);
     if (!mixed) {
-      std::copy_n(scratch_.begin(), n, mix_.begin());
-      std::fill(mix_.begin() + n, mix_.begin() + samples, 0.f);
+      std::fill(mix_.begin() + gotSamples, mix_.begin() + samples, 0.f);
       mixed = true;
     } else {
-      for (size_t i = 0; i < n; ++i) mix_[i] += scratch_[i];
+      for (size_t i = 0; i < gotSamples; ++i) mix_[i] += scratch_[i];
     }
   }
   if (!mixed) std::fill_n(mix_.begin(), samples, 0.f);
