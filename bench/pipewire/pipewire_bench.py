@@ -23,6 +23,11 @@ its own (tests/pipewire/private_pipewire.py):
       sink, pw-record of its source); each feeder writes one chunk MS (20)
       late every S (30) seconds. The delay of the first minute's beeps
       against the last minute's, for each.
+  pipewire_bench.py TOOLS... stall [--quantum N] [--stall-ms MS]
+      A beep every half second through the virtual microphone and through
+      pw-loopback, side by side; the PipeWire daemon stopped for MS (300)
+      after 6 s. Each one's delay before, the first delays after, and when
+      the delay is back within 5 ms of where it was.
   pipewire_bench.py TOOLS... restart [--runs N]
       PipeWire, WirePlumber and pipewire-pulse killed with SIGKILL under a
       server with a running play-mic and started again: the time from
@@ -36,6 +41,7 @@ TOOLS: AUDIO_SERVER ENGINE PLUGINS_DIR
 import argparse
 import contextlib
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -166,27 +172,30 @@ def latency_run(args, tools):
 
 
 def beep_delays(data, marks, sent, period):
-    """The delay of each beep's onset in a recording, from when it was sent."""
+    """The delay of each beep's onset in a recording, from when it was sent,
+    pairing the n-th onset with the n-th beep sent."""
+    return [(arrival - t_sent) * 1000 for t_sent, arrival in zip(sent, onset_arrivals(data, marks, len(sent), period))]
+
+
+def onset_arrivals(data, marks, count, period):
+    """When each of up to count beep onsets in a recording reached the reader."""
     if data[:4] == b"RIFF":
         data = data[44:]
         marks = [(n - 44, t) for n, t in marks]
     samples = h.pcm_samples(data)
-    onsets = []
+    arrivals = []
     i = 0
-    for _ in sent:
+    for _ in range(count):
         while i < len(samples) and abs(samples[i]) < 0.05:
             i += 1
         if i >= len(samples):
             break
-        onsets.append(i)
-        i += int(period * RATE * 0.6)
-    delays = []
-    for t_sent, onset in zip(sent, onsets):
-        byte = onset * 2
+        byte = i * 2
         arrival = next((t - (n - byte) / 2 / RATE for n, t in marks if n > byte), None)
         if arrival is not None:
-            delays.append((arrival - t_sent) * 1000)
-    return delays
+            arrivals.append(arrival)
+        i += int(period * RATE * 0.6)
+    return arrivals
 
 
 def creep(args, tools):
@@ -221,6 +230,57 @@ def creep(args, tools):
                   name, args.quantum, args.minutes, len(delays), len(sent), statistics.median(first), args.minutes,
                   statistics.median(last), statistics.median(last) - statistics.median(first), max(delays)),
               flush=True)
+
+
+def stall(args, tools):
+    """Beeps every half second through both, the PipeWire daemon stopped
+    (SIGSTOP) for --stall-ms after 6 s: each one's delay before the stall,
+    and how soon after it the delay is back within 5 ms of that."""
+    beeps, period, stall_at = 32, 0.5, 6.0
+    feeder = [sys.executable, os.path.join(here, "paced_beeps.py"), str(RATE), str(beeps), str(period)]
+    with PrivatePipeWire(quantum=args.quantum) as pw, server(pw, tools) as s:
+        with beside_loopback(s, args.quantum) as (rec, rec2, cat, loopback):
+            readers = TimedReader(rec.proc.stdout), TimedReader(rec2.proc.stdout)
+            wait_linked(pw)
+            with h.Process([tools.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)], s.env,
+                           stdin=subprocess.PIPE) as play:
+                if not play.stderr.wait_for("READY play-mic", 20):
+                    raise SystemExit("play-mic not ready: " + play.stderr.text())
+                feeders = [subprocess.Popen(feeder, stdin=subprocess.DEVNULL, stdout=p.proc.stdin,
+                                            stderr=subprocess.PIPE, text=True) for p in (play, cat)]
+                play.proc.stdin.close()
+                cat.proc.stdin.close()
+                time.sleep(0.5 + stall_at)
+                daemon = pw.pid_of("pipewire")
+                stalled = time.monotonic()
+                os.kill(daemon, signal.SIGSTOP)
+                time.sleep(args.stall_ms / 1000.0)
+                os.kill(daemon, signal.SIGCONT)
+                outputs = [f.communicate(timeout=beeps * period + 60)[1].splitlines() for f in feeders]
+            time.sleep(1.0)
+            recorded = []
+            for r in readers:
+                with r.lock:
+                    recorded.append((bytes(r.data), list(r.marks)))
+    for name, lines, (data, marks) in zip(("ours", "pw-loopback"), outputs, recorded):
+        sent = [float(line.split()[1]) for line in lines if line.startswith("sent ")]
+        # Each onset with the latest beep sent before it: catching up after
+        # the stall may drop a beep whole, and pairing in order would then
+        # take every later one for its predecessor.
+        pairs = []
+        for arrival in onset_arrivals(data, marks, len(sent), period):
+            earlier = [t for t in sent if t <= arrival]
+            if earlier:
+                pairs.append((earlier[-1], (arrival - earlier[-1]) * 1000))
+        lost = len(sent) - len(pairs)
+        before = statistics.median([d for t, d in pairs if t < stalled])
+        after = [(t - stalled, d) for t, d in pairs if t >= stalled]
+        off = [t for t, d in after if abs(d - before) > 5.0]
+        back = "%.1f s" % (max(off) + period) if off and max(off) < after[-1][0] else (
+            "never" if off else "at once")
+        print("stall %s quantum=%d stall=%d ms before median=%.1f ms after: %s back within 5 ms: %s goal<=2 s "
+              "beeps lost=%d" % (name, args.quantum, args.stall_ms, before, " ".join("%.0f" % d for _, d in after[:8]),
+                                 back, lost), flush=True)
 
 
 def cpu_seconds(pid):
@@ -370,13 +430,17 @@ def main():
     cr.add_argument("--quantum", type=int, default=1024)
     cr.add_argument("--late-every", type=float, default=30)
     cr.add_argument("--late-ms", type=float, default=20)
+    st = sub.add_parser("stall")
+    st.add_argument("--quantum", type=int, default=1024)
+    st.add_argument("--stall-ms", type=int, default=300)
     rs = sub.add_parser("restart")
     rs.add_argument("--runs", type=int, default=5)
     lst = sub.add_parser("list")
     lst.add_argument("--nodes", type=int, default=64)
     lst.add_argument("--runs", type=int, default=20)
     args = parser.parse_args()
-    {"latency": latency, "cpu": cpu, "list": list_devices, "restart": restart, "creep": creep}[args.what](args, args)
+    {"latency": latency, "cpu": cpu, "list": list_devices, "restart": restart, "creep": creep,
+     "stall": stall}[args.what](args, args)
 
 
 if __name__ == "__main__":
