@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace audiowire {
 
@@ -86,9 +89,18 @@ int connectTo(const std::string& path, int timeoutMs) {
   }
   int fd = aboveStandardStreams(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) {
-      int e = errno;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  while (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && std::chrono::steady_clock::now() < deadline) {
+      // The server's backlog is full (a busy server, or one at its
+      // descriptor limit): on a local socket no connection is under way, so
+      // the socket is still unconnected; ask again shortly.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    if (errno != EINPROGRESS) {
+      int e = errno == EAGAIN ? ETIMEDOUT : errno;
       close(fd);
       errno = e;
       return -1;
@@ -101,6 +113,7 @@ int connectTo(const std::string& path, int timeoutMs) {
       errno = err ? err : ETIMEDOUT;
       return -1;
     }
+    break;
   }
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
