@@ -14,7 +14,8 @@ MicCatchUp::MicCatchUp(int64_t bufferBytes, int64_t frameBytes, int windowCallba
     : bufferBytes_(bufferBytes),
       frameBytes_(std::max<int64_t>(frameBytes, 1)),
       windowCallbacks_(std::max(windowCallbacks, 1)),
-      canSqueeze_(bufferBytes / std::max<int64_t>(frameBytes, 1) >= kLeastSqueezedFrames) {}
+      canSqueeze_(bufferBytes / std::max<int64_t>(frameBytes, 1) >= kLeastSqueezedFrames),
+      levels_(static_cast<size_t>(std::max(windowCallbacks, 1)), 0) {}
 
 void MicWriterClock::noteWrite(int64_t nowNs) {
   const int64_t last = lastNs_.load(std::memory_order_relaxed);
@@ -36,30 +37,48 @@ MicCatchUp::Take MicCatchUp::beforeTake(int64_t available, int64_t produced) {
     if (available <= 0) return take;  // nothing written yet: silence costs nothing
     started_ = true;
   }
-  const int64_t level = available + std::max<int64_t>(produced, 0);
+  // The debt, once a window: dropped from what every callback found.
   if (inWindow_ == 0 || available < windowLeast_) windowLeast_ = available;
-  if (inWindow_ == 0 || level < windowLevel_) windowLevel_ = level;
   if (++inWindow_ >= windowCallbacks_) {
     inWindow_ = 0;
     int64_t drop = std::min(debt_, windowLeast_ - bufferBytes_);
     drop -= drop % frameBytes_;
     drop = std::max<int64_t>(drop, 0);
     debt_ -= drop;
-    const int64_t least = windowLevel_ - drop;
-    if (windows_ < 3) ++windows_;
-    if (windows_ < 2) {
+    take.drop = drop;
+    paidBack_ += drop;
+  }
+
+  // The surplus, at every callback, over the latest window: each level is
+  // kept with what had been paid back by then, so what was paid back since
+  // counts as gone from it.
+  const int64_t level = available + std::max<int64_t>(produced, 0);
+  levels_[nextLevel_] = level + paidBack_ - take.drop;
+  nextLevel_ = (nextLevel_ + 1) % levels_.size();
+  if (callbacks_ < 2 * static_cast<int64_t>(levels_.size())) ++callbacks_;
+  const auto window = static_cast<int64_t>(levels_.size());
+  if (callbacks_ >= window) {
+    const int64_t filled = std::min(callbacks_, window);
+    int64_t least = levels_[0];
+    for (int64_t i = 1; i < filled; ++i) least = std::min(least, levels_[static_cast<size_t>(i)]);
+    least -= paidBack_;
+    if (callbacks_ < 2 * window) {
       // The first window holds the start: the writer's first burst, and no
-      // pace of its own known yet.
-    } else if (windows_ == 2) {
+      // pace of its own known yet. The second one's least is the lead.
+    } else if (!leadKnown_) {
       lead_ = least;
+      leadKnown_ = true;
     } else {
       int64_t surplus = least - std::max(lead_, bufferBytes_);
       surplus -= surplus % frameBytes_;
       if (surplus >= bufferBytes_) {
-        // Never more than this callback leaves beyond its buffer.
-        int64_t room = available - drop - bufferBytes_;
+        // Never more than this callback leaves beyond its buffer; the rest
+        // at the next callbacks, since the least still shows it.
+        int64_t room = available - take.drop - bufferBytes_;
         room -= room % frameBytes_;
-        drop += std::clamp<int64_t>(surplus, 0, std::max<int64_t>(room, 0));
+        const int64_t drop = std::clamp<int64_t>(surplus, 0, std::max<int64_t>(room, 0));
+        take.drop += drop;
+        paidBack_ += drop;
         squeeze_ = 0;
       } else if (surplus > bufferBytes_ / 4) {
         squeeze_ = surplus;
@@ -67,13 +86,14 @@ MicCatchUp::Take MicCatchUp::beforeTake(int64_t available, int64_t produced) {
         squeeze_ = std::min(squeeze_, std::max<int64_t>(surplus, 0));
       }
     }
-    take.drop = drop;
   }
+
   if (sinceSqueeze_ < kSqueezeEvery) ++sinceSqueeze_;
   if (squeeze_ > 0 && canSqueeze_ && sinceSqueeze_ >= kSqueezeEvery &&
       available - take.drop >= bufferBytes_ + frameBytes_) {
     take.squeeze = true;
     squeeze_ -= frameBytes_;
+    paidBack_ += frameBytes_;
     sinceSqueeze_ = 0;
   }
   return take;

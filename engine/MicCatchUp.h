@@ -18,21 +18,25 @@
 // clocks move a write from just after a callback to just before it. So the
 // surplus below is judged on the fill plus what the writer has produced
 // since its latest write (at its pace, at most one interval between writes:
-// MicWriterClock), which moves smoothly. The least of the second window (the first holds the start) is the writer's own lead (audio
-// written ahead on purpose) and is kept; silence before the first audio is
-// no debt. At the end of each window:
-// - the debt is paid back by dropping the oldest frames, like the ring's own
-//   overflow rule, never more than the ring held beyond a buffer;
-// - what is left above the lead (at least a buffer) is a surplus. A surplus
+// MicWriterClock), which moves smoothly. The least of the second window
+// (the first holds the start) is the writer's own lead (audio written ahead
+// on purpose) and is kept; silence before the first audio is no debt.
+// - At the end of each window the debt is paid back by dropping the oldest
+//   frames, like the ring's own overflow rule, never more than the ring held
+//   beyond a buffer.
+// - At every callback, what the latest window held above the lead (at least
+//   a buffer), less what was paid back meanwhile, is a surplus. A surplus
 //   of a buffer or more (a stall) is dropped at once; a smaller one, once it
 //   passes a quarter of a buffer (clock drift), is paid back a frame at a
 //   time, in at most every fourth callback: that callback plays a buffer and
 //   a frame squeezed into a buffer (a pitch change of a fifth of a percent
 //   for 10 ms), so drift costs no discontinuity.
 //
-// Threading: the queue's callback thread only. No allocation, no lock.
+// Threading: the queue's callback thread only. No allocation (the window's
+// levels are made with the rule), no lock.
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 // When the writer last handed audio over, and how long it had been since the
 // write before: written by the reading loop, read by the callback. A hint,
@@ -77,10 +81,13 @@ class MicCatchUp {
   bool started_ = false;   // audio has arrived: pads from then on are late audio
   int64_t debt_ = 0;
   int inWindow_ = 0;
-  int64_t windowLeast_ = 0;  // the least the ring held over the current window
-  int64_t windowLevel_ = 0;  // the least of the ring plus what the writer had produced
-  int windows_ = 0;          // windows ended, up to 3
-  int64_t lead_ = 0;         // the least of the second window
-  int64_t squeeze_ = 0;      // bytes still to pay back, a frame at a time
-  int sinceSqueeze_ = 0;     // callbacks since the latest squeezed one
+  int64_t windowLeast_ = 0;     // the least the ring held over the current window
+  std::vector<int64_t> levels_;  // the latest window's levels, each plus paidBack_ at its time
+  size_t nextLevel_ = 0;
+  int64_t callbacks_ = 0;        // counted up to two windows
+  int64_t paidBack_ = 0;         // bytes dropped and squeezed out since the start
+  bool leadKnown_ = false;
+  int64_t lead_ = 0;             // the least level of the second window
+  int64_t squeeze_ = 0;          // bytes still to pay back, a frame at a time
+  int sinceSqueeze_ = 0;         // callbacks since the latest squeezed one
 };

@@ -127,6 +127,10 @@ TEST(MicCatchUp, LatenessAndStallsAreCaughtUpWithinTwoSeconds) {
     // Back where it was before, 3 s after the event at the latest.
     EXPECT_LE(o.backlogAt(7995), o.backlogAt(4005)) << s.name;
     EXPECT_EQ(o.backlogAt(9995), o.backlogAt(7995)) << s.name;
+    // A stall: within 5 ms of before 2 s after the device runs again.
+    if (s.stallMs) {
+      EXPECT_LE(o.mostAfter(s.stallAtMs + s.stallMs + 2000) - o.backlogAt(4005), 5 * 96) << s.name;
+    }
   }
 }
 
