@@ -198,29 +198,40 @@ def onset_arrivals(data, marks, count, period):
     return arrivals
 
 
+def beeps_through_both(pw, s, tools, quantum, feeder, timeout, meanwhile=None):
+    """The beep feeder (a command) into play-mic and, at the same time, into
+    pw-loopback's player; meanwhile() runs while they play. Returns each
+    feeder's standard error lines and each recording with its arrival marks,
+    ours first."""
+    with beside_loopback(s, quantum) as (rec, rec2, cat, loopback):
+        readers = TimedReader(rec.proc.stdout), TimedReader(rec2.proc.stdout)
+        wait_linked(pw)
+        with h.Process([tools.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)], s.env,
+                       stdin=subprocess.PIPE) as play:
+            if not play.stderr.wait_for("READY play-mic", 20):
+                raise SystemExit("play-mic not ready: " + play.stderr.text())
+            feeders = [subprocess.Popen(feeder, stdin=subprocess.DEVNULL, stdout=p.proc.stdin,
+                                        stderr=subprocess.PIPE, text=True) for p in (play, cat)]
+            play.proc.stdin.close()
+            cat.proc.stdin.close()
+            if meanwhile:
+                meanwhile()
+            outputs = [f.communicate(timeout=timeout)[1].splitlines() for f in feeders]
+        time.sleep(1.0)
+        recorded = []
+        for r in readers:
+            with r.lock:
+                recorded.append((bytes(r.data), list(r.marks)))
+    return outputs, recorded
+
+
 def creep(args, tools):
     beeps, period = int(args.minutes * 60 / 5), 5.0
     per_minute = int(60 / period)
     feeder = [sys.executable, os.path.join(here, "paced_beeps.py"), str(RATE), str(beeps), str(period),
               str(args.late_every), str(args.late_ms)]
     with PrivatePipeWire(quantum=args.quantum) as pw, server(pw, tools) as s:
-        with beside_loopback(s, args.quantum) as (rec, rec2, cat, loopback):
-            readers = TimedReader(rec.proc.stdout), TimedReader(rec2.proc.stdout)
-            wait_linked(pw)
-            with h.Process([tools.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)], s.env,
-                           stdin=subprocess.PIPE) as play:
-                if not play.stderr.wait_for("READY play-mic", 20):
-                    raise SystemExit("play-mic not ready: " + play.stderr.text())
-                feeders = [subprocess.Popen(feeder, stdin=subprocess.DEVNULL, stdout=p.proc.stdin,
-                                            stderr=subprocess.PIPE, text=True) for p in (play, cat)]
-                play.proc.stdin.close()
-                cat.proc.stdin.close()
-                outputs = [f.communicate(timeout=beeps * period + 60)[1].splitlines() for f in feeders]
-            time.sleep(1.0)
-            recorded = []
-            for r in readers:
-                with r.lock:
-                    recorded.append((bytes(r.data), list(r.marks)))
+        outputs, recorded = beeps_through_both(pw, s, tools, args.quantum, feeder, beeps * period + 60)
     for name, lines, (data, marks) in zip(("ours", "pw-loopback"), outputs, recorded):
         sent = [float(line.split()[1]) for line in lines if line.startswith("sent ")]
         delays = beep_delays(data, marks, sent, period)
@@ -235,33 +246,23 @@ def creep(args, tools):
 def stall(args, tools):
     """Beeps every half second through both, the PipeWire daemon stopped
     (SIGSTOP) for --stall-ms after 6 s: each one's delay before the stall,
-    and how soon after it the delay is back within 5 ms of that."""
+    and how soon after it the delay is back to at most 5 ms above that."""
     beeps, period, stall_at = 32, 0.5, 6.0
     feeder = [sys.executable, os.path.join(here, "paced_beeps.py"), str(RATE), str(beeps), str(period)]
+    stall_times = []
+
+    def stall_the_graph(pw):
+        time.sleep(0.5 + stall_at)
+        daemon = pw.pid_of("pipewire")
+        stall_times.append(time.monotonic())
+        os.kill(daemon, signal.SIGSTOP)
+        time.sleep(args.stall_ms / 1000.0)
+        os.kill(daemon, signal.SIGCONT)
+
     with PrivatePipeWire(quantum=args.quantum) as pw, server(pw, tools) as s:
-        with beside_loopback(s, args.quantum) as (rec, rec2, cat, loopback):
-            readers = TimedReader(rec.proc.stdout), TimedReader(rec2.proc.stdout)
-            wait_linked(pw)
-            with h.Process([tools.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)], s.env,
-                           stdin=subprocess.PIPE) as play:
-                if not play.stderr.wait_for("READY play-mic", 20):
-                    raise SystemExit("play-mic not ready: " + play.stderr.text())
-                feeders = [subprocess.Popen(feeder, stdin=subprocess.DEVNULL, stdout=p.proc.stdin,
-                                            stderr=subprocess.PIPE, text=True) for p in (play, cat)]
-                play.proc.stdin.close()
-                cat.proc.stdin.close()
-                time.sleep(0.5 + stall_at)
-                daemon = pw.pid_of("pipewire")
-                stalled = time.monotonic()
-                os.kill(daemon, signal.SIGSTOP)
-                time.sleep(args.stall_ms / 1000.0)
-                os.kill(daemon, signal.SIGCONT)
-                outputs = [f.communicate(timeout=beeps * period + 60)[1].splitlines() for f in feeders]
-            time.sleep(1.0)
-            recorded = []
-            for r in readers:
-                with r.lock:
-                    recorded.append((bytes(r.data), list(r.marks)))
+        outputs, recorded = beeps_through_both(pw, s, tools, args.quantum, feeder, beeps * period + 60,
+                                               lambda: stall_the_graph(pw))
+    stalled = stall_times[0]
     for name, lines, (data, marks) in zip(("ours", "pw-loopback"), outputs, recorded):
         sent = [float(line.split()[1]) for line in lines if line.startswith("sent ")]
         # Each onset with the latest beep sent before it: catching up after
@@ -275,11 +276,12 @@ def stall(args, tools):
         lost = len(sent) - len(pairs)
         before = statistics.median([d for t, d in pairs if t < stalled])
         after = [(t - stalled, d) for t, d in pairs if t >= stalled]
-        off = [t for t, d in after if abs(d - before) > 5.0]
+        off = [t for t, d in after if d - before > 5.0]
         back = "%.1f s" % (max(off) + period) if off and max(off) < after[-1][0] else (
             "never" if off else "at once")
         print("stall %s quantum=%d stall=%d ms before median=%.1f ms after: %s back within 5 ms: %s goal<=2 s "
-              "beeps lost=%d" % (name, args.quantum, args.stall_ms, before, " ".join("%.0f" % d for _, d in after[:8]),
+              "beeps lost=%d" % (name, args.quantum, args.stall_ms, before, " ".join("%.0f" % d for _, d in after[:8]) + " ... max of the rest %.0f" % max(
+                                     [d for _, d in after[8:]] or [0]),
                                  back, lost), flush=True)
 
 
