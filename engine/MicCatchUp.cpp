@@ -55,14 +55,10 @@ MicCatchUp::Take MicCatchUp::beforeTake(int64_t available, int64_t produced) {
   const int64_t level = available + std::max<int64_t>(produced, 0);
   levels_[nextLevel_] = level + paidBack_ - take.drop;
   nextLevel_ = (nextLevel_ + 1) % levels_.size();
-  if (callbacks_ < 2 * static_cast<int64_t>(levels_.size())) ++callbacks_;
-  const auto window = static_cast<int64_t>(levels_.size());
-  if (callbacks_ >= window) {
-    const int64_t filled = std::min(callbacks_, window);
-    int64_t least = levels_[0];
-    for (int64_t i = 1; i < filled; ++i) least = std::min(least, levels_[static_cast<size_t>(i)]);
-    least -= paidBack_;
-    if (callbacks_ < 2 * window) {
+  if (callbacks_ < 2 * windowCallbacks_) ++callbacks_;
+  if (callbacks_ >= windowCallbacks_) {
+    const int64_t least = *std::min_element(levels_.begin(), levels_.end()) - paidBack_;
+    if (callbacks_ < 2 * windowCallbacks_) {
       // The first window holds the start: the writer's first burst, and no
       // pace of its own known yet. The second one's least is the lead.
     } else if (!leadKnown_) {
