@@ -4,17 +4,22 @@
 
 #include <CoreFoundation/CFSupport.h>
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <vector>
 
 namespace {
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 constexpr int kQueueBuffers = 3;
 constexpr int64_t kRingBuffers = 25;  // 250 ms of 10 ms buffers
@@ -35,7 +40,7 @@ void micOutputCallback(void* userData, AudioQueueRef queue, AudioQueueBufferRef 
   int64_t whole = ring.available - ring.available % ring.frameAlign;
   // Stale audio (see MicCatchUp.h) goes first, through the buffer as scratch.
   const MicCatchUp::Take rule = context->catchUp.beforeTake(
-      whole, context->writerClock.producedSince(micClockNs(), context->bytesPerBuffer * 100));
+      whole, context->writerClock.producedSince(steadyNs(), context->bytesPerBuffer * 100));
   for (int64_t drop = rule.drop; drop > 0;) {
     const int64_t n = context->ring->read(buffer->mAudioData, std::min(drop, context->bytesPerBuffer), false);
     if (n <= 0) break;
@@ -57,12 +62,6 @@ void micOutputCallback(void* userData, AudioQueueRef queue, AudioQueueBufferRef 
 }
 
 }  // namespace
-
-int64_t micClockNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 void squeezeFrame(int16_t* audio, const int16_t* extra, int64_t frames, uint32_t channels) {
   if (frames < 2) return;
@@ -140,7 +139,7 @@ void runPlayMic(const std::optional<std::string>& deviceUID, double sampleRate, 
     ssize_t n = read(STDIN_FILENO, block.data(), block.size());
     if (n > 0) {
       ring->write(block.data(), n);
-      context->writerClock.noteWrite(micClockNs());
+      context->writerClock.noteWrite(steadyNs());
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {

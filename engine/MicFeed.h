@@ -6,12 +6,12 @@
 
 #include <AudioToolbox/AudioQueue.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 // What the output callback reads from; complete before the queue starts and
 // immutable while it runs.
@@ -28,9 +28,6 @@ class MicPlaybackContext {
   std::vector<uint8_t> extraFrame;  // the frame a squeezed buffer takes beyond its own
   MicWriterClock writerClock;       // the reading loop's writes, for the callback
 };
-
-// CLOCK_MONOTONIC in nanoseconds.
-int64_t micClockNs();
 
 // Squeezes `frames` + 1 frames of interleaved 16-bit audio into `frames`:
 // the first `frames` in `audio`, the last in `extra`; the result in `audio`.
