@@ -27,7 +27,7 @@ its own (tests/pipewire/private_pipewire.py):
       A beep every half second through the virtual microphone and through
       pw-loopback, side by side; the PipeWire daemon stopped for MS (300)
       after 6 s. Each one's delay before, the first delays after, and when
-      the delay is back within 5 ms of where it was.
+      the delay is back to at most 5 ms above where it was.
   pipewire_bench.py TOOLS... restart [--runs N]
       PipeWire, WirePlumber and pipewire-pulse killed with SIGKILL under a
       server with a running play-mic and started again: the time from
@@ -279,10 +279,11 @@ def stall(args, tools):
         off = [t for t, d in after if d - before > 5.0]
         back = "%.1f s" % (max(off) + period) if off and max(off) < after[-1][0] else (
             "never" if off else "at once")
-        print("stall %s quantum=%d stall=%d ms before median=%.1f ms after: %s back within 5 ms: %s goal<=2 s "
-              "beeps lost=%d" % (name, args.quantum, args.stall_ms, before, " ".join("%.0f" % d for _, d in after[:8]) + " ... max of the rest %.0f" % max(
-                                     [d for _, d in after[8:]] or [0]),
-                                 back, lost), flush=True)
+        first = " ".join("%.0f" % d for _, d in after[:8])
+        rest = max([d for _, d in after[8:]] or [0])
+        print("stall %s quantum=%d stall=%d ms before median=%.1f ms after: %s ... max of the rest %.0f "
+              "back within 5 ms: %s goal<=2 s beeps lost=%d" % (
+                  name, args.quantum, args.stall_ms, before, first, rest, back, lost), flush=True)
 
 
 def cpu_seconds(pid):

@@ -56,7 +56,6 @@ Outcome run(const Scenario& s) {
   int64_t nextWrite = 0;           // index of the next 10 ms chunk
   double lastWriteMs = -1, intervalMs = 0;
   const double periodMs = 10.0 * (1.0 + s.devicePpm * 1e-6);
-  int64_t lost = 0;  // callbacks the stall took
   for (int64_t k = 0;; ++k) {
     const double t = 5.0 + static_cast<double>(k) * periodMs;
     if (t > s.seconds * 1000.0) break;
@@ -71,10 +70,7 @@ Outcome run(const Scenario& s) {
       intervalMs = lastWriteMs < 0 ? 0 : static_cast<double>(due) - lastWriteMs;
       lastWriteMs = static_cast<double>(due);
     }
-    if (s.stallMs && t >= s.stallAtMs && t < s.stallAtMs + s.stallMs) {
-      ++lost;
-      continue;
-    }
+    if (s.stallMs && t >= s.stallAtMs && t < s.stallAtMs + s.stallMs) continue;  // the device stands still
     int64_t available = written - taken;
     const double since = lastWriteMs < 0 ? 0 : std::min(t - lastWriteMs, intervalMs);
     const auto produced = static_cast<int64_t>(since * kBuffer / 10);

@@ -106,9 +106,9 @@ class VirtualMicTest(unittest.TestCase):
     def _check_heard_whole(self, seconds):
         """Plays a paced sine into the virtual microphone while pw-record
         records it, and wants it heard whole: no sample off the sine, and a
-        cross-correlation of at least 0.99 with it in every quarter second. A break
-        within half a second of a cycle that the graph itself ran late is the
-        graph's (pw-profiler's record): that second is left out."""
+        cross-correlation of at least 0.99 with it in every quarter second. A
+        break within half a second of a cycle that the graph itself ran late
+        is the graph's (pw-profiler's record): that quarter is left out."""
         wav = os.path.join(self.pw.root, "heard.wav")
         log = os.path.join(self.pw.root, "profile", "profiler.log")
         os.makedirs(os.path.dirname(log))
