@@ -52,11 +52,11 @@ class RestartTest(unittest.TestCase):
         self.server.__enter__()
         self.addCleanup(self.server.__exit__, None, None, None)
 
-    def wait_until(self, what, predicate, seconds=15.0):
+    def wait_until(self, what, predicate, seconds=15.0, shown=lambda: ""):
         deadline = time.monotonic() + seconds
         while not predicate():
             if time.monotonic() > deadline:
-                self.fail("never: %s\n%s" % (what, self.server.server_log()))
+                self.fail("never: %s %s\n%s" % (what, shown(), self.server.server_log()))
             time.sleep(0.1)
 
     def default_input(self):
@@ -92,7 +92,9 @@ class RestartTest(unittest.TestCase):
             mark = len(events.lines)
             self.pw.start_daemons()
             s.wait_for_devices(lambda d: uids(d) == everything)
-            self.wait_until("the microphone as default input", lambda: self.default_input() == MICROPHONE)
+            self.wait_until("the microphone as default input", lambda: self.default_input() == MICROPHONE,
+                            shown=lambda: "get-default-input: %r; the desktop's default source: %r" % (
+                                self.default_input(), self.pw.metadata("default.audio.source")))
             self.assertTrue(events.wait_for("devices", 10, start=mark), events.text())
             self.assertTrue(events.wait_for("default-input", 10, start=mark), events.text())
             self.wait_until("the source in pactl's list",

@@ -78,6 +78,8 @@ struct PipeWireGraph::Model {
   };
   struct Metadata : Bound {
     std::string name;
+    std::string sink, source;  // "default": the node names it gives, empty when unset
+    int syncSeq = 0;           // a fresh binding: the sync that completes its first listing
   };
 
   PipeWireGraph* graph = nullptr;
@@ -88,8 +90,9 @@ struct PipeWireGraph::Model {
   std::map<uint32_t, std::unique_ptr<Bound>> devices;
   std::map<uint32_t, Port> ports;
   std::map<uint32_t, std::unique_ptr<Metadata>> metadata;
-  pw_metadata* defaultMetadata = nullptr;
-  std::string defaultSink, defaultSource;
+  Metadata* defaults = nullptr;          // the binding of "default" in use
+  std::unique_ptr<Metadata> rereading;   // a fresh one of the same, until its listing is in
+  spa_source* rereadTimer = nullptr;     // on the loop, made and destroyed by the graph
   Float64 clockRate = 48000, forceRate = 0;
   UInt32 clockQuantum = 1024, forceQuantum = 0;
   int pendingSync = 0;
@@ -97,6 +100,15 @@ struct PipeWireGraph::Model {
   bool coreWatched = false;  // coreListener is on the current core
 
   void scheduleSnapshot() { pendingSync = pw_core_sync(graph->core_, PW_ID_CORE, pendingSync); }
+  // PipeWire passes a change of an exported metadata on only to the bindings
+  // that are not waiting for a listing of their own: one that comes while
+  // another client binds it (as every client does at a restart) never
+  // reaches a binding made earlier. The defaults are read afresh from a new
+  // binding once the graph's nodes have been quiet for a while, which is when
+  // the session manager has made its choice.
+  void rereadDefaultsSoon();
+  void rereadDefaults();
+  bool rereadDone(int seq);
   void lost(const char* why) { graph->connectionLost(why); }
   GraphSnapshot snapshot() const;
   GraphNode describe(const Node& node) const;
@@ -159,8 +171,10 @@ GraphSnapshot PipeWireGraph::Model::snapshot() const {
   s.connected = connected;
   s.graphRate = forceRate > 0 ? forceRate : clockRate;
   s.quantum = forceQuantum > 0 ? forceQuantum : clockQuantum;
-  s.defaultSink = defaultSink;
-  s.defaultSource = defaultSource;
+  if (defaults) {
+    s.defaultSink = defaults->sink;
+    s.defaultSource = defaults->source;
+  }
   if (!connected) return s;
   for (const auto& [id, node] : nodes) {
     if (node->props.empty() || get(node->props, kPublishedNodeKey) == "true") continue;
@@ -180,10 +194,16 @@ void PipeWireGraph::Model::destroyAll() {
   for (auto& [id, n] : nodes) drop(*n);
   for (auto& [id, d] : devices) drop(*d);
   for (auto& [id, m] : metadata) drop(*m);
+  if (rereading) drop(*rereading);
   nodes.clear();
   devices.clear();
   metadata.clear();
-  defaultMetadata = nullptr;
+  defaults = nullptr;
+  rereading.reset();
+  if (rereadTimer) {
+    timespec never{0, 0};
+    pw_loop_update_timer(pw_thread_loop_get_loop(graph->loop_), rereadTimer, &never, nullptr, false);
+  }
   if (registry) {
     spa_hook_remove(&registryListener);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
@@ -192,8 +212,6 @@ void PipeWireGraph::Model::destroyAll() {
   if (coreWatched) spa_hook_remove(&coreListener);
   coreWatched = false;
   ports.clear();
-  defaultSink.clear();
-  defaultSource.clear();
   pendingSync = 0;
 }
 
@@ -238,8 +256,8 @@ int onMetadataProperty(void* data, uint32_t subject, const char* key, const char
   Model& model = *m.model;
   if (subject != PW_ID_CORE) return 0;
   if (m.name == "default") {
-    if (!key || std::strcmp(key, "default.audio.sink") == 0) model.defaultSink = defaultNodeName(value);
-    if (!key || std::strcmp(key, "default.audio.source") == 0) model.defaultSource = defaultNodeName(value);
+    if (!key || std::strcmp(key, "default.audio.sink") == 0) m.sink = defaultNodeName(value);
+    if (!key || std::strcmp(key, "default.audio.source") == 0) m.source = defaultNodeName(value);
   } else if (m.name == "settings" && key) {
     const double v = value ? std::strtod(value, nullptr) : 0;
     if (std::strcmp(key, "clock.rate") == 0 && v > 0) model.clockRate = v;
@@ -297,6 +315,7 @@ void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, con
     uint32_t params[] = {SPA_PARAM_EnumFormat};
     pw_node_subscribe_params(reinterpret_cast<pw_node*>(n->proxy), params, 1);
     m.nodes[id] = std::move(n);
+    m.rereadDefaultsSoon();
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
     Model::Port p;
     p.nodeID = static_cast<uint32_t>(std::strtoul(get(props, PW_KEY_NODE_ID).c_str(), nullptr, 10));
@@ -324,7 +343,10 @@ void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, con
     md->proxy = static_cast<pw_proxy*>(pw_registry_bind(m.registry, id, type, PW_VERSION_METADATA, 0));
     if (!md->proxy) return;
     pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(md->proxy), &md->listener, &metadataEvents(), md.get());
-    if (name == "default") m.defaultMetadata = reinterpret_cast<pw_metadata*>(md->proxy);
+    if (name == "default") {
+      m.defaults = md.get();
+      m.rereadDefaultsSoon();
+    }
     m.metadata[id] = std::move(md);
   } else {
     return;
@@ -341,14 +363,15 @@ void onGlobalRemove(void* data, uint32_t id) {
   if (auto it = m.nodes.find(id); it != m.nodes.end()) {
     drop(*it->second);
     m.nodes.erase(it);
+    m.rereadDefaultsSoon();
   } else if (auto d = m.devices.find(id); d != m.devices.end()) {
     drop(*d->second);
     m.devices.erase(d);
   } else if (auto md = m.metadata.find(id); md != m.metadata.end()) {
-    if (m.defaultMetadata == reinterpret_cast<pw_metadata*>(md->second->proxy)) {
-      m.defaultMetadata = nullptr;
-      m.defaultSink.clear();
-      m.defaultSource.clear();
+    if (m.defaults == md->second.get()) m.defaults = nullptr;
+    if (m.rereading && m.rereading->id == id) {
+      drop(*m.rereading);
+      m.rereading.reset();
     }
     drop(*md->second);
     m.metadata.erase(md);
@@ -371,7 +394,9 @@ const pw_registry_events& registryEvents() {
 
 void onCoreDone(void* data, uint32_t id, int seq) {
   Model& m = *static_cast<Model*>(data);
-  if (id != PW_ID_CORE || seq != m.pendingSync) return;
+  if (id != PW_ID_CORE) return;
+  if (m.rereadDone(seq)) return;
+  if (seq != m.pendingSync) return;
   m.graph->post([graph = m.graph, snapshot = m.snapshot()](ServerState&, ChangeList& changes) {
     graph->applySnapshot(snapshot, changes);
   });
@@ -396,6 +421,47 @@ const pw_core_events& coreEvents() {
 
 }  // namespace
 
+void PipeWireGraph::Model::rereadDefaultsSoon() {
+  if (!rereadTimer) return;
+  timespec quiet{0, 500 * 1000000L};
+  pw_loop_update_timer(pw_thread_loop_get_loop(graph->loop_), rereadTimer, &quiet, nullptr, false);
+}
+
+void PipeWireGraph::Model::rereadDefaults() {
+  if (!registry || !defaults || !defaults->proxy) return;
+  if (rereading) {
+    // The one under way may have missed a change of the same burst.
+    rereadDefaultsSoon();
+    return;
+  }
+  auto md = std::make_unique<Metadata>();
+  md->model = this;
+  md->id = defaults->id;
+  md->name = defaults->name;
+  md->proxy = static_cast<pw_proxy*>(
+      pw_registry_bind(registry, defaults->id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+  if (!md->proxy) return;
+  pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(md->proxy), &md->listener, &metadataEvents(), md.get());
+  // The server answers a client's sync only after that client's binding has
+  // its listing.
+  md->syncSeq = pw_core_sync(graph->core_, PW_ID_CORE, 0);
+  rereading = std::move(md);
+}
+
+bool PipeWireGraph::Model::rereadDone(int seq) {
+  if (!rereading || seq != rereading->syncSeq) return false;
+  auto it = metadata.find(rereading->id);
+  if (it == metadata.end()) return true;
+  Bound& old = *it->second;
+  spa_hook_remove(&old.listener);
+  if (old.proxy) pw_proxy_destroy(old.proxy);
+  rereading->syncSeq = 0;
+  it->second = std::move(rereading);
+  defaults = it->second.get();
+  scheduleSnapshot();
+  return true;
+}
+
 // ---- the graph ---------------------------------------------------------------
 
 PipeWireGraph::PipeWireGraph(ServerState& state)
@@ -416,6 +482,9 @@ std::unique_ptr<PipeWireGraph> PipeWireGraph::start(ServerState& state, pw_threa
     g->retry_ = pw_loop_add_timer(
         pw_thread_loop_get_loop(loop), [](void* data, uint64_t) { static_cast<PipeWireGraph*>(data)->tryReconnect(); },
         g.get());
+    g->model_->rereadTimer = pw_loop_add_timer(
+        pw_thread_loop_get_loop(loop), [](void* data, uint64_t) { static_cast<Model*>(data)->rereadDefaults(); },
+        g->model_.get());
     g->watchCore();
   }
   std::unique_lock<std::mutex> l(g->appliedMutex_);
@@ -432,6 +501,7 @@ PipeWireGraph::~PipeWireGraph() {
   published_.clear();
   model_->destroyAll();
   if (retry_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), retry_);
+  if (model_->rereadTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), model_->rereadTimer);
 }
 
 void PipeWireGraph::watchCore() {
@@ -575,9 +645,9 @@ void PipeWireGraph::applySnapshot(const GraphSnapshot& snapshot, ChangeList& cha
 
 void PipeWireGraph::setConfiguredDefault(bool input, const std::string& nodeName) {
   GraphLock lock(loop_);
-  if (!model_->defaultMetadata) return;
+  if (!model_->defaults || !model_->defaults->proxy) return;
   const std::string value = defaultValueFor(nodeName);
-  pw_metadata_set_property(model_->defaultMetadata, PW_ID_CORE,
+  pw_metadata_set_property(reinterpret_cast<pw_metadata*>(model_->defaults->proxy), PW_ID_CORE,
                            input ? "default.configured.audio.source" : "default.configured.audio.sink",
                            "Spa:String:JSON", value.c_str());
 }
