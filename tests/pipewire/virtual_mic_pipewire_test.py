@@ -107,8 +107,10 @@ class VirtualMicTest(unittest.TestCase):
         """Plays a paced sine into the virtual microphone while pw-record
         records it, and wants it heard whole: no sample off the sine, and a
         cross-correlation of at least 0.99 with it in every quarter second. A
-        break within half a second of a cycle that the graph itself ran late
-        is the graph's (pw-profiler's record): that quarter is left out."""
+        break from half a second before a cycle that the graph itself ran late
+        (pw-profiler's record) to 1.5 s after it is the graph's: a late graph
+        piles up the writer's audio in play-mic, which pays it back at once
+        when it has stayed a whole second. That quarter is left out."""
         wav = os.path.join(self.pw.root, "heard.wav")
         log = os.path.join(self.pw.root, "profile", "profiler.log")
         os.makedirs(os.path.dirname(log))
@@ -135,7 +137,7 @@ class VirtualMicTest(unittest.TestCase):
         start, end = loud[0] + 2400, loud[-1] - 12000
         self.assertGreater((end - start) / RATE, seconds - 1.0, "the tone arrived shortened")
         stalls = graph_stalls(log, recorder)
-        excused = lambda t: any(abs(t - s) <= 0.5 for s in stalls)  # noqa: E731
+        excused = lambda t: any(-0.5 <= t - s <= 1.5 for s in stalls)  # noqa: E731
         tone = heard[start:end]
         _, amp = h.sine_fit(tone, RATE, 440.0)
         breaks = [(start + i) / RATE for i in h.discontinuities(tone, RATE, 440.0, amp)]
