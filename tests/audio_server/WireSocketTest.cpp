@@ -1,11 +1,15 @@
 // Connecting to a server whose backlog is full: a busy server (or one at its
 // descriptor limit) is waited for until the time is up, and a connection
-// that was never made is never handed out as one.
+// that was never made is never handed out as one. A receive that spins
+// before it sleeps gets what a sleeping one would, whenever the packet comes.
 #include "../../platform/audio/wire/WireSocket.h"
+#include "../../platform/audio/wire/SpinWait.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -80,6 +84,65 @@ TEST(WireSocket, AFullBacklogIsWaitedForAndNeverTakenForAConnection) {
   close(fd);
   for (int h : held) close(h);
   close(listener);
+}
+
+TEST(WireSocket, ASpinningReceiveGetsWhatASleepingOneWould) {
+  // The packet is there before the wait, comes within the spin, comes once
+  // the spin has given up, or the peer goes instead; a descriptor comes along.
+  struct Case {
+    const char* what;
+    int delayMicroseconds;
+    bool close;
+  };
+  const Case cases[] = {{"there already", -1, false},
+                        {"within the spin", 20, false},
+                        {"after the spin", 20000, false},
+                        {"the peer closes", 20, true}};
+  // Three rounds over one spin, so that the cases meet it after hits and
+  // after misses.
+  audiowire::SpinWait spin(50);
+  for (int round = 0; round < 3; ++round)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      int fds[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+      const std::vector<uint8_t> sent = {1, 2, 3, 4, 5};
+      const int passed = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      auto send = [&] {
+        if (c.close)
+          close(fds[1]);
+        else
+          EXPECT_TRUE(audiowire::sendPacket(fds[1], sent, passed));
+      };
+      std::thread peer;
+      if (c.delayMicroseconds < 0)
+        send();
+      else
+        peer = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::microseconds(c.delayMicroseconds));
+          send();
+        });
+      std::vector<uint8_t> got;
+      int fd = -1;
+      const audiowire::RecvResult r = audiowire::recvPacketSpinning(fds[0], got, &fd, spin);
+      if (peer.joinable()) peer.join();
+      if (c.close) {
+        EXPECT_EQ(r, audiowire::RecvResult::Closed);
+        EXPECT_EQ(fd, -1);
+      } else {
+        EXPECT_EQ(r, audiowire::RecvResult::Packet);
+        EXPECT_EQ(got, sent);
+        struct stat a, b;
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fstat(fd, &a), 0);
+        ASSERT_EQ(fstat(passed, &b), 0);
+        EXPECT_EQ(a.st_ino, b.st_ino);
+        close(fd);
+        close(fds[1]);
+      }
+      close(passed);
+      close(fds[0]);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ServerLink.h"
 
+#include "../wire/SpinWait.h"
 #include "../wire/WireSocket.h"
 
 #include <CoreAudio/AudioHardware.h>
@@ -22,6 +23,10 @@ using audiowire::MessageWriter;
 
 namespace {
 
+// How long a request spins for its reply before it sleeps (see SpinWait.h):
+// enough for a sleeping server thread to wake and answer on an idle core.
+constexpr int kReplySpinMicroseconds = 50;
+
 std::mutex gLinkMutex;  // guards gRequestFd, gConnectionID and the request round trip
 int gRequestFd = -1;
 std::string gRequestPath;  // the socket gRequestFd is connected to (or was, last)
@@ -39,15 +44,17 @@ void dropLink() {
   gRequestFd = -1;
 }
 
+// The request round trip's spin for its reply (under gLinkMutex).
+audiowire::SpinWait gReplySpin(kReplySpinMicroseconds);
+
 bool roundTrip(int fd, const std::vector<uint8_t>& bytes, uint32_t id, Reply& reply) {
   if (!audiowire::sendPacket(fd, bytes, -1, kReplyTimeoutMs)) return false;
   for (;;) {
     int got = -1;
     // The socket's SO_RCVTIMEO bounds the wait (set in connectLocked), which
-    // spares a poll call per request. No spin before it: a spin beats a
-    // wake-up only on an idle machine; beside two busy loops on two cores it
-    // made a round trip 9 raw ones, sleeping at once makes it about 2.
-    if (audiowire::recvPacket(fd, reply.bytes, &got, -1) != audiowire::RecvResult::Packet) {
+    // spares a poll call per request. While a core is spare the wait spins
+    // first for as long as a server thread takes to wake and answer.
+    if (audiowire::recvPacketSpinning(fd, reply.bytes, &got, gReplySpin) != audiowire::RecvResult::Packet) {
       if (got >= 0) close(got);
       return false;
     }

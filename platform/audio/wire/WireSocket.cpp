@@ -1,5 +1,7 @@
 #include "WireSocket.h"
 
+#include "SharedRing.h"
+#include "SpinWait.h"
 #include "WireMessage.h"
 
 #include <fcntl.h>
@@ -11,11 +13,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <chrono>
 #include <thread>
 
 namespace audiowire {
@@ -207,8 +209,11 @@ struct ScratchArea {
 
 }  // namespace
 
-RecvResult recvPacket(int fd, std::vector<uint8_t>& buf, int* receivedFd, int timeoutMs) {
-  if (receivedFd) *receivedFd = -1;
+namespace {
+
+// One recvmsg into the thread's scratch area (flags: MSG_DONTWAIT or 0). A
+// socket with nothing to read shows as TimedOut.
+RecvResult receiveOnce(int fd, std::vector<uint8_t>& buf, int* receivedFd, int flags) {
   // One scratch area per thread: sizing the caller's vector to the largest
   // packet on every call would clear a quarter megabyte each time. Its pages
   // are mapped on first touch, so a thread that only ever sees small packets
@@ -226,15 +231,9 @@ RecvResult recvPacket(int fd, std::vector<uint8_t>& buf, int* receivedFd, int ti
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   ssize_t n;
-  for (;;) {
-    // Without a limit here the socket's own SO_RCVTIMEO, if any, applies.
-    if (timeoutMs >= 0 && !waitFor(fd, POLLIN, timeoutMs)) {
-      buf.clear();
-      return RecvResult::TimedOut;
-    }
-    n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    if (n >= 0 || errno != EINTR) break;
-  }
+  do {
+    n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | flags);
+  } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     buf.clear();
     return RecvResult::TimedOut;
@@ -265,6 +264,39 @@ RecvResult recvPacket(int fd, std::vector<uint8_t>& buf, int* receivedFd, int ti
   }
   buf.assign(scratch.data, scratch.data + n);
   return RecvResult::Packet;
+}
+
+}  // namespace
+
+RecvResult recvPacket(int fd, std::vector<uint8_t>& buf, int* receivedFd, int timeoutMs) {
+  if (receivedFd) *receivedFd = -1;
+  // Without a limit here the socket's own SO_RCVTIMEO, if any, applies.
+  if (timeoutMs >= 0 && !waitFor(fd, POLLIN, timeoutMs)) {
+    buf.clear();
+    return RecvResult::TimedOut;
+  }
+  return receiveOnce(fd, buf, receivedFd, 0);
+}
+
+RecvResult recvPacketSpinning(int fd, std::vector<uint8_t>& buf, int* receivedFd, SpinWait& spin) {
+  if (receivedFd) *receivedFd = -1;
+  const int64_t start = static_cast<int64_t>(monotonicNs());
+  if (spin.shouldSpin(start)) {
+    for (int64_t last = start;;) {
+      RecvResult r = receiveOnce(fd, buf, receivedFd, MSG_DONTWAIT);
+      if (r != RecvResult::TimedOut) {
+        if (r == RecvResult::Packet) spin.hit();
+        return r;
+      }
+      const int64_t now = static_cast<int64_t>(monotonicNs());
+      if (now - last > SpinWait::kSwitchedOutNs || now - start > spin.budgetNs()) {
+        spin.miss();
+        break;
+      }
+      last = now;
+    }
+  }
+  return receiveOnce(fd, buf, receivedFd, 0);
 }
 
 }  // namespace audiowire

@@ -8,6 +8,8 @@
 
 namespace audiowire {
 
+class SpinWait;
+
 // AUDIO_SERVER_SOCKET when set and not empty, else
 // $XDG_RUNTIME_DIR/orvane-audio/server.sock, else /tmp/orvane-audio-<uid>/server.sock.
 std::string defaultSocketPath();
@@ -49,5 +51,9 @@ enum class RecvResult { Packet, Closed, TimedOut, Error, Oversized };
 // timeoutMs < 0 waits without a limit of its own (a socket's SO_RCVTIMEO still
 // applies and shows as TimedOut).
 RecvResult recvPacket(int fd, std::vector<uint8_t>& buf, int* receivedFd, int timeoutMs);
+// The same without a limit of its own, but first, when spin says so, asks
+// again without sleeping until a packet is there or the spin's time is up
+// (see SpinWait.h).
+RecvResult recvPacketSpinning(int fd, std::vector<uint8_t>& buf, int* receivedFd, SpinWait& spin);
 
 }  // namespace audiowire

@@ -1,5 +1,6 @@
 #include "ClientConnection.h"
 
+#include "../../wire/SpinWait.h"
 #include "../../wire/WireSocket.h"
 #include "AudioServer.h"
 #include "ControlRequests.h"
@@ -17,6 +18,11 @@ using audiowire::MessageReader;
 using audiowire::MessageType;
 using audiowire::MessageWriter;
 using audiowire::RecvResult;
+
+// How long a connection's thread spins for the next request before it
+// sleeps (see SpinWait.h): a client in a burst sends its next request well
+// within it.
+constexpr int kNextRequestSpinMicroseconds = 50;
 
 bool addressMatches(const audiowire::Address& s, const audiowire::Address& c) {
   return (s.selector == c.selector || s.selector == kAudioObjectPropertySelectorWildcard) &&
@@ -100,11 +106,12 @@ void ClientConnection::notify(const ChangeList& changes) {
 
 void ClientConnection::serve() {
   std::vector<uint8_t> packet;
+  audiowire::SpinWait spin(kNextRequestSpinMicroseconds);
   bool greeted = false;
   for (;;) {
-    // Sleeps at once for the next request: a spin starves the client on a
-    // busy machine (see roundTrip in the client).
-    RecvResult r = audiowire::recvPacket(fd_, packet, nullptr, -1);
+    // While a core is spare the wait spins first: within a burst of
+    // requests the next one comes microseconds after the reply.
+    RecvResult r = audiowire::recvPacketSpinning(fd_, packet, nullptr, spin);
     if (r != RecvResult::Packet) break;
     MessageReader in(packet.data(), packet.size());
     if (!in.ok()) break;
