@@ -213,10 +213,15 @@ void DeviceIO::run() {
     if (clockHolder_.load(std::memory_order_acquire) != nullptr) {
       // The graph runs the cycles: sleep until the clock is given back (or
       // the IO stops), then take up a cadence of our own a period later.
-      // The timeout only bounds a lost wake-up.
-      const uint32_t given = clockGiven_.load(std::memory_order_seq_cst);
-      if (clockHolder_.load(std::memory_order_seq_cst) != nullptr && stopWord_.load(std::memory_order_acquire) == 0) {
-        const timespec limit{0, 200000000};
+      // Both count clockGiven_ up before they wake it, so no wake-up is
+      // lost; the time limit only bounds one that would be. While the graph
+      // holds the clock this thread costs nothing (it used to wake every
+      // 200 ms and then sleep a period).
+      for (;;) {
+        const uint32_t given = clockGiven_.load(std::memory_order_seq_cst);
+        if (clockHolder_.load(std::memory_order_seq_cst) == nullptr || stopWord_.load(std::memory_order_acquire) != 0)
+          break;
+        const timespec limit{1, 0};
         syscall(SYS_futex, reinterpret_cast<uint32_t*>(&clockGiven_), FUTEX_WAIT | FUTEX_PRIVATE_FLAG, given, &limit,
                 nullptr, 0);
       }
