@@ -16,8 +16,7 @@ import sys
 
 
 def medians(bench, cpus):
-    out = subprocess.run(["taskset", "-c", ",".join(map(str, cpus)), bench,
-                          "--benchmark_filter=.", "--benchmark_format=console"],
+    out = subprocess.run(["taskset", "-c", ",".join(map(str, cpus)), bench],
                          capture_output=True, text=True, check=True).stdout
     found = {}
     for line in out.splitlines():

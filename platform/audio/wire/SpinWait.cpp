@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace audiowire {
 
@@ -24,16 +25,8 @@ int runnableTasks() {
   close(fd);
   if (n <= 0) return -1;
   text[n] = '\0';
-  int field = 0;
-  const char* p = text;
-  while (*p && field < 3) {
-    if (*p == ' ') ++field;
-    ++p;
-  }
-  if (field < 3 || *p < '0' || *p > '9') return -1;
-  int count = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) count = count * 10 + (*p - '0');
-  return *p == '/' ? count : -1;
+  int runnable = 0, all = 0;
+  return std::sscanf(text, "%*s %*s %*s %d/%d", &runnable, &all) == 2 ? runnable : -1;
 }
 
 }  // namespace

@@ -13,11 +13,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace audiowire {
@@ -206,10 +206,6 @@ struct ScratchArea {
   ScratchArea& operator=(const ScratchArea&) = delete;
   uint8_t* data = nullptr;
 };
-
-}  // namespace
-
-namespace {
 
 // One recvmsg into the thread's scratch area (flags: MSG_DONTWAIT or 0). A
 // socket with nothing to read shows as TimedOut.

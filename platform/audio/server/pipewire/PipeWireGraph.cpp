@@ -64,6 +64,12 @@ struct PipeWireGraph::Model {
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
     Props props;
+    // Stops listening and destroys the proxy.
+    void unbind() {
+      spa_hook_remove(&listener);
+      if (proxy) pw_proxy_destroy(proxy);
+      proxy = nullptr;
+    }
   };
   struct Node : Bound {
     Props globalProps;
@@ -107,6 +113,8 @@ struct PipeWireGraph::Model {
   // binding once the graph's nodes have been quiet for a while, which is when
   // the session manager has made its choice.
   void rereadDefaultsSoon();
+  // A binding of the metadata global id, listened to; null when it cannot be bound.
+  std::unique_ptr<Metadata> bindMetadata(uint32_t id, const std::string& name);
   void rereadDefaults();
   bool rereadDone(int seq);
   void lost(const char* why) { graph->connectionLost(why); }
@@ -186,15 +194,10 @@ GraphSnapshot PipeWireGraph::Model::snapshot() const {
 }
 
 void PipeWireGraph::Model::destroyAll() {
-  auto drop = [](Bound& b) {
-    spa_hook_remove(&b.listener);
-    if (b.proxy) pw_proxy_destroy(b.proxy);
-    b.proxy = nullptr;
-  };
-  for (auto& [id, n] : nodes) drop(*n);
-  for (auto& [id, d] : devices) drop(*d);
-  for (auto& [id, m] : metadata) drop(*m);
-  if (rereading) drop(*rereading);
+  for (auto& [id, n] : nodes) n->unbind();
+  for (auto& [id, d] : devices) d->unbind();
+  for (auto& [id, m] : metadata) m->unbind();
+  if (rereading) rereading->unbind();
   nodes.clear();
   devices.clear();
   metadata.clear();
@@ -336,13 +339,8 @@ void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, con
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
     const std::string name = get(props, PW_KEY_METADATA_NAME);
     if (name != "default" && name != "settings") return;
-    auto md = std::make_unique<Model::Metadata>();
-    md->model = &m;
-    md->id = id;
-    md->name = name;
-    md->proxy = static_cast<pw_proxy*>(pw_registry_bind(m.registry, id, type, PW_VERSION_METADATA, 0));
-    if (!md->proxy) return;
-    pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(md->proxy), &md->listener, &metadataEvents(), md.get());
+    auto md = m.bindMetadata(id, name);
+    if (!md) return;
     if (name == "default") {
       m.defaults = md.get();
       m.rereadDefaultsSoon();
@@ -356,24 +354,20 @@ void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, con
 
 void onGlobalRemove(void* data, uint32_t id) {
   Model& m = *static_cast<Model*>(data);
-  auto drop = [](Model::Bound& b) {
-    spa_hook_remove(&b.listener);
-    pw_proxy_destroy(b.proxy);
-  };
   if (auto it = m.nodes.find(id); it != m.nodes.end()) {
-    drop(*it->second);
+    it->second->unbind();
     m.nodes.erase(it);
     m.rereadDefaultsSoon();
   } else if (auto d = m.devices.find(id); d != m.devices.end()) {
-    drop(*d->second);
+    d->second->unbind();
     m.devices.erase(d);
   } else if (auto md = m.metadata.find(id); md != m.metadata.end()) {
     if (m.defaults == md->second.get()) m.defaults = nullptr;
     if (m.rereading && m.rereading->id == id) {
-      drop(*m.rereading);
+      m.rereading->unbind();
       m.rereading.reset();
     }
-    drop(*md->second);
+    md->second->unbind();
     m.metadata.erase(md);
   } else if (!m.ports.erase(id)) {
     return;
@@ -421,6 +415,18 @@ const pw_core_events& coreEvents() {
 
 }  // namespace
 
+std::unique_ptr<PipeWireGraph::Model::Metadata> PipeWireGraph::Model::bindMetadata(uint32_t id,
+                                                                                   const std::string& name) {
+  auto md = std::make_unique<Metadata>();
+  md->model = this;
+  md->id = id;
+  md->name = name;
+  md->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+  if (!md->proxy) return nullptr;
+  pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(md->proxy), &md->listener, &metadataEvents(), md.get());
+  return md;
+}
+
 void PipeWireGraph::Model::rereadDefaultsSoon() {
   if (!rereadTimer) return;
   timespec quiet{0, 500 * 1000000L};
@@ -434,14 +440,8 @@ void PipeWireGraph::Model::rereadDefaults() {
     rereadDefaultsSoon();
     return;
   }
-  auto md = std::make_unique<Metadata>();
-  md->model = this;
-  md->id = defaults->id;
-  md->name = defaults->name;
-  md->proxy = static_cast<pw_proxy*>(
-      pw_registry_bind(registry, defaults->id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
-  if (!md->proxy) return;
-  pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(md->proxy), &md->listener, &metadataEvents(), md.get());
+  auto md = bindMetadata(defaults->id, defaults->name);
+  if (!md) return;
   // The server answers a client's sync only after that client's binding has
   // its listing.
   md->syncSeq = pw_core_sync(graph->core_, PW_ID_CORE, 0);
@@ -452,9 +452,7 @@ bool PipeWireGraph::Model::rereadDone(int seq) {
   if (!rereading || seq != rereading->syncSeq) return false;
   auto it = metadata.find(rereading->id);
   if (it == metadata.end()) return true;
-  Bound& old = *it->second;
-  spa_hook_remove(&old.listener);
-  if (old.proxy) pw_proxy_destroy(old.proxy);
+  it->second->unbind();
   rereading->syncSeq = 0;
   it->second = std::move(rereading);
   defaults = it->second.get();
