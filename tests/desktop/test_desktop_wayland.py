@@ -132,20 +132,39 @@ class TypeTextCases:
                     self.assertEqual(desktop.paste("text/plain;charset=utf-8"), TEXT)
 
 
+    def test_nothing_copied_and_a_copy_from_before_the_daemon(self):
+        # A fresh session has no owner: that is an empty clipboard, not a
+        # failed read. A copy made before the daemon (re)starts is read from
+        # the compositor's own offer, every type of it.
+        desktop = WaylandDesktop(self, self.kind)
+        self.assertEqual(desktop.pasteboard()["items"], [])
+        result = desktop.engine("type-text", "--send-mode", "none", stdin=TEXT)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
+        self.assertEqual(desktop.wait_text(TEXT.decode()), TEXT.decode())
+        self.assertEqual(desktop.pasteboard()["items"], [])
+
+        stop(desktop.daemon)
+        if self.kind == "gnome":
+            types = [("text/plain;charset=utf-8", "copied before 📋"), ("text/html", "<b>copied</b> before"),
+                     ("application/x-note", "an application's own")]
+            desktop.copy(types[0][0], types[0][1].encode(), *[x for pair in types[1:] for x in pair])
+        else:
+            types = [("text/plain", "copied before 📋")]
+            desktop.copy(types[0][0], types[0][1].encode())
+        desktop.daemon, _ = desktop.start_daemon()
+        held = [data for item in desktop.pasteboard()["items"] for data in item.values()]
+        for _, data in types:
+            self.assertIn(data.encode(), held)
+        result = desktop.engine("type-text", "--send-mode", "none", stdin=b"again")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
+        self.assertEqual(desktop.wait_text(TEXT.decode() + "again"), TEXT.decode() + "again")
+        for mime, data in types:
+            self.assertEqual(desktop.paste(mime), data.encode(), mime)
+
+
 @needs_mutter
 class GnomeTypeTextTest(TypeTextCases, unittest.TestCase):
     kind = "gnome"
-
-    def test_a_clipboard_owned_before_the_daemon_started_is_kept(self):
-        # mutter tells a new session nothing about the owner it already has.
-        desktop = WaylandDesktop(self, self.kind, window=False)
-        desktop.copy("text/plain;charset=utf-8", b"copied before", "text/html", "<b>copied</b> before")
-        desktop.open_window()
-        result = desktop.engine("type-text", "--send-mode", "none", stdin=TEXT)
-        self.assertEqual((result.returncode, result.stdout), (0, b"OK\n"))
-        self.assertEqual(desktop.wait_text(TEXT.decode()), TEXT.decode())
-        self.assertEqual(desktop.paste("text/plain;charset=utf-8"), b"copied before")
-        self.assertEqual(desktop.paste("text/html"), b"<b>copied</b> before")
 
 
 @needs_sway

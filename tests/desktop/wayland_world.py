@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import time
 
-from desktop_world import DAEMON, ENGINE, read_line, stop
+from desktop_world import CTL, DAEMON, ENGINE, read_line, stop
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"  # the one with Debian's GObject bindings
@@ -150,6 +150,15 @@ class WaylandDesktop:
             if line != "READY\n":  # the focus can come again
                 self.text = json.loads(line)
         return self.text
+
+    def pasteboard(self):
+        """The daemon's pasteboard as desktop-ctl reads it: {"changeCount": n,
+        "items": [{type: bytes}]}."""
+        result = subprocess.run([CTL, "pasteboard-read"], capture_output=True, env=self.env, timeout=20)
+        self.test.assertEqual(result.returncode, 0, result.stderr)
+        data = json.loads(result.stdout)
+        data["items"] = [{t: bytes.fromhex(v) for t, v in item.items()} for item in data["items"]]
+        return data
 
     # Another program's clipboard, set and read through the compositor.
     def copy(self, mime, data, *more):

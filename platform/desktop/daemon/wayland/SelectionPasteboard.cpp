@@ -66,7 +66,6 @@ bool SelectionPasteboard::read(std::vector<PasteboardItem>& items, std::int64_t&
   for (const std::string& mime : mimes) {
     std::string data;
     if (!readForeign(mime, deadline, data)) return false;
-    if (foreignGuessed_ && data.empty()) continue;  // most likely not offered
     item.push_back(PasteboardEntry{mime == plain ? kPlainText : mime, std::make_shared<const std::string>(std::move(data))});
   }
   if (!item.empty()) items.push_back(std::move(item));
@@ -162,7 +161,6 @@ void SelectionPasteboard::foreignSelection(std::vector<std::string> mimes) {
   items_.clear();
   served_.clear();
   foreign_ = std::move(mimes);
-  foreignGuessed_ = false;
   ++changeCount_;
 }
 

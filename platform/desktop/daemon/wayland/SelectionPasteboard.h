@@ -68,13 +68,6 @@ class SelectionPasteboard : public PasteboardStore, public PasteDelivery {
   int timeoutMs();
 
  protected:
-  // The compositor does not say what the selection offers until it changes
-  // (mutter, when another program owned it before we came): until then a
-  // read asks for these types and keeps those that give data.
-  void guessForeign(std::vector<std::string> mimes) {
-    foreign_ = std::move(mimes);
-    foreignGuessed_ = true;
-  }
   // Brings what the compositor has reported up to date (a round trip).
   virtual void sync() = 0;
   // Makes us the selection's owner offering these types; false when the
@@ -112,7 +105,6 @@ class SelectionPasteboard : public PasteboardStore, public PasteDelivery {
   std::vector<PasteboardItem> items_;
   std::vector<Served> served_;
   std::vector<std::string> foreign_;
-  bool foreignGuessed_ = false;
   std::vector<Transfer> transfers_;
   std::int64_t changeCount_ = 0;
   // The delivery watch: the change count watched, fetches of it under way,

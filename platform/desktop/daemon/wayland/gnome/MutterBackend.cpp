@@ -26,11 +26,10 @@ MutterPasteboard::MutterPasteboard(MutterSession& session) : m_(session) {
     std::erase(mimes, std::string(kEmptyMime));
     foreignSelection(std::move(mimes));
   };
-  // mutter reports the owner only when it changes; what another program
-  // owns already is read as the common types (a type it does not offer reads
-  // as empty).
-  guessForeign({"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT", "text/html",
-                "text/uri-list", "image/png"});
+  // The owner mutter reported when our clipboard was enabled, with the types
+  // it offers; none in a fresh session, which is an empty selection.
+  std::vector<std::string> mimes;
+  if (m_.foreignOwner(mimes)) m_.onOwnerChanged(false, std::move(mimes));
 }
 
 bool MutterPasteboard::publish(const std::vector<std::string>& mimes) {

@@ -174,6 +174,8 @@ void MutterSession::onSignal(GDBusConnection*, const gchar*, const gchar*, const
     }
     if (list) g_variant_unref(list);
     g_variant_unref(options);
+    s->foreignOwner_ = !isOwner && !mimes.empty();
+    s->foreignMimes_ = isOwner ? std::vector<std::string>{} : mimes;
     if (s->onOwnerChanged) s->onOwnerChanged(isOwner, std::move(mimes));
   } else if (name == "Closed" || name == "NameOwnerChanged") {
     if (name == "NameOwnerChanged") {

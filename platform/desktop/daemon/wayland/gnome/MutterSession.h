@@ -55,6 +55,15 @@ class MutterSession {
   std::function<void(bool sessionIsOwner, std::vector<std::string> mimes)> onOwnerChanged;
   std::function<void()> onClosed;
 
+  // What the last owner change said: another program owns the selection,
+  // offering these types. mutter reports an owner that was there before us
+  // right after EnableClipboard, before anybody could listen: this keeps it
+  // for the pasteboard. False in a fresh session (nobody has copied).
+  bool foreignOwner(std::vector<std::string>& mimes) const {
+    mimes = foreignMimes_;
+    return foreignOwner_;
+  }
+
  private:
   MutterSession() = default;
   GVariant* call(const char* method, GVariant* args, const GVariantType* reply, GUnixFDList** fdsOut = nullptr);
@@ -68,6 +77,8 @@ class MutterSession {
   guint ownerWatch_ = 0;
   int wakeFd_ = -1;
   bool running_ = false;
+  bool foreignOwner_ = false;
+  std::vector<std::string> foreignMimes_;
 };
 
 }  // namespace desktop

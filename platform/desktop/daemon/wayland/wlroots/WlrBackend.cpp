@@ -7,6 +7,9 @@ namespace desktop {
 WlrPasteboard::WlrPasteboard(WlrSession& session) : w_(session) {
   w_.onSend = [this](const std::string& mime, int fd) { serveTransfer(mime, fd); };
   w_.onForeignSelection = [this](std::vector<std::string> mimes) { foreignSelection(std::move(mimes)); };
+  // A copy made before the daemon started.
+  std::vector<std::string> mimes;
+  if (w_.foreignSelection(mimes)) foreignSelection(std::move(mimes));
 }
 
 bool WlrPasteboard::publish(const std::vector<std::string>& mimes) {

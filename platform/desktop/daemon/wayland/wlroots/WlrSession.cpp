@@ -193,6 +193,15 @@ WlrSession::~WlrSession() {
   wl_display_disconnect(display_);
 }
 
+bool WlrSession::foreignSelection(std::vector<std::string>& mimes) const {
+  mimes.clear();
+  if (!selection_ || source_) return false;
+  for (const Offer& o : offers_) {
+    if (o.offer == selection_) mimes = o.mimes;
+  }
+  return true;
+}
+
 int WlrSession::fd() const { return wl_display_get_fd(display_); }
 
 void WlrSession::checkLost() {

@@ -71,6 +71,12 @@ class WlrSession {
   std::function<void(std::vector<std::string> mimes)> onForeignSelection;
   std::function<void()> onLost;
 
+  // The selection another program holds now, with the types it offers: the
+  // compositor sends it as soon as the data device is made (a copy from
+  // before we came), before anybody could listen. False when the selection
+  // is empty or ours.
+  bool foreignSelection(std::vector<std::string>& mimes) const;
+
  private:
   struct Offer {
     zwlr_data_control_offer_v1* offer;
