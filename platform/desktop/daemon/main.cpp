@@ -36,11 +36,11 @@
 #include <string>
 #include <vector>
 
-#include "DesktopServer.h"
-#include "FocusDelivery.h"
-#include "FocusKeySink.h"
-#include "MemoryPasteboard.h"
-#include "TrustTable.h"
+#include "server/DesktopServer.h"
+#include "standin/FocusDelivery.h"
+#include "standin/FocusKeySink.h"
+#include "standin/MemoryPasteboard.h"
+#include "standin/TrustTable.h"
 #include "Wire.h"
 #if ORVANE_DESKTOP_X11
 #include "x11/X11KeySink.h"

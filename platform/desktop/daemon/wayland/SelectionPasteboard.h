@@ -34,8 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "PasteDelivery.h"
-#include "PasteboardStore.h"
+#include "backend/PasteDelivery.h"
+#include "backend/PasteboardStore.h"
 
 namespace desktop {
 

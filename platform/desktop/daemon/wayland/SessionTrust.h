@@ -6,7 +6,7 @@
 #include <functional>
 #include <utility>
 
-#include "TrustPolicy.h"
+#include "backend/TrustPolicy.h"
 
 namespace desktop {
 

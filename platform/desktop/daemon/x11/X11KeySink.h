@@ -25,7 +25,7 @@
 
 #include <string>
 
-#include "KeyEventSink.h"
+#include "backend/KeyEventSink.h"
 #include "X11Pasteboard.h"
 #include "X11Session.h"
 

@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "PasteDelivery.h"
-#include "PasteboardStore.h"
+#include "backend/PasteDelivery.h"
+#include "backend/PasteboardStore.h"
 #include "X11Session.h"
 
 namespace desktop {

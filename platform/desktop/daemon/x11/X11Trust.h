@@ -2,7 +2,7 @@
 // Accessibility trust on X11: every program of the session may send key
 // events when the display answers and offers XTest, so the answer is the
 // same for all; there are no per-program grants to set.
-#include "TrustPolicy.h"
+#include "backend/TrustPolicy.h"
 #include "X11Session.h"
 
 namespace desktop {

@@ -2,7 +2,7 @@
 // GNOME on Wayland: the pasteboard as the compositor's clipboard selection
 // and key events as keysyms, both through the daemon's remote-desktop
 // session with mutter (MutterSession).
-#include "KeyEventSink.h"
+#include "backend/KeyEventSink.h"
 #include "MutterSession.h"
 #include "wayland/SelectionPasteboard.h"
 

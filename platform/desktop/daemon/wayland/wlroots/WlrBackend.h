@@ -2,7 +2,7 @@
 // wlroots compositors: the pasteboard as the seat's clipboard selection
 // through data-control, key events through the daemon's virtual keyboard
 // (WlrSession).
-#include "KeyEventSink.h"
+#include "backend/KeyEventSink.h"
 #include "WlrSession.h"
 #include "wayland/SelectionPasteboard.h"
 

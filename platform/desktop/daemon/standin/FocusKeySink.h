@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "KeyEventSink.h"
+#include "backend/KeyEventSink.h"
 
 namespace desktop {
 

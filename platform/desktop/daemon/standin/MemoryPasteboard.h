@@ -1,7 +1,7 @@
 #pragma once
 // The pasteboard stand-in: items held in the daemon's memory, with a change
 // count that starts at 0 and rises on every write.
-#include "PasteboardStore.h"
+#include "backend/PasteboardStore.h"
 
 namespace desktop {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The stand-in's accessibility trust: granted or not per executable path;
 // unknown programs are not trusted.
-#include "TrustPolicy.h"
+#include "backend/TrustPolicy.h"
 
 namespace desktop {
 

@@ -34,12 +34,12 @@
 #include <vector>
 
 #include "DesktopProtocol.h"
-#include "FocusKeySink.h"
-#include "KeyEventSink.h"
-#include "PasteDelivery.h"
-#include "PasteboardStore.h"
-#include "TrustPolicy.h"
 #include "Wire.h"
+#include "backend/KeyEventSink.h"
+#include "backend/PasteDelivery.h"
+#include "backend/PasteboardStore.h"
+#include "backend/TrustPolicy.h"
+#include "standin/FocusKeySink.h"
 
 namespace desktop {
 

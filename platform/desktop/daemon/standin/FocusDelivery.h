@@ -3,8 +3,8 @@
 // "fetches" when it reads the pasteboard's items, as it does on Command-V.
 #include <time.h>
 
-#include "PasteDelivery.h"
-#include "PasteboardStore.h"
+#include "backend/PasteDelivery.h"
+#include "backend/PasteboardStore.h"
 
 namespace desktop {
 
