@@ -54,7 +54,7 @@
 #endif
 #if ORVANE_DESKTOP_WLROOTS
 #include "wayland/SessionTrust.h"
-#include "wayland/wlroots/WlrBackend.h"
+#include "wayland/datacontrol/DataControlBackend.h"
 #endif
 
 namespace {

@@ -3,7 +3,7 @@
 // through data-control, key events through the daemon's virtual keyboard
 // (WlrSession).
 #include "backend/KeyEventSink.h"
-#include "WlrSession.h"
+#include "DataControlSession.h"
 #include "wayland/SelectionPasteboard.h"
 
 namespace desktop {

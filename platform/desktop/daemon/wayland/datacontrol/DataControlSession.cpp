@@ -1,4 +1,4 @@
-#include "WlrSession.h"
+#include "DataControlSession.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "WlrBackend.h"
+#include "DataControlBackend.h"
 
 #include "wayland/VirtualKeys.h"
 
