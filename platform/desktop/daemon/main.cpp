@@ -52,7 +52,7 @@
 #include "wayland/SessionTrust.h"
 #include "wayland/gnome/MutterBackend.h"
 #endif
-#if ORVANE_DESKTOP_WLROOTS
+#if ORVANE_DESKTOP_DATA_CONTROL
 #include "wayland/SessionTrust.h"
 #include "wayland/datacontrol/DataControlBackend.h"
 #endif
@@ -168,16 +168,16 @@ bool openGnome(Desktop& d, std::string& error) {
 }
 #endif
 
-#if ORVANE_DESKTOP_WLROOTS
-bool openWlroots(Desktop& d, std::string& error) {
-  std::shared_ptr<desktop::WlrSession> wlr = desktop::WlrSession::open(error);
+#if ORVANE_DESKTOP_DATA_CONTROL
+bool openDataControl(Desktop& d, std::string& error) {
+  std::shared_ptr<desktop::DataControlSession> wlr = desktop::DataControlSession::open(error);
   if (!wlr) return false;
-  auto pasteboard = std::make_unique<desktop::WlrPasteboard>(*wlr);
-  desktop::WlrPasteboard* p = pasteboard.get();
-  desktop::WlrSession* session = wlr.get();
+  auto pasteboard = std::make_unique<desktop::DataControlPasteboard>(*wlr);
+  desktop::DataControlPasteboard* p = pasteboard.get();
+  desktop::DataControlSession* session = wlr.get();
   d.watches.push_back({session->fd(), [session, p] { session->pump(); p->pump(); }, [p] { return p->timeoutMs(); }});
   d.delivery = p;
-  d.keys = std::make_unique<desktop::WlrKeySink>(*wlr);
+  d.keys = std::make_unique<desktop::DataControlKeySink>(*wlr);
   d.trust = std::make_unique<desktop::SessionTrust>([session] { return session->connected(); });
   d.pasteboard = std::move(pasteboard);
   d.name = (session->fakeInput() ? "KDE Plasma (KWin's fake input and data-control)"
@@ -196,8 +196,8 @@ bool openWlroots(Desktop& d, std::string& error) {
 // desktop.
 bool openWayland(Desktop& d, std::string& error) {
   std::string why;
-#if ORVANE_DESKTOP_WLROOTS
-  if (openWlroots(d, error)) return true;
+#if ORVANE_DESKTOP_DATA_CONTROL
+  if (openDataControl(d, error)) return true;
   why = error;
 #endif
 #if ORVANE_DESKTOP_GNOME

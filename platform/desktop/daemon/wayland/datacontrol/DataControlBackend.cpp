@@ -4,7 +4,7 @@
 
 namespace desktop {
 
-WlrPasteboard::WlrPasteboard(WlrSession& session) : w_(session) {
+DataControlPasteboard::DataControlPasteboard(DataControlSession& session) : w_(session) {
   w_.onSend = [this](const std::string& mime, int fd) { serveTransfer(mime, fd); };
   w_.onForeignSelection = [this](std::vector<std::string> mimes) { foreignSelection(std::move(mimes)); };
   // A copy made before the daemon started.
@@ -12,13 +12,13 @@ WlrPasteboard::WlrPasteboard(WlrSession& session) : w_(session) {
   if (w_.foreignSelection(mimes)) foreignSelection(std::move(mimes));
 }
 
-bool WlrPasteboard::publish(const std::vector<std::string>& mimes) {
+bool DataControlPasteboard::publish(const std::vector<std::string>& mimes) {
   if (!w_.connected()) return false;
   w_.setSelection(mimes);
   return true;
 }
 
-void WlrKeySink::post(std::uint16_t keyCode, bool down, std::uint64_t flags) {
+void DataControlKeySink::post(std::uint16_t keyCode, bool down, std::uint64_t flags) {
   if (!w_.connected()) return;
   const VirtualKey* key = findVirtualKey(keyCode);
   if (!key) return;

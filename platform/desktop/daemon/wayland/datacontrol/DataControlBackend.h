@@ -1,16 +1,17 @@
 #pragma once
-// wlroots compositors: the pasteboard as the seat's clipboard selection
-// through data-control, key events through the daemon's virtual keyboard
-// (WlrSession).
-#include "backend/KeyEventSink.h"
+// Compositors that offer data-control (wlroots' sway and the like, KDE's
+// KWin): the pasteboard as the seat's clipboard selection through
+// data-control, key events through the daemon's virtual keyboard on wlroots
+// or KWin's fake input (DataControlSession).
 #include "DataControlSession.h"
+#include "backend/KeyEventSink.h"
 #include "wayland/SelectionPasteboard.h"
 
 namespace desktop {
 
-class WlrPasteboard final : public SelectionPasteboard {
+class DataControlPasteboard final : public SelectionPasteboard {
  public:
-  explicit WlrPasteboard(WlrSession& session);
+  explicit DataControlPasteboard(DataControlSession& session);
 
  protected:
   void sync() override { w_.sync(); }
@@ -20,22 +21,23 @@ class WlrPasteboard final : public SelectionPasteboard {
   void dispatch() override { w_.pump(); }
 
  private:
-  WlrSession& w_;
+  DataControlSession& w_;
 };
 
-// Evdev key codes of our own "us" keymap, so the posted key is there
-// whatever the user's layout. The virtual keyboard is a device of its own:
+// Evdev key codes: of our own "us" keymap on the virtual keyboard, so the
+// posted key is there whatever the user's layout; read through KWin's layout
+// with fake input. The virtual keyboard is a device of its own:
 // its modifier state is exactly what a press sets, whatever the user holds
 // on another keyboard. Modifiers of the posted flags go down before the key
 // and up after it.
-class WlrKeySink final : public KeyEventSink {
+class DataControlKeySink final : public KeyEventSink {
  public:
-  explicit WlrKeySink(WlrSession& session) : w_(session) {}
+  explicit DataControlKeySink(DataControlSession& session) : w_(session) {}
   bool available() override { return w_.connected(); }
   void post(std::uint16_t keyCode, bool down, std::uint64_t flags) override;
 
  private:
-  WlrSession& w_;
+  DataControlSession& w_;
   std::vector<std::uint32_t> pressed_;
 };
 

@@ -26,9 +26,9 @@ std::uint32_t nowMs() {
 
 }  // namespace
 
-void WlrSession::onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+void DataControlSession::onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                           std::uint32_t version) {
-  auto* s = static_cast<WlrSession*>(data);
+  auto* s = static_cast<DataControlSession*>(data);
   std::string which = interface;
 #if ORVANE_DESKTOP_KDE
   if (s->fakeInput_.offer(registry, name, interface, version)) return;
@@ -46,22 +46,22 @@ void WlrSession::onGlobal(void* data, wl_registry* registry, std::uint32_t name,
   (void)version;
 }
 
-void WlrSession::onDataOffer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-  static const zwlr_data_control_offer_v1_listener listener = {&WlrSession::onOfferMime};
-  auto* s = static_cast<WlrSession*>(data);
+void DataControlSession::onDataOffer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+  static const zwlr_data_control_offer_v1_listener listener = {&DataControlSession::onOfferMime};
+  auto* s = static_cast<DataControlSession*>(data);
   s->offers_.push_back(Offer{offer, {}});
   zwlr_data_control_offer_v1_add_listener(offer, &listener, s);
 }
 
-void WlrSession::onOfferMime(void* data, zwlr_data_control_offer_v1* offer, const char* mime) {
-  auto* s = static_cast<WlrSession*>(data);
+void DataControlSession::onOfferMime(void* data, zwlr_data_control_offer_v1* offer, const char* mime) {
+  auto* s = static_cast<DataControlSession*>(data);
   for (Offer& o : s->offers_) {
     if (o.offer == offer) o.mimes.push_back(mime);
   }
 }
 
-void WlrSession::onSelection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-  auto* s = static_cast<WlrSession*>(data);
+void DataControlSession::onSelection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+  auto* s = static_cast<DataControlSession*>(data);
   if (s->selection_ && s->selection_ != offer) {
     zwlr_data_control_offer_v1_destroy(s->selection_);
     std::erase_if(s->offers_, [&](const Offer& o) { return o.offer == s->selection_; });
@@ -77,21 +77,21 @@ void WlrSession::onSelection(void* data, zwlr_data_control_device_v1*, zwlr_data
   if (s->onForeignSelection) s->onForeignSelection(std::move(mimes));
 }
 
-void WlrSession::onPrimarySelection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-  auto* s = static_cast<WlrSession*>(data);
+void DataControlSession::onPrimarySelection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+  auto* s = static_cast<DataControlSession*>(data);
   if (!offer) return;
   zwlr_data_control_offer_v1_destroy(offer);
   std::erase_if(s->offers_, [&](const Offer& o) { return o.offer == offer; });
 }
 
-void WlrSession::onFinished(void* data, zwlr_data_control_device_v1*) {
-  auto* s = static_cast<WlrSession*>(data);
+void DataControlSession::onFinished(void* data, zwlr_data_control_device_v1*) {
+  auto* s = static_cast<DataControlSession*>(data);
   s->lost_ = true;
   if (s->onLost) s->onLost();
 }
 
-void WlrSession::onSourceSend(void* data, zwlr_data_control_source_v1* source, const char* mime, std::int32_t fd) {
-  auto* s = static_cast<WlrSession*>(data);
+void DataControlSession::onSourceSend(void* data, zwlr_data_control_source_v1* source, const char* mime, std::int32_t fd) {
+  auto* s = static_cast<DataControlSession*>(data);
   if (source != s->source_ || !s->onSend) {
     close(fd);
     return;
@@ -99,14 +99,14 @@ void WlrSession::onSourceSend(void* data, zwlr_data_control_source_v1* source, c
   s->onSend(mime, fd);
 }
 
-void WlrSession::onSourceCancelled(void* data, zwlr_data_control_source_v1* source) {
-  auto* s = static_cast<WlrSession*>(data);
+void DataControlSession::onSourceCancelled(void* data, zwlr_data_control_source_v1* source) {
+  auto* s = static_cast<DataControlSession*>(data);
   if (source == s->source_) s->source_ = nullptr;
   zwlr_data_control_source_v1_destroy(source);
 }
 
-std::unique_ptr<WlrSession> WlrSession::open(std::string& error) {
-  std::unique_ptr<WlrSession> s(new WlrSession());
+std::unique_ptr<DataControlSession> DataControlSession::open(std::string& error) {
+  std::unique_ptr<DataControlSession> s(new DataControlSession());
   const char* name = std::getenv("WAYLAND_DISPLAY");
   s->displayName_ = name && *name ? name : "wayland-0";
   s->display_ = wl_display_connect(nullptr);
@@ -114,7 +114,7 @@ std::unique_ptr<WlrSession> WlrSession::open(std::string& error) {
     error = "no Wayland display answers at " + s->displayName_;
     return nullptr;
   }
-  static const wl_registry_listener registryListener = {&WlrSession::onGlobal, &WlrSession::onGlobalRemove};
+  static const wl_registry_listener registryListener = {&DataControlSession::onGlobal, &DataControlSession::onGlobalRemove};
   s->registry_ = wl_display_get_registry(s->display_);
   wl_registry_add_listener(s->registry_, &registryListener, s.get());
   wl_display_roundtrip(s->display_);
@@ -137,7 +137,7 @@ std::unique_ptr<WlrSession> WlrSession::open(std::string& error) {
   }
 
   static const zwlr_data_control_device_v1_listener deviceListener = {
-      &WlrSession::onDataOffer, &WlrSession::onSelection, &WlrSession::onFinished, &WlrSession::onPrimarySelection};
+      &DataControlSession::onDataOffer, &DataControlSession::onSelection, &DataControlSession::onFinished, &DataControlSession::onPrimarySelection};
   s->device_ = zwlr_data_control_manager_v1_get_data_device(s->dataManager_, s->seat_);
   zwlr_data_control_device_v1_add_listener(s->device_, &deviceListener, s.get());
   if (wl_display_roundtrip(s->display_) < 0) {
@@ -147,7 +147,7 @@ std::unique_ptr<WlrSession> WlrSession::open(std::string& error) {
   return s;
 }
 
-bool WlrSession::uploadKeymap(std::string& error) {
+bool DataControlSession::uploadKeymap(std::string& error) {
   // A whole keymap of our own: the keys we press are in it whatever layout
   // the user has, and the modifiers have the masks we send.
   xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
@@ -180,7 +180,7 @@ bool WlrSession::uploadKeymap(std::string& error) {
   return true;
 }
 
-WlrSession::~WlrSession() {
+DataControlSession::~DataControlSession() {
   if (!display_) return;
   for (const Offer& o : offers_) zwlr_data_control_offer_v1_destroy(o.offer);
   if (source_) zwlr_data_control_source_v1_destroy(source_);
@@ -193,7 +193,7 @@ WlrSession::~WlrSession() {
   wl_display_disconnect(display_);
 }
 
-bool WlrSession::foreignSelection(std::vector<std::string>& mimes) const {
+bool DataControlSession::foreignSelection(std::vector<std::string>& mimes) const {
   mimes.clear();
   if (!selection_ || source_) return false;
   for (const Offer& o : offers_) {
@@ -202,16 +202,16 @@ bool WlrSession::foreignSelection(std::vector<std::string>& mimes) const {
   return true;
 }
 
-int WlrSession::fd() const { return wl_display_get_fd(display_); }
+int DataControlSession::fd() const { return wl_display_get_fd(display_); }
 
-void WlrSession::checkLost() {
+void DataControlSession::checkLost() {
   if (!lost_ && wl_display_get_error(display_) != 0) {
     lost_ = true;
     if (onLost) onLost();
   }
 }
 
-void WlrSession::pump() {
+void DataControlSession::pump() {
   if (lost_) return;
   while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
   wl_display_flush(display_);
@@ -229,13 +229,13 @@ void WlrSession::pump() {
   checkLost();
 }
 
-void WlrSession::sync() {
+void DataControlSession::sync() {
   if (lost_) return;
   wl_display_roundtrip(display_);
   checkLost();
 }
 
-void WlrSession::key(std::uint32_t evdev, bool pressed) {
+void DataControlSession::key(std::uint32_t evdev, bool pressed) {
   if (keyboard_) {
     zwp_virtual_keyboard_v1_key(keyboard_, nowMs(), evdev,
                                 pressed ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
@@ -246,15 +246,15 @@ void WlrSession::key(std::uint32_t evdev, bool pressed) {
   wl_display_flush(display_);
 }
 
-void WlrSession::modifiers(std::uint32_t depressed) {
+void DataControlSession::modifiers(std::uint32_t depressed) {
   if (!keyboard_) return;
   zwp_virtual_keyboard_v1_modifiers(keyboard_, depressed, 0, 0, 0);
   wl_display_flush(display_);
 }
 
-void WlrSession::setSelection(const std::vector<std::string>& mimes) {
-  static const zwlr_data_control_source_v1_listener sourceListener = {&WlrSession::onSourceSend,
-                                                                      &WlrSession::onSourceCancelled};
+void DataControlSession::setSelection(const std::vector<std::string>& mimes) {
+  static const zwlr_data_control_source_v1_listener sourceListener = {&DataControlSession::onSourceSend,
+                                                                      &DataControlSession::onSourceCancelled};
   // An empty pasteboard is a source of ours offering nothing, so that the
   // selection stays ours and a change by anybody else shows.
   zwlr_data_control_source_v1* source = zwlr_data_control_manager_v1_create_data_source(dataManager_);
@@ -266,7 +266,7 @@ void WlrSession::setSelection(const std::vector<std::string>& mimes) {
   wl_display_flush(display_);
 }
 
-int WlrSession::receive(const std::string& mime) {
+int DataControlSession::receive(const std::string& mime) {
   if (!selection_) return -1;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;

@@ -30,15 +30,15 @@ struct zwlr_data_control_offer_v1;
 
 namespace desktop {
 
-class WlrSession {
+class DataControlSession {
  public:
   // Connects to the display of WAYLAND_DISPLAY and sets up the keyboard and
   // the data device. Null, with error set, when no display answers or the
   // compositor lacks one of the two protocols.
-  static std::unique_ptr<WlrSession> open(std::string& error);
-  ~WlrSession();
-  WlrSession(const WlrSession&) = delete;
-  WlrSession& operator=(const WlrSession&) = delete;
+  static std::unique_ptr<DataControlSession> open(std::string& error);
+  ~DataControlSession();
+  DataControlSession(const DataControlSession&) = delete;
+  DataControlSession& operator=(const DataControlSession&) = delete;
 
   int fd() const;
   std::string displayName() const { return displayName_; }
@@ -82,7 +82,7 @@ class WlrSession {
     zwlr_data_control_offer_v1* offer;
     std::vector<std::string> mimes;
   };
-  WlrSession() = default;
+  DataControlSession() = default;
   bool uploadKeymap(std::string& error);
   void checkLost();
 
