@@ -162,6 +162,30 @@ class TypeTextCases:
             self.assertEqual(desktop.paste(mime), data.encode(), mime)
 
 
+class TerminalTest(unittest.TestCase):
+    """A terminal takes Ctrl+V as the byte 0x16: the daemon learns from the
+    compositor what has the focus and presses the terminal's own paste key.
+    A raw-mode reader inside the terminal sees exactly what it sends."""
+
+    def paste_into(self, kind, *terminal):
+        desktop = WaylandDesktop(self, kind, window=False)
+        desktop.open_terminal(*terminal)
+        desktop.copy("text/plain", b"kept")
+        result = desktop.engine("type-text", stdin="终端 paste 😀\nline two".encode())
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
+        # The terminal sends a pasted line feed as a carriage return; Return follows.
+        expected = "终端 paste 😀\rline two\r".encode()
+        self.assertEqual(desktop.terminal_bytes(expected), expected)
+        self.assertEqual(desktop.paste("text/plain"), b"kept")
+
+    @needs_sway
+    @unittest.skipUnless(shutil.which("foot") and shutil.which("alacritty"), "needs foot and alacritty")
+    def test_foot_and_alacritty_on_sway(self):
+        for terminal in (("foot", "-e"), ("alacritty", "-e")):
+            with self.subTest(terminal=terminal[0]):
+                self.paste_into("sway", *terminal)
+
+
 @needs_mutter
 class GnomeTypeTextTest(TypeTextCases, unittest.TestCase):
     kind = "gnome"

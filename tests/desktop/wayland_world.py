@@ -74,6 +74,32 @@ class WaylandDesktop:
                             stdout=subprocess.PIPE)
         self.test.assertEqual(read_line(self.window, 30), "READY\n")
 
+    def open_terminal(self, *command):
+        """Starts the daemon, then a terminal (command: its program and the
+        option that runs a program in it) with the raw-mode reader inside,
+        and waits until the reader runs."""
+        self.daemon, self.daemon_line = self.start_daemon()
+        self.terminal_log = os.path.join(self.dir, "terminal.log")
+        start(self.test, [*command, PYTHON, os.path.join(HERE, "raw_reader.py"), self.terminal_log], self.env)
+
+        def reading():
+            if not os.path.exists(self.terminal_log):
+                return False
+            with open(self.terminal_log, "rb") as f:
+                return f.read().startswith(b"READY\n")
+
+        wait_until(self.test, "the terminal did not start its reader", reading, 30)
+
+    def terminal_bytes(self, expected, seconds=10):
+        """Waits until the terminal's program got `expected`; returns what it got."""
+        deadline = time.monotonic() + seconds
+        got = b""
+        while got != expected and time.monotonic() < deadline:
+            with open(self.terminal_log, "rb") as f:
+                got = b"".join(bytes.fromhex(line.decode()) for line in f.read().splitlines()[1:])
+            time.sleep(0.05)
+        return got
+
     def _start_mutter(self):
         bus = os.path.join(self.runtime, "bus")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus

@@ -1,5 +1,7 @@
 #include "VirtualKeys.h"
 
+#include "TerminalApps.h"
+
 #include <algorithm>
 #include <iterator>
 
@@ -39,6 +41,16 @@ std::vector<Modifier> modifiersFor(std::uint64_t flags) {
   if (flags & (kFlagCommand | kFlagControl)) out.push_back(Modifier::control);
   if (flags & kFlagShift) out.push_back(Modifier::shift);
   if (flags & kFlagOption) out.push_back(Modifier::alt);
+  return out;
+}
+
+bool isPasteChord(const VirtualKey& key, std::uint64_t flags) {
+  return key.keysym == XKB_KEY_v && (flags & (kFlagCommand | kFlagControl)) && !(flags & kFlagShift);
+}
+
+std::vector<Modifier> chordModifiers(const VirtualKey& key, std::uint64_t flags, std::string_view focusedAppId) {
+  std::vector<Modifier> out = modifiersFor(flags);
+  if (isPasteChord(key, flags) && pastesWithCtrlShiftV(focusedAppId)) out.push_back(Modifier::shift);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace desktop {
@@ -24,6 +25,13 @@ enum class Modifier { control, shift, alt };
 // The modifiers a press with these flags holds: Command and Control become
 // Control (paste is Ctrl+V), Option becomes Alt, Shift stays Shift.
 std::vector<Modifier> modifiersFor(std::uint64_t flags);
+
+// The modifiers to hold for this key and these flags when `focusedAppId`
+// has the focus: modifiersFor(flags), and Shift added to the paste chord
+// (Ctrl+V) when a terminal has it, which pastes with Ctrl+Shift+V.
+std::vector<Modifier> chordModifiers(const VirtualKey& key, std::uint64_t flags, std::string_view focusedAppId);
+// Whether the focused application matters for this press: the paste chord.
+bool isPasteChord(const VirtualKey& key, std::uint64_t flags);
 
 std::uint32_t keysymOf(Modifier m);
 std::uint32_t evdevOf(Modifier m);

@@ -26,7 +26,13 @@ void DataControlKeySink::post(std::uint16_t keyCode, bool down, std::uint64_t fl
     for (std::uint32_t held : pressed_) w_.key(held, false);
     pressed_.clear();
     std::uint32_t mask = 0;
-    for (Modifier m : modifiersFor(flags)) {
+    // What has the focus decides the paste key: brought up to date first.
+    std::string focused;
+    if (isPasteChord(*key, flags)) {
+      w_.sync();
+      focused = w_.focusedAppId();
+    }
+    for (Modifier m : chordModifiers(*key, flags, focused)) {
       w_.key(evdevOf(m), true);
       pressed_.push_back(evdevOf(m));
       mask |= m == Modifier::control ? w_.controlMask() : m == Modifier::shift ? w_.shiftMask() : w_.altMask();

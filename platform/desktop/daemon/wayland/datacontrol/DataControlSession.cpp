@@ -33,6 +33,7 @@ void DataControlSession::onGlobal(void* data, wl_registry* registry, std::uint32
 #if ORVANE_DESKTOP_KDE
   if (s->fakeInput_.offer(registry, name, interface, version)) return;
 #endif
+  if (s->toplevels_.offer(registry, name, interface, version)) return;
   if (which == wl_seat_interface.name && !s->seat_) {
     s->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
   } else if (which == zwp_virtual_keyboard_manager_v1_interface.name) {
@@ -186,6 +187,7 @@ DataControlSession::~DataControlSession() {
   if (source_) zwlr_data_control_source_v1_destroy(source_);
   if (device_) zwlr_data_control_device_v1_destroy(device_);
   if (keyboard_) zwp_virtual_keyboard_v1_destroy(keyboard_);
+  toplevels_.release();
 #if ORVANE_DESKTOP_KDE
   fakeInput_.release();
 #endif
@@ -201,6 +203,8 @@ bool DataControlSession::foreignSelection(std::vector<std::string>& mimes) const
   }
   return true;
 }
+
+std::string DataControlSession::focusedAppId() const { return toplevels_.activeAppId(); }
 
 int DataControlSession::fd() const { return wl_display_get_fd(display_); }
 

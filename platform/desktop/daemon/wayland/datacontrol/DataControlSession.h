@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ForeignToplevels.h"
 #if ORVANE_DESKTOP_KDE
 #include "wayland/kde/KwinFakeInput.h"
 #endif
@@ -54,6 +55,9 @@ class DataControlSession {
   // it (only the virtual keyboard needs the state told).
   void key(std::uint32_t evdev, bool pressed);
   void modifiers(std::uint32_t depressed);
+  // The app_id of what has the keyboard focus, as the compositor last said
+  // (empty when it does not say).
+  std::string focusedAppId() const;
   std::uint32_t controlMask() const { return controlMask_; }
   std::uint32_t shiftMask() const { return shiftMask_; }
   std::uint32_t altMask() const { return altMask_; }
@@ -104,6 +108,7 @@ class DataControlSession {
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
   zwlr_data_control_manager_v1* dataManager_ = nullptr;
   zwlr_data_control_device_v1* device_ = nullptr;
+  ForeignToplevels toplevels_;
 #if ORVANE_DESKTOP_KDE
   KwinFakeInput fakeInput_;
 #endif

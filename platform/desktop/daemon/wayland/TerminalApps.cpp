@@ -1,0 +1,30 @@
+#include "TerminalApps.h"
+
+#include <strings.h>
+
+#include <string>
+
+namespace desktop {
+namespace {
+
+// app_ids as the terminals set them (Debian 12), and the window classes of
+// the same terminals under XWayland.
+constexpr const char* kTerminals[] = {
+    "foot",           "footclient",     "Alacritty",          "org.gnome.Terminal", "gnome-terminal-server",
+    "gnome-terminal", "org.kde.konsole", "konsole",           "kitty",              "xfce4-terminal",
+    "Xfce4-terminal", "com.gexperts.Tilix", "tilix",          "terminator",         "org.wezfurlong.wezterm",
+    "mate-terminal",  "lxterminal",     "sakura",             "guake",              "roxterm",
+    "terminology",    "qterminal",      "io.elementary.terminal", "org.codeberg.dnkl.foot",
+};
+
+}  // namespace
+
+bool pastesWithCtrlShiftV(std::string_view appId) {
+  std::string id(appId);
+  for (const char* name : kTerminals) {
+    if (strcasecmp(name, id.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace desktop
