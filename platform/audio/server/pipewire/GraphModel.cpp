@@ -1,31 +1,20 @@
-#include "PipeWireGraph.h"
+#include "GraphModel.h"
 
 #include "GraphNames.h"
-#include "PipeWireConnection.h"
-#include "PipeWireDevice.h"
-#include "PublishedDevice.h"
-#include "state/ServerState.h"
 
-#include <pipewire/extensions/metadata.h>
-#include <pipewire/pipewire.h>
 #include <spa/param/audio/format.h>
 #include <spa/pod/iter.h>
 #include <spa/utils/result.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <set>
 
 namespace audioserver {
 
-GraphLock::GraphLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
-GraphLock::~GraphLock() { pw_thread_loop_unlock(loop_); }
-
 namespace {
 
-using Props = std::map<std::string, std::string>;
+using Props = GraphModel::Props;
 
 Props toProps(const spa_dict* dict) {
   Props p;
@@ -55,75 +44,7 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-// ---- the loop thread's model ------------------------------------------------
-
-struct PipeWireGraph::Model {
-  struct Bound {
-    Model* model = nullptr;
-    uint32_t id = 0;
-    pw_proxy* proxy = nullptr;
-    spa_hook listener{};
-    Props props;
-    // Stops listening and destroys the proxy.
-    void unbind() {
-      spa_hook_remove(&listener);
-      if (proxy) pw_proxy_destroy(proxy);
-      proxy = nullptr;
-    }
-  };
-  struct Node : Bound {
-    Props globalProps;
-    Float64 formatRate = 0;
-  };
-  struct Port {
-    uint32_t nodeID = 0;
-    uint32_t portID = 0;
-    bool output = false;
-    bool monitor = false;
-    std::string channel;
-  };
-  struct Metadata : Bound {
-    std::string name;
-    std::string sink, source;  // "default": the node names it gives, empty when unset
-    int syncSeq = 0;           // a fresh binding: the sync that completes its first listing
-  };
-
-  PipeWireGraph* graph = nullptr;
-  pw_registry* registry = nullptr;
-  spa_hook coreListener{};
-  spa_hook registryListener{};
-  std::map<uint32_t, std::unique_ptr<Node>> nodes;
-  std::map<uint32_t, std::unique_ptr<Bound>> devices;
-  std::map<uint32_t, Port> ports;
-  std::map<uint32_t, std::unique_ptr<Metadata>> metadata;
-  Metadata* defaults = nullptr;          // the binding of "default" in use
-  std::unique_ptr<Metadata> rereading;   // a fresh one of the same, until its listing is in
-  spa_source* rereadTimer = nullptr;     // on the loop, made and destroyed by the graph
-  Float64 clockRate = 48000, forceRate = 0;
-  UInt32 clockQuantum = 1024, forceQuantum = 0;
-  int pendingSync = 0;
-  bool connected = true;
-  bool coreWatched = false;  // coreListener is on the current core
-
-  void scheduleSnapshot() { pendingSync = pw_core_sync(graph->core_, PW_ID_CORE, pendingSync); }
-  // PipeWire passes a change of an exported metadata on only to the bindings
-  // that are not waiting for a listing of their own: one that comes while
-  // another client binds it (as every client does at a restart) never
-  // reaches a binding made earlier. The defaults are read afresh from a new
-  // binding once the graph's nodes have been quiet for a while, which is when
-  // the session manager has made its choice.
-  void rereadDefaultsSoon();
-  // A binding of the metadata global id, listened to; null when it cannot be bound.
-  std::unique_ptr<Metadata> bindMetadata(uint32_t id, const std::string& name);
-  void rereadDefaults();
-  bool rereadDone(int seq);
-  void lost(const char* why) { graph->connectionLost(why); }
-  GraphSnapshot snapshot() const;
-  GraphNode describe(const Node& node) const;
-  void destroyAll();
-};
-
-GraphNode PipeWireGraph::Model::describe(const Node& n) const {
+GraphNode GraphModel::describe(const Node& n) const {
   GraphNode g;
   g.globalID = n.id;
   const Props& p = n.props.empty() ? n.globalProps : n.props;
@@ -174,7 +95,7 @@ GraphNode PipeWireGraph::Model::describe(const Node& n) const {
   return g;
 }
 
-GraphSnapshot PipeWireGraph::Model::snapshot() const {
+GraphSnapshot GraphModel::snapshot() const {
   GraphSnapshot s;
   s.connected = connected;
   s.graphRate = forceRate > 0 ? forceRate : clockRate;
@@ -193,7 +114,7 @@ GraphSnapshot PipeWireGraph::Model::snapshot() const {
   return s;
 }
 
-void PipeWireGraph::Model::destroyAll() {
+void GraphModel::destroyAll() {
   for (auto& [id, n] : nodes) n->unbind();
   for (auto& [id, d] : devices) d->unbind();
   for (auto& [id, m] : metadata) m->unbind();
@@ -205,7 +126,7 @@ void PipeWireGraph::Model::destroyAll() {
   rereading.reset();
   if (rereadTimer) {
     timespec never{0, 0};
-    pw_loop_update_timer(pw_thread_loop_get_loop(graph->loop_), rereadTimer, &never, nullptr, false);
+    pw_loop_update_timer(loop, rereadTimer, &never, nullptr, false);
   }
   if (registry) {
     spa_hook_remove(&registryListener);
@@ -220,7 +141,7 @@ void PipeWireGraph::Model::destroyAll() {
 
 namespace {
 
-using Model = PipeWireGraph::Model;
+using Model = GraphModel;
 
 // The rate a node's format offers (the default of a choice).
 Float64 rateOfFormat(const spa_pod* param) {
@@ -391,15 +312,13 @@ void onCoreDone(void* data, uint32_t id, int seq) {
   if (id != PW_ID_CORE) return;
   if (m.rereadDone(seq)) return;
   if (seq != m.pendingSync) return;
-  m.graph->post([graph = m.graph, snapshot = m.snapshot()](ServerState&, ChangeList& changes) {
-    graph->applySnapshot(snapshot, changes);
-  });
+  if (m.onSnapshot) m.onSnapshot(m.snapshot());
 }
 
 void onCoreError(void* data, uint32_t id, int, int res, const char* message) {
   Model& m = *static_cast<Model*>(data);
   if (id != PW_ID_CORE || res != -EPIPE) return;
-  m.lost(message ? message : spa_strerror(res));
+  if (m.onLost) m.onLost(message ? message : spa_strerror(res));
 }
 
 const pw_core_events& coreEvents() {
@@ -415,7 +334,7 @@ const pw_core_events& coreEvents() {
 
 }  // namespace
 
-std::unique_ptr<PipeWireGraph::Model::Metadata> PipeWireGraph::Model::bindMetadata(uint32_t id,
+std::unique_ptr<GraphModel::Metadata> GraphModel::bindMetadata(uint32_t id,
                                                                                    const std::string& name) {
   auto md = std::make_unique<Metadata>();
   md->model = this;
@@ -427,13 +346,13 @@ std::unique_ptr<PipeWireGraph::Model::Metadata> PipeWireGraph::Model::bindMetada
   return md;
 }
 
-void PipeWireGraph::Model::rereadDefaultsSoon() {
+void GraphModel::rereadDefaultsSoon() {
   if (!rereadTimer) return;
   timespec quiet{0, 500 * 1000000L};
-  pw_loop_update_timer(pw_thread_loop_get_loop(graph->loop_), rereadTimer, &quiet, nullptr, false);
+  pw_loop_update_timer(loop, rereadTimer, &quiet, nullptr, false);
 }
 
-void PipeWireGraph::Model::rereadDefaults() {
+void GraphModel::rereadDefaults() {
   if (!registry || !defaults || !defaults->proxy) return;
   if (rereading) {
     // The one under way may have missed a change of the same burst.
@@ -444,11 +363,11 @@ void PipeWireGraph::Model::rereadDefaults() {
   if (!md) return;
   // The server answers a client's sync only after that client's binding has
   // its listing.
-  md->syncSeq = pw_core_sync(graph->core_, PW_ID_CORE, 0);
+  md->syncSeq = pw_core_sync(core, PW_ID_CORE, 0);
   rereading = std::move(md);
 }
 
-bool PipeWireGraph::Model::rereadDone(int seq) {
+bool GraphModel::rereadDone(int seq) {
   if (!rereading || seq != rereading->syncSeq) return false;
   auto it = metadata.find(rereading->id);
   if (it == metadata.end()) return true;
@@ -460,221 +379,29 @@ bool PipeWireGraph::Model::rereadDone(int seq) {
   return true;
 }
 
-// ---- the graph ---------------------------------------------------------------
-
-PipeWireGraph::PipeWireGraph(ServerState& state)
-    : state_(state), model_(std::make_unique<Model>()), applier_(state, [this](const ChangeList& c) { publish(c); }) {
-  model_->graph = this;
+void GraphModel::start(pw_loop* on) {
+  loop = on;
+  rereadTimer = pw_loop_add_timer(
+      loop, [](void* data, uint64_t) { static_cast<GraphModel*>(data)->rereadDefaults(); }, this);
 }
 
-std::unique_ptr<PipeWireGraph> PipeWireGraph::start(ServerState& state, pw_thread_loop* loop, pw_context* context,
-                                                    pw_core* core, const std::string& remote, const std::string& shown,
-                                                    std::string& error) {
-  std::unique_ptr<PipeWireGraph> g(new PipeWireGraph(state));
-  g->loop_ = loop;
-  g->context_ = context;
-  g->core_ = core;
-  g->remote_ = remote;
-  {
-    GraphLock lock(g->loop_);
-    g->retry_ = pw_loop_add_timer(
-        pw_thread_loop_get_loop(loop), [](void* data, uint64_t) { static_cast<PipeWireGraph*>(data)->tryReconnect(); },
-        g.get());
-    g->model_->rereadTimer = pw_loop_add_timer(
-        pw_thread_loop_get_loop(loop), [](void* data, uint64_t) { static_cast<Model*>(data)->rereadDefaults(); },
-        g->model_.get());
-    g->watchCore();
-  }
-  std::unique_lock<std::mutex> l(g->appliedMutex_);
-  if (!g->applied_.wait_for(l, std::chrono::seconds(5), [&] { return g->snapshotsApplied_ > 0; })) {
-    l.unlock();
-    error = "PipeWire at " + shown + " did not list its graph within 5 s";
-    return nullptr;
-  }
-  return g;
+void GraphModel::watch(pw_core* watched) {
+  core = watched;
+  connected = true;
+  pw_core_add_listener(core, &coreListener, &coreEvents(), this);
+  coreWatched = true;
+  registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+  if (registry) pw_registry_add_listener(registry, &registryListener, &registryEvents(), this);
+  scheduleSnapshot();
 }
 
-PipeWireGraph::~PipeWireGraph() {
-  GraphLock lock(loop_);
-  published_.clear();
-  model_->destroyAll();
-  if (retry_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), retry_);
-  if (model_->rereadTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), model_->rereadTimer);
+void GraphModel::stop() {
+  if (rereadTimer) pw_loop_destroy_source(loop, rereadTimer);
+  rereadTimer = nullptr;
 }
 
-void PipeWireGraph::watchCore() {
-  Model& m = *model_;
-  m.connected = true;
-  pw_core_add_listener(core_, &m.coreListener, &coreEvents(), &m);
-  m.coreWatched = true;
-  m.registry = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
-  if (m.registry) pw_registry_add_listener(m.registry, &m.registryListener, &registryEvents(), &m);
-  m.scheduleSnapshot();
-}
-
-void PipeWireGraph::setCoreListener(std::function<void(pw_core* core)> listener) {
-  GraphLock lock(loop_);
-  coreListener_ = std::move(listener);
-}
-
-void PipeWireGraph::connectionLost(const char* why) {
-  Model& m = *model_;
-  if (!m.connected) return;
-  m.connected = false;
-  std::fprintf(stderr, "audio-server: lost the connection to PipeWire (%s); connecting again when it answers\n", why);
-  // The devices of the graph go (their streams with them) while the core
-  // is still there to destroy them on; then the core itself.
-  post([this, snapshot = m.snapshot()](ServerState&, ChangeList& changes) {
-    applySnapshot(snapshot, changes);
-    dropCore(changes);
-  });
-}
-
-void PipeWireGraph::dropCore(ChangeList& changes) {
-  for (auto& p : published_) p->withdraw(changes);
-  GraphLock lock(loop_);
-  if (!core_) return;
-  model_->destroyAll();
-  if (coreListener_) coreListener_(nullptr);
-  pw_core_disconnect(core_);
-  core_ = nullptr;
-  retryDelayMs_ = 50;
-  armRetry();
-}
-
-void PipeWireGraph::armRetry() {
-  timespec value{retryDelayMs_ / 1000, (retryDelayMs_ % 1000) * 1000000L};
-  pw_loop_update_timer(pw_thread_loop_get_loop(loop_), retry_, &value, nullptr, false);
-}
-
-void PipeWireGraph::tryReconnect() {
-  if (core_) return;
-  core_ = connectCore(context_, remote_);
-  if (!core_) {
-    // Nothing answers yet: try again soon, but never more than twice a second.
-    retryDelayMs_ = std::min(retryDelayMs_ * 2, 500);
-    armRetry();
-    return;
-  }
-  std::fprintf(stderr, "audio-server: connected to PipeWire again\n");
-  watchCore();
-  if (coreListener_) coreListener_(core_);
-  for (auto& p : published_) p->open();
-}
-
-void PipeWireGraph::setPublisher(std::function<void(const ChangeList&)> publisher) {
-  std::lock_guard<std::mutex> g(publisherMutex_);
-  publisher_ = std::move(publisher);
-}
-
-void PipeWireGraph::publish(const ChangeList& changes) {
-  if (changes.empty()) return;
-  std::function<void(const ChangeList&)> publisher;
-  {
-    std::lock_guard<std::mutex> g(publisherMutex_);
-    publisher = publisher_;
-  }
-  if (publisher) publisher(changes);
-}
-
-static Address systemAddress(UInt32 selector) {
-  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-}
-
-// Applier thread, ServerState::mutex held.
-void PipeWireGraph::applySnapshot(const GraphSnapshot& snapshot, ChangeList& changes) {
-  std::set<uint64_t> seen;
-  for (const GraphNode& node : snapshot.nodes) {
-    seen.insert(node.serial);
-    auto it = devices_.find(node.serial);
-    if (it != devices_.end() && it->second->layoutDiffers(node)) {
-      state_.removeDevice(it->second->objectID(), changes);
-      devices_.erase(it);
-      it = devices_.end();
-    }
-    if (it == devices_.end()) {
-      auto device = PipeWireDevice::make(state_, *this, node, snapshot);
-      state_.addDevice(device, changes);
-      devices_[node.serial] = device;
-    } else {
-      it->second->update(node, snapshot, changes);
-    }
-  }
-  for (auto it = devices_.begin(); it != devices_.end();) {
-    if (seen.count(it->first)) {
-      ++it;
-      continue;
-    }
-    state_.removeDevice(it->second->objectID(), changes);
-    it = devices_.erase(it);
-  }
-
-  // Defaults: the graph's choice when it names a device of that side; else
-  // the server's record while it stays valid; else the first of that side.
-  auto choose = [&](AudioObjectID current, const std::string& name, bool input) -> AudioObjectID {
-    // Without the desktop's graph no device is the desktop's default.
-    if (!snapshot.connected) return kAudioObjectUnknown;
-    const auto& all = state_.devices();
-    for (const auto& d : all)
-      if (!name.empty() && d->uid() == name && d->privateOwnerPID() == 0 && d->channelCount(input) > 0)
-        return d->objectID();
-    if (auto d = state_.findDevice(current); d && d->channelCount(input) > 0) return current;
-    for (const auto& d : all)
-      if (d->privateOwnerPID() == 0 && d->channelCount(input) > 0) return d->objectID();
-    return kAudioObjectUnknown;
-  };
-  auto set = [&](AudioObjectID& slot, AudioObjectID id, UInt32 selector) {
-    if (slot == id) return;
-    slot = id;
-    changes.push_back({kAudioObjectSystemObject, systemAddress(selector)});
-  };
-  set(state_.defaultInput, choose(state_.defaultInput, snapshot.defaultSource, true),
-      kAudioHardwarePropertyDefaultInputDevice);
-  const AudioObjectID output = choose(state_.defaultOutput, snapshot.defaultSink, false);
-  set(state_.defaultOutput, output, kAudioHardwarePropertyDefaultOutputDevice);
-  set(state_.defaultSystemOutput, output, kAudioHardwarePropertyDefaultSystemOutputDevice);
-
-  {
-    std::lock_guard<std::mutex> g(appliedMutex_);
-    ++snapshotsApplied_;
-  }
-  applied_.notify_all();
-}
-
-void PipeWireGraph::setConfiguredDefault(bool input, const std::string& nodeName) {
-  GraphLock lock(loop_);
-  if (!model_->defaults || !model_->defaults->proxy) return;
-  const std::string value = defaultValueFor(nodeName);
-  pw_metadata_set_property(reinterpret_cast<pw_metadata*>(model_->defaults->proxy), PW_ID_CORE,
-                           input ? "default.configured.audio.source" : "default.configured.audio.sink",
-                           "Spa:String:JSON", value.c_str());
-}
-
-void PipeWireGraph::plugInDeviceChosenAsDefault(AudioObjectID device, UInt32 defaultSelector) {
-  const bool input = defaultSelector == kAudioHardwarePropertyDefaultInputDevice;
-  if (!input && defaultSelector != kAudioHardwarePropertyDefaultOutputDevice) return;
-  for (const auto& p : published_)
-    if (p->deviceID() == device) setConfiguredDefault(input, p->nodeName(input));
-}
-
-void PipeWireGraph::publishPlugInDevices() {
-  std::vector<std::unique_ptr<PublishedDevice>> made;
-  {
-    std::lock_guard<std::mutex> g(state_.mutex);
-    made = PublishedDevice::makeAll(*this);
-  }
-  GraphLock lock(loop_);
-  for (auto& p : made) {
-    p->open();
-    published_.push_back(std::move(p));
-  }
-}
-
-void PipeWireGraph::followDeviceFormat(AudioObjectID device) {
-  post([this, device](ServerState&, ChangeList& changes) {
-    for (auto& p : published_)
-      if (p->deviceID() == device) p->followFormat(changes);
-  });
+pw_metadata* GraphModel::defaultsMetadata() const {
+  return defaults ? reinterpret_cast<pw_metadata*>(defaults->proxy) : nullptr;
 }
 
 }  // namespace audioserver

@@ -1,6 +1,7 @@
 #include "PipeWireDeviceIO.h"
 
 #include "PipeWireDevice.h"
+#include "PipeWireGraph.h"
 
 namespace audioserver {
 

@@ -4,24 +4,31 @@
 // graph's audio nodes and the "default" metadata, and keeps the server's
 // devices and defaults in step with them.
 //
+// It is three parts: the graph model (GraphModel.h) on the loop thread,
+// the applier (GraphApplier.h) that turns the model's snapshots into
+// devices and defaults, and this class, which owns both, keeps the
+// connection (losing it, connecting again), publishes the hosted plug-ins'
+// devices as nodes (PublishedDevice.h) and writes the user's defaults.
+//
 // Threads and locks:
 // - The loop thread owns every PipeWire object. Registry, node and metadata
-//   events update the graph model (GraphNode records); a core sync after
-//   each burst of events marks a consistent picture, which is handed to the
-//   applier as a GraphSnapshot.
-// - The applier (a StateUpdater thread) takes ServerState::mutex, turns
-//   snapshots into added, changed and removed PipeWireDevices and defaults,
-//   and publishes the changes. The loop thread never takes ServerState::mutex, because request
-//   threads take the loop lock while they hold it (opening a stream, writing
-//   a default): the order is ServerState::mutex, then the loop lock.
+//   events update the graph model; a core sync after each burst of events
+//   marks a consistent picture, which is handed to the applier as a
+//   GraphSnapshot.
+// - The applier runs on a StateUpdater thread with ServerState::mutex held,
+//   and the changes it records are published. The loop thread never takes
+//   ServerState::mutex, because request threads take the loop lock while
+//   they hold it (opening a stream, writing a default): the order is
+//   ServerState::mutex, then the loop lock.
 // - Real-time process callbacks of streams run on PipeWire's data thread and
 //   touch only their own rings.
+#include "GraphApplier.h"
+#include "GraphSnapshot.h"
 #include "StateUpdater.h"
 #include "objects/AudioObject.h"
 
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,31 +42,8 @@ struct spa_source;
 namespace audioserver {
 
 class ServerState;
-class PipeWireDevice;
+struct GraphModel;
 class PublishedDevice;
-
-// One audio node of the graph as the server lists it.
-struct GraphNode {
-  uint32_t globalID = 0;
-  uint64_t serial = 0;       // object.serial: never repeats, unlike global IDs
-  std::string name;          // node.name: the device's UID
-  std::string displayName;   // node.description, else node.nick, else node.name
-  std::string mediaClass;
-  std::string manufacturer;
-  UInt32 transportType = 0;
-  UInt32 inputChannels = 0;   // a source's capture ports
-  UInt32 outputChannels = 0;  // a sink's playback ports
-  std::vector<std::string> inputPositions, outputPositions;  // audio.channel of each port
-  Float64 rate = 0;  // from the node's format; 0 when the node does not say
-};
-
-struct GraphSnapshot {
-  std::vector<GraphNode> nodes;
-  std::string defaultSink, defaultSource;  // node names, empty when unset
-  Float64 graphRate = 48000;
-  UInt32 quantum = 1024;
-  bool connected = true;  // false once the connection to PipeWire is lost
-};
 
 // Holds the thread loop's lock for a scope (recursive; callbacks of the loop
 // thread already hold it).
@@ -122,22 +106,19 @@ class PipeWireGraph {
 
   // Work for the applier thread: runs with ServerState::mutex held; what it
   // records is published afterwards. Any thread; never blocks.
-  void post(StateUpdater::Job work) { applier_.post(std::move(work)); }
-
-  // Applier thread, ServerState::mutex held: brings the devices and defaults
-  // in line with a consistent picture of the graph.
-  void applySnapshot(const GraphSnapshot& snapshot, ChangeList& changes);
+  void post(StateUpdater::Job work) { updater_.post(std::move(work)); }
 
   pw_thread_loop* loop() const { return loop_; }
   // Graph lock held: the current core, null while PipeWire is away.
   pw_core* core() const { return core_; }
   ServerState& state() const { return state_; }
 
-  struct Model;  // the loop thread's graph model (PipeWireGraph.cpp)
-
  private:
   explicit PipeWireGraph(ServerState& state);
   void publish(const ChangeList& changes);
+  // Applier thread, ServerState::mutex held: the snapshot applied, and
+  // start() told of it.
+  void applySnapshot(const GraphSnapshot& snapshot, ChangeList& changes);
   // Loop thread, graph lock held: watch the graph on the current core.
   void watchCore();
   // Loop thread: PipeWire hung up.
@@ -157,7 +138,7 @@ class PipeWireGraph {
   spa_source* retry_ = nullptr;  // the reconnection timer, on the loop
   int retryDelayMs_ = 0;
   std::function<void(pw_core*)> coreListener_;  // graph lock
-  std::unique_ptr<Model> model_;
+  std::unique_ptr<GraphModel> model_;
 
   std::mutex publisherMutex_;
   std::function<void(const ChangeList&)> publisher_;
@@ -167,11 +148,10 @@ class PipeWireGraph {
   std::condition_variable applied_;
   uint64_t snapshotsApplied_ = 0;  // under appliedMutex_
 
-  // Applier thread only (and state mutex held): devices by node serial.
-  std::map<uint64_t, std::shared_ptr<PipeWireDevice>> devices_;
+  GraphApplier applier_;  // applier thread only, state mutex held
 
   std::vector<std::unique_ptr<PublishedDevice>> published_;
-  StateUpdater applier_;  // last: its thread stops before the rest goes
+  StateUpdater updater_;  // last: its thread stops before the rest goes
 };
 
 }  // namespace audioserver
