@@ -185,6 +185,11 @@ class TerminalTest(unittest.TestCase):
             with self.subTest(terminal=terminal[0]):
                 self.paste_into("sway", *terminal)
 
+    @needs_kwin
+    @unittest.skipUnless(shutil.which("konsole"), "needs konsole")
+    def test_konsole_on_kwin(self):
+        self.paste_into("kde", "konsole", "-e")
+
 
 @needs_mutter
 class GnomeTypeTextTest(TypeTextCases, unittest.TestCase):

@@ -54,7 +54,7 @@ class WaylandDesktop:
         self.display = "wl-orvane"
         base = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE")}
         self.env = dict(base, XDG_RUNTIME_DIR=self.runtime, WAYLAND_DISPLAY=self.display,
-                        DESKTOP_SERVICES_SOCKET=os.path.join(private, "desktop.sock"), GDK_BACKEND="wayland",
+                        DESKTOP_SERVICES_SOCKET=os.path.join(private, "desktop.sock"), GDK_BACKEND="wayland", QT_QPA_PLATFORM="wayland",
                         NO_AT_BRIDGE="1")
         if kind == "gnome":
             self._start_mutter()
@@ -147,7 +147,7 @@ class WaylandDesktop:
         if entry:
             with open(os.path.join(data, "applications", "ombrel-desktop-services.desktop"), "w") as f:
                 f.write("[Desktop Entry]\nType=Application\nName=desktop services\nExec=%s\nNoDisplay=true\n"
-                        "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n" % os.path.realpath(DAEMON))
+                        "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,org_kde_plasma_window_management\n" % os.path.realpath(DAEMON))
         env = {k: v for k, v in self.env.items() if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
         start(self.test, [kwin, "--virtual", "--no-lockscreen", "--width", "1024", "--height", "768", "--socket",
                           self.display], dict(env, XDG_DATA_HOME=data, HOME=self.dir))

@@ -32,6 +32,7 @@ void DataControlSession::onGlobal(void* data, wl_registry* registry, std::uint32
   std::string which = interface;
 #if ORVANE_DESKTOP_KDE
   if (s->fakeInput_.offer(registry, name, interface, version)) return;
+  if (s->plasmaWindows_.offer(registry, name, interface, version)) return;
 #endif
   if (s->toplevels_.offer(registry, name, interface, version)) return;
   if (which == wl_seat_interface.name && !s->seat_) {
@@ -190,6 +191,7 @@ DataControlSession::~DataControlSession() {
   toplevels_.release();
 #if ORVANE_DESKTOP_KDE
   fakeInput_.release();
+  plasmaWindows_.release();
 #endif
   wl_display_flush(display_);
   wl_display_disconnect(display_);
@@ -204,7 +206,12 @@ bool DataControlSession::foreignSelection(std::vector<std::string>& mimes) const
   return true;
 }
 
-std::string DataControlSession::focusedAppId() const { return toplevels_.activeAppId(); }
+std::string DataControlSession::focusedAppId() const {
+#if ORVANE_DESKTOP_KDE
+  if (plasmaWindows_.bound()) return plasmaWindows_.activeAppId();
+#endif
+  return toplevels_.activeAppId();
+}
 
 int DataControlSession::fd() const { return wl_display_get_fd(display_); }
 

@@ -17,6 +17,7 @@
 #include "ForeignToplevels.h"
 #if ORVANE_DESKTOP_KDE
 #include "wayland/kde/KwinFakeInput.h"
+#include "wayland/kde/PlasmaWindows.h"
 #endif
 
 struct wl_display;
@@ -111,6 +112,7 @@ class DataControlSession {
   ForeignToplevels toplevels_;
 #if ORVANE_DESKTOP_KDE
   KwinFakeInput fakeInput_;
+  PlasmaWindows plasmaWindows_;
 #endif
   std::string displayName_;
   std::uint32_t controlMask_ = 0, shiftMask_ = 0, altMask_ = 0;
