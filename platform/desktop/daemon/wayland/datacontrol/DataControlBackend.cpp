@@ -1,6 +1,6 @@
 #include "DataControlBackend.h"
 
-#include "wayland/VirtualKeys.h"
+#include "backend/VirtualKeys.h"
 
 namespace desktop {
 

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "wayland/VirtualKeys.h"
+#include "backend/VirtualKeys.h"
 
 namespace desktop {
 namespace {

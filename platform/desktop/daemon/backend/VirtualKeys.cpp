@@ -1,6 +1,6 @@
 #include "VirtualKeys.h"
 
-#include "TerminalApps.h"
+#include "wayland/TerminalApps.h"
 
 #include <algorithm>
 #include <iterator>
