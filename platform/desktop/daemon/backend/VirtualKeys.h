@@ -1,11 +1,13 @@
 #pragma once
-// The platform's virtual key codes and event flags as Wayland routes press
-// them: by keysym (the GNOME remote-desktop session) or by evdev key code of
-// the "us" keymap the daemon uploads itself (a virtual keyboard).
-#include <xkbcommon/xkbcommon-keysyms.h>
-
+// The one key map of the daemon: the platform's virtual key codes and event
+// flags, as the client posted them, and what a backend presses for them.
+//
+// Each key has its keysym, which a route that goes by the keyboard map in
+// effect looks up there (X11's key codes, the GNOME remote-desktop session's
+// keysyms), and its evdev code in the "us" layout, for a route that uploads
+// that keymap itself (a virtual keyboard). Keysyms are the X protocol's
+// numbers, which xkbcommon's XKB_KEY_* share.
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
 namespace desktop {
@@ -17,23 +19,21 @@ struct VirtualKey {
 };
 
 // The ANSI keyboard's letters, digits, Return, Tab, Space, Escape, Delete and
-// the arrows; other keys are not posted.
+// the arrows; null for any other key, which is not posted.
 const VirtualKey* findVirtualKey(std::uint16_t virtualKey);
 
 enum class Modifier { control, shift, alt };
 
-// The modifiers a press with these flags holds: Command and Control become
-// Control (paste is Ctrl+V), Option becomes Alt, Shift stays Shift.
+// The modifiers a press with these flags holds, in this order: Command and
+// Control become Control (paste is Ctrl+V), Option becomes Alt, Shift stays
+// Shift. Caps Lock is not pressed.
 std::vector<Modifier> modifiersFor(std::uint64_t flags);
-
-// The modifiers to hold for this key and these flags when `focusedAppId`
-// has the focus: modifiersFor(flags), and Shift added to the paste chord
-// (Ctrl+V) when a terminal has it, which pastes with Ctrl+Shift+V.
-std::vector<Modifier> chordModifiers(const VirtualKey& key, std::uint64_t flags, std::string_view focusedAppId);
-// Whether the focused application matters for this press: the paste chord.
-bool isPasteChord(const VirtualKey& key, std::uint64_t flags);
 
 std::uint32_t keysymOf(Modifier m);
 std::uint32_t evdevOf(Modifier m);
+
+// The paste chord: V with Command or Control, without Shift or Option (a
+// backend may turn it into the focused terminal's own paste key).
+bool isPasteChord(const VirtualKey& key, std::uint64_t flags);
 
 }  // namespace desktop

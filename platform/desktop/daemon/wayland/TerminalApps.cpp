@@ -27,4 +27,10 @@ bool pastesWithCtrlShiftV(std::string_view appId) {
   return false;
 }
 
+std::vector<Modifier> chordModifiers(const VirtualKey& key, std::uint64_t flags, std::string_view focusedAppId) {
+  std::vector<Modifier> out = modifiersFor(flags);
+  if (isPasteChord(key, flags) && pastesWithCtrlShiftV(focusedAppId)) out.push_back(Modifier::shift);
+  return out;
+}
+
 }  // namespace desktop

@@ -1,5 +1,6 @@
 #include "X11KeySink.h"
 
+#include <CoreGraphics/CGEvent.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <strings.h>
@@ -8,25 +9,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "backend/VirtualKeys.h"
+
 namespace desktop {
 namespace {
-
-// Virtual key codes of the platform's ANSI keyboard and the keysyms they
-// stand for.
-constexpr std::pair<std::uint16_t, KeySym> kKeys[] = {
-    {0, XK_a},   {1, XK_s},      {2, XK_d},         {3, XK_f},      {4, XK_h},      {5, XK_g},        {6, XK_z},
-    {7, XK_x},   {8, XK_c},      {9, XK_v},         {11, XK_b},     {12, XK_q},     {13, XK_w},       {14, XK_e},
-    {15, XK_r},  {16, XK_y},     {17, XK_t},        {18, XK_1},     {19, XK_2},     {20, XK_3},       {21, XK_4},
-    {22, XK_6},  {23, XK_5},     {25, XK_9},        {26, XK_7},     {28, XK_8},     {29, XK_0},       {31, XK_o},
-    {32, XK_u},  {34, XK_i},     {35, XK_p},        {36, XK_Return}, {37, XK_l},    {38, XK_j},       {40, XK_k},
-    {45, XK_n},  {46, XK_m},     {48, XK_Tab},      {49, XK_space}, {51, XK_BackSpace}, {53, XK_Escape},
-    {76, XK_KP_Enter}, {117, XK_Delete}, {123, XK_Left}, {124, XK_Right}, {125, XK_Down}, {126, XK_Up},
-};
-
-constexpr std::uint64_t kFlagShift = 0x20000;
-constexpr std::uint64_t kFlagControl = 0x40000;
-constexpr std::uint64_t kFlagOption = 0x80000;
-constexpr std::uint64_t kFlagCommand = 0x100000;
 
 // How long a spare key code keeps its keysym after its last press: longer
 // than an application may take to get to the key (type-text waits 2 s).
@@ -118,21 +104,21 @@ void X11KeySink::service() {
 void X11KeySink::post(std::uint16_t keyCode, bool down, std::uint64_t flags) {
   if (!x_.hasXTest()) return;
   Display* d = x_.display();
-  auto known = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const auto& k) { return k.first == keyCode; });
-  if (known == std::end(kKeys)) return;
-  KeySym keysym = known->second;
-  if (down && keysym == XK_v && (flags & (kFlagCommand | kFlagControl)) && !(flags & (kFlagShift | kFlagOption))) {
+  const VirtualKey* known = findVirtualKey(keyCode);
+  if (!known) return;
+  KeySym keysym = known->keysym;
+  if (down && isPasteChord(*known, flags)) {
     // The paste key: a terminal takes Ctrl+V as a control character.
     switch (terminalPasteFor(x_.windowClass(x_.focusedWindow()))) {
       case TerminalPaste::none:
         break;
       case TerminalPaste::clipboardKey:
-        flags |= kFlagShift;
+        flags |= kCGEventFlagMaskShift;
         break;
       case TerminalPaste::primaryKey:
         if (pasteboard_.offerPrimary()) {
           keysym = XK_Insert;
-          flags = kFlagShift;
+          flags = kCGEventFlagMaskShift;
         }
         break;
     }
@@ -144,9 +130,7 @@ void X11KeySink::post(std::uint16_t keyCode, bool down, std::uint64_t flags) {
   if (down) {
     downKey_ = key;
     std::vector<KeyCode> wanted;
-    if (flags & (kFlagCommand | kFlagControl)) wanted.push_back(keyCodeFor(XK_Control_L));
-    if (flags & kFlagShift) wanted.push_back(keyCodeFor(XK_Shift_L));
-    if (flags & kFlagOption) wanted.push_back(keyCodeFor(XK_Alt_L));
+    for (Modifier m : modifiersFor(flags)) wanted.push_back(keyCodeFor(keysymOf(m)));
     std::erase(wanted, KeyCode(0));
 
     // Release whatever modifier the user still holds (and we do not want).

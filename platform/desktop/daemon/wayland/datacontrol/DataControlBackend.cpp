@@ -1,6 +1,7 @@
 #include "DataControlBackend.h"
 
 #include "backend/VirtualKeys.h"
+#include "wayland/TerminalApps.h"
 
 namespace desktop {
 
