@@ -49,11 +49,11 @@
 #include "x11/X11Trust.h"
 #endif
 #if ORVANE_DESKTOP_GNOME
-#include "wayland/SessionTrust.h"
+#include "backend/RouteTrust.h"
 #include "wayland/gnome/MutterBackend.h"
 #endif
 #if ORVANE_DESKTOP_DATA_CONTROL
-#include "wayland/SessionTrust.h"
+#include "backend/RouteTrust.h"
 #include "wayland/datacontrol/DataControlBackend.h"
 #endif
 
