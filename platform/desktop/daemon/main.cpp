@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/RouteTrust.h"
 #include "server/DesktopServer.h"
 #include "standin/FocusDelivery.h"
 #include "standin/FocusKeySink.h"
@@ -46,14 +47,11 @@
 #include "x11/X11KeySink.h"
 #include "x11/X11Pasteboard.h"
 #include "x11/X11Session.h"
-#include "x11/X11Trust.h"
 #endif
 #if ORVANE_DESKTOP_GNOME
-#include "backend/RouteTrust.h"
 #include "wayland/gnome/MutterBackend.h"
 #endif
 #if ORVANE_DESKTOP_DATA_CONTROL
-#include "backend/RouteTrust.h"
 #include "wayland/datacontrol/DataControlBackend.h"
 #endif
 
@@ -132,7 +130,7 @@ bool openX11(Desktop& d, std::string& error) {
                        }});
   d.delivery = p;
   d.keys = std::move(keys);
-  d.trust = std::make_unique<desktop::X11Trust>(*x11);
+  d.trust = std::make_unique<desktop::RouteTrust>([session] { return session->hasXTest(); });
   d.pasteboard = std::move(pasteboard);
   d.name = "X11 on display " + x11->displayName() +
            (x11->hasXTest() ? "" : " (no XTest: key events cannot be posted and trust is not granted)");
@@ -156,7 +154,7 @@ bool openGnome(Desktop& d, std::string& error) {
   d.watches.push_back({session->fd(), [session, p] { session->pump(); p->pump(); }, [p] { return p->timeoutMs(); }});
   d.delivery = p;
   d.keys = std::make_unique<desktop::MutterKeySink>(*mutter);
-  d.trust = std::make_unique<desktop::SessionTrust>([session] { return session->running(); });
+  d.trust = std::make_unique<desktop::RouteTrust>([session] { return session->running(); });
   d.pasteboard = std::move(pasteboard);
   d.name = "GNOME (mutter's remote-desktop session) on Wayland display " +
            (envOf("WAYLAND_DISPLAY").empty() ? std::string("wayland-0") : envOf("WAYLAND_DISPLAY"));
@@ -178,7 +176,7 @@ bool openDataControl(Desktop& d, std::string& error) {
   d.watches.push_back({session->fd(), [session, p] { session->pump(); p->pump(); }, [p] { return p->timeoutMs(); }});
   d.delivery = p;
   d.keys = std::make_unique<desktop::DataControlKeySink>(*wlr);
-  d.trust = std::make_unique<desktop::SessionTrust>([session] { return session->connected(); });
+  d.trust = std::make_unique<desktop::RouteTrust>([session] { return session->connected(); });
   d.pasteboard = std::move(pasteboard);
   d.name = (session->fakeInput() ? "KDE Plasma (KWin's fake input and data-control)"
                                   : "wlroots (virtual keyboard and data-control)") +
