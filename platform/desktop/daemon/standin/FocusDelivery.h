@@ -1,8 +1,7 @@
 #pragma once
 // The stand-in's delivery confirmation: the recording focused application
 // "fetches" when it reads the pasteboard's items, as it does on Command-V.
-#include <time.h>
-
+#include "backend/FetchWatch.h"
 #include "backend/PasteDelivery.h"
 #include "backend/PasteboardStore.h"
 
@@ -13,35 +12,23 @@ class FocusDelivery final : public PasteDelivery {
   explicit FocusDelivery(PasteboardStore& pasteboard) : pasteboard_(pasteboard) {}
 
   bool watchFetches(std::int64_t changeCount) override {
-    watching_ = pasteboard_.changeCount() == changeCount;
-    watched_ = changeCount;
-    fetched_ = false;
-    return watching_;
+    return watch_.start(changeCount, pasteboard_.changeCount() == changeCount);
   }
 
   FetchState fetchState(std::int64_t& lastFetchEndMs) override {
-    if (!watching_) return FetchState::none;
-    if (fetched_) {
-      lastFetchEndMs = lastFetchEndMs_;
-      return FetchState::fetched;
-    }
-    return pasteboard_.changeCount() == watched_ ? FetchState::none : FetchState::replaced;
+    return watch_.state(pasteboard_.changeCount(), lastFetchEndMs);
   }
 
+  // A read is whole as soon as it is answered.
   void clientRead(bool focused, std::int64_t changeCount) override {
-    if (!watching_ || !focused || changeCount != watched_) return;
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    fetched_ = true;
-    lastFetchEndMs_ = std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    if (!focused || !watch_.covers(changeCount)) return;
+    watch_.fetchBegan();
+    watch_.fetchEnded(true);
   }
 
  private:
   PasteboardStore& pasteboard_;
-  bool watching_ = false;
-  bool fetched_ = false;
-  std::int64_t watched_ = -1;
-  std::int64_t lastFetchEndMs_ = 0;
+  FetchWatch watch_;
 };
 
 }  // namespace desktop

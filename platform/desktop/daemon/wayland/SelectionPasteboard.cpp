@@ -166,27 +166,17 @@ void SelectionPasteboard::foreignSelection(std::vector<std::string> mimes) {
 
 bool SelectionPasteboard::watchFetches(std::int64_t changeCount) {
   sync();
-  watching_ = owned_ && changeCount_ == changeCount;
-  watched_ = changeCount;
-  watchedInFlight_ = 0;
-  lastFetchEndMs_ = 0;
   for (Transfer& t : transfers_) t.watched = false;  // began before the paste key
-  return watching_;
+  return watch_.start(changeCount, owned_ && changeCount_ == changeCount);
 }
 
 FetchState SelectionPasteboard::fetchState(std::int64_t& lastFetchEndMs) {
-  if (!watching_) return FetchState::none;
-  if (watchedInFlight_ > 0) return FetchState::fetching;
-  if (lastFetchEndMs_ > 0) {
-    lastFetchEndMs = lastFetchEndMs_;
-    return FetchState::fetched;
-  }
-  return changeCount_ == watched_ ? FetchState::none : FetchState::replaced;
+  return watch_.state(changeCount_, lastFetchEndMs);
 }
 
 void SelectionPasteboard::serveTransfer(const std::string& mime, int fd, std::function<void(bool)> done) {
   auto it = std::find_if(served_.begin(), served_.end(), [&](const Served& s) { return s.mime == mime; });
-  bool watched = watching_ && owned_ && changeCount_ == watched_ && !isManagerMarkerType(mime);
+  bool watched = watch_.covers(changeCount_) && owned_ && !isManagerMarkerType(mime);
   Transfer t{fd, nullptr, 0, nowMs(), std::move(done), false};
   if (!owned_ || it == served_.end()) {
     finish(t, false);
@@ -194,7 +184,7 @@ void SelectionPasteboard::serveTransfer(const std::string& mime, int fd, std::fu
   }
   t.data = it->data;
   t.watched = watched;
-  if (watched) ++watchedInFlight_;
+  if (watched) watch_.fetchBegan();
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   transfers_.push_back(std::move(t));
   pump();
@@ -203,10 +193,7 @@ void SelectionPasteboard::serveTransfer(const std::string& mime, int fd, std::fu
 void SelectionPasteboard::finish(Transfer& t, bool ok) {
   close(t.fd);
   t.fd = -1;
-  if (t.watched) {
-    --watchedInFlight_;
-    if (ok) lastFetchEndMs_ = nowMs();
-  }
+  if (t.watched) watch_.fetchEnded(ok);
   if (t.done) t.done(ok);
 }
 

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/FetchWatch.h"
 #include "backend/PasteDelivery.h"
 #include "backend/PasteboardStore.h"
 
@@ -107,12 +108,7 @@ class SelectionPasteboard : public PasteboardStore, public PasteDelivery {
   std::vector<std::string> foreign_;
   std::vector<Transfer> transfers_;
   std::int64_t changeCount_ = 0;
-  // The delivery watch: the change count watched, fetches of it under way,
-  // and when the last one ended (0: none yet).
-  bool watching_ = false;
-  std::int64_t watched_ = -1;
-  int watchedInFlight_ = 0;
-  std::int64_t lastFetchEndMs_ = 0;
+  FetchWatch watch_;
 };
 
 }  // namespace desktop

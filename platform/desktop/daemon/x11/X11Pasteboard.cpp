@@ -83,7 +83,7 @@ int X11Pasteboard::timeoutMs() {
   long long now = nowMs();
   std::erase_if(transfers_, [this, now](const Transfer& t) {
     bool stalled = now - t.lastMs >= kIncrTimeoutMs;
-    if (stalled && t.watched) fetchEnded(false);
+    if (stalled && t.watched) watch_.fetchEnded(false);
     return stalled;
   });
   long long soonest = -1;
@@ -126,7 +126,7 @@ void X11Pasteboard::serve(const XSelectionRequestEvent& request) {
     auto it = std::find_if(served_.begin(), served_.end(), [&](const Served& s) { return s.target == request.target; });
     if (it != served_.end()) {
       const std::string& data = *it->data;
-      bool watched = watching_ && changeCount_ == watched_ && watchedClient_ != 0 && !it->marker &&
+      bool watched = watch_.covers(changeCount_) && watchedClient_ != 0 && !it->marker &&
                      x_.clientOf(request.requestor) == watchedClient_;
       if (data.size() > maxChunk_) {
         // INCR: announce the size, then a chunk each time the requestor
@@ -136,13 +136,13 @@ void X11Pasteboard::serve(const XSelectionRequestEvent& request) {
         XChangeProperty(d, request.requestor, property, incr_, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&size), 1);
         transfers_.push_back(Transfer{request.requestor, property, it->type, it->data, 0, nowMs(), watched});
-        if (watched) ++fetchesUnderWay_;
+        if (watched) watch_.fetchBegan();
       } else {
         XChangeProperty(d, request.requestor, property, it->type, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
         if (watched) {
-          ++fetchesUnderWay_;
-          fetchEnded(true);
+          watch_.fetchBegan();
+          watch_.fetchEnded(true);
         }
       }
       reply.property = property;
@@ -164,16 +164,9 @@ void X11Pasteboard::continueTransfer(const XPropertyEvent& event) {
   it->offset += chunk;
   it->lastMs = nowMs();
   if (chunk == 0) {
-    if (it->watched) fetchEnded(true);
+    if (it->watched) watch_.fetchEnded(true);
     transfers_.erase(it);
   }
-}
-
-void X11Pasteboard::fetchEnded(bool whole) {
-  --fetchesUnderWay_;
-  if (!whole) return;
-  fetched_ = true;
-  lastFetchEndMs_ = nowMs();
 }
 
 bool X11Pasteboard::offerPrimary() {
@@ -200,23 +193,14 @@ bool X11Pasteboard::watchFetches(std::int64_t changeCount) {
   x_.sync();
   // Transfers of an earlier watch still end, but no longer count.
   for (Transfer& t : transfers_) t.watched = false;
-  fetchesUnderWay_ = 0;
-  fetched_ = false;
-  watched_ = changeCount;
-  watching_ = owned_ && changeCount == changeCount_;
-  Window focus = watching_ ? x_.focusedWindow() : None;
+  bool watching = watch_.start(changeCount, owned_ && changeCount == changeCount_);
+  Window focus = watching ? x_.focusedWindow() : None;
   watchedClient_ = focus != None ? x_.clientOf(focus) : 0;
-  return watching_;
+  return watching;
 }
 
 FetchState X11Pasteboard::fetchState(std::int64_t& lastFetchEndMs) {
-  if (!watching_) return FetchState::none;
-  if (fetchesUnderWay_ > 0) return FetchState::fetching;
-  if (fetched_) {
-    lastFetchEndMs = lastFetchEndMs_;
-    return FetchState::fetched;
-  }
-  return changeCount_ == watched_ ? FetchState::none : FetchState::replaced;
+  return watch_.state(changeCount_, lastFetchEndMs);
 }
 
 bool X11Pasteboard::fetchProperty(Atom property, std::string& data, Atom& type, bool& incr) {

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/FetchWatch.h"
 #include "backend/PasteDelivery.h"
 #include "backend/PasteboardStore.h"
 #include "X11Session.h"
@@ -110,7 +111,6 @@ class X11Pasteboard final : public PasteboardStore, public PasteDelivery {
   int readTimeoutMs();
   bool fetchProperty(Atom property, std::string& data, Atom& type, bool& incr);
   void dropPrimary();
-  void fetchEnded(bool whole);
 
   X11Session& x_;
   Atom clipboard_, targets_, timestamp_, multiple_, incr_, utf8_, textPlainUtf8_, string_, text_, saveTargets_,
@@ -127,12 +127,9 @@ class X11Pasteboard final : public PasteboardStore, public PasteDelivery {
 
   bool primaryOwned_ = false;
   Time primarySince_ = CurrentTime;
-  bool watching_ = false;
-  std::int64_t watched_ = -1;
+  FetchWatch watch_;
+  // The client that owned the focused window when the watch started.
   XID watchedClient_ = 0;
-  int fetchesUnderWay_ = 0;
-  bool fetched_ = false;
-  std::int64_t lastFetchEndMs_ = 0;
 };
 
 }  // namespace desktop
