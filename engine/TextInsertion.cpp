@@ -29,6 +29,11 @@ constexpr auto kPauseBeforeRestore = std::chrono::milliseconds(220);
 // the paste key press. One that is busy longer gets nothing and the text
 // stays on the pasteboard.
 constexpr int kPasteTakenBoundMs = 2000;
+// How long the daemon keeps the user's contents for a paste that was not
+// taken in time: an application that wakes within it and fetches the text
+// still gets the text, and the user's contents come back after its fetch.
+// Past it the text stays on the pasteboard for good.
+constexpr int kLateFetchHoldMs = 30000;
 
 // Offered with the text so that clipboard managers leave it out of their
 // history: the user never copied it. Managers look for one or the other.
@@ -106,9 +111,7 @@ std::optional<std::vector<SavedItem>> snapshotPasteboard(const NSPasteboard& pas
   return snapshot;
 }
 
-bool restorePasteboard(NSPasteboard& pasteboard, const std::vector<SavedItem>& snapshot) {
-  if (pasteboard.clearContents() < 0) return false;
-  if (snapshot.empty()) return true;
+std::vector<NSPasteboardItem> itemsOf(const std::vector<SavedItem>& snapshot) {
   std::vector<NSPasteboardItem> items;
   items.reserve(snapshot.size());
   for (const SavedItem& saved : snapshot) {
@@ -116,8 +119,10 @@ bool restorePasteboard(NSPasteboard& pasteboard, const std::vector<SavedItem>& s
     for (const auto& [type, data] : saved) item.setDataForType(data, type);
     items.push_back(std::move(item));
   }
-  return pasteboard.writeObjects(items);
+  return items;
 }
+
+void warnNotRestored() { std::fputs("Warning: the pasteboard's contents could not be restored\n", stderr); }
 
 }  // namespace
 
@@ -159,19 +164,16 @@ void runTypeText(const std::string& sendMode) {
   // Without a whole snapshot the user's contents could not come back: leave
   // the pasteboard alone.
   if (!snapshot) fail("PASTEBOARD_SNAPSHOT_FAILED\n", 6);
-  const long clearedChangeCount = pasteboard.clearContents();
-  if (clearedChangeCount < 0) fail("PASTEBOARD_WRITE_FAILED\n", 7);
   NSPasteboardItem pasted;
   pasted.setStringForType(text, NSPasteboardTypeString);
   pasted.setStringForType(kManagerHintSecret, kManagerHintType);
   pasted.setStringForType(kCopyqHiddenYes, kCopyqHiddenType);
-  if (!pasteboard.writeObjects({pasted})) {
-    // Command-V would paste nothing of ours; put the user's contents back
-    // unless somebody wrote meanwhile.
-    if (pasteboard.changeCount() == clearedChangeCount) restorePasteboard(pasteboard, *snapshot);
-    fail("PASTEBOARD_WRITE_FAILED\n", 7);
-  }
-  const long ourChangeCount = pasteboard.changeCount();
+  // One change from the user's contents to the text, never an empty
+  // pasteboard in between: an application that reads what the pasteboard
+  // offers when it changes, and keeps that, would otherwise keep "nothing".
+  // A refused replace changes nothing, so the user's contents are still there.
+  const long ourChangeCount = pasteboard.replaceContents({pasted});
+  if (ourChangeCount < 0) fail("PASTEBOARD_WRITE_FAILED\n", 7);
 
   std::this_thread::sleep_for(kSettleBeforePaste);
   // Watched from here on, so that what fetched the text before the key (a
@@ -184,9 +186,21 @@ void runTypeText(const std::string& sendMode) {
   // Where the desktop can tell (watch 0: it cannot), the paste counts only
   // once the focused application fetched the text. Until then the user's
   // contents must not come back: a busy application would paste those
-  // instead, and the dictation would be gone. When nothing fetched it, the
-  // text stays on the pasteboard and Return is not pressed.
-  if (watch != 0 && !pasteboard.waitUntilPasteTaken(watch, kPasteTakenBoundMs)) fail("PASTE_NOT_TAKEN\n", 8);
+  // instead, and the dictation would be gone. When nothing fetched it in
+  // time, Return is not pressed, the text stays on the pasteboard, and the
+  // daemon keeps the user's contents to put back should the application
+  // fetch it later; if the daemon is gone, so are the user's contents.
+  if (watch != 0 && !pasteboard.waitUntilPasteTaken(watch, kPasteTakenBoundMs)) {
+    NSPasteboard::Handover handover = watch > 0
+                                          ? pasteboard.restoreAfterLateFetch(watch, itemsOf(*snapshot), kLateFetchHoldMs)
+                                          : NSPasteboard::Handover::unreachable;
+    // Unless somebody else's contents replaced the text already (theirs win).
+    if (handover == NSPasteboard::Handover::unreachable) {
+      long now = pasteboard.changeCount();
+      if (now < 0 || now == ourChangeCount) warnNotRestored();
+    }
+    fail("PASTE_NOT_TAKEN\n", 8);
+  }
 
   if (sendMode == "enter" || sendMode == "cmd_enter") {
     std::this_thread::sleep_until(lastKey + kPauseBeforeReturn);
@@ -195,11 +209,11 @@ void runTypeText(const std::string& sendMode) {
   }
 
   std::this_thread::sleep_until(lastKey + kPauseBeforeRestore);
-  // A different count means somebody (a clipboard manager, the user) wrote
-  // after us: their contents win over the snapshot.
-  if (pasteboard.changeCount() == ourChangeCount && !restorePasteboard(pasteboard, *snapshot)) {
-    std::fputs("Warning: the pasteboard's contents could not be restored\n", stderr);
-  }
+  // Only while the pasteboard still holds our text, checked by the daemon as
+  // it writes: when somebody (a clipboard manager, the user) wrote after us,
+  // their contents win over the snapshot. A daemon that is gone or refuses
+  // has not put the user's contents back, and that is said.
+  if (pasteboard.replaceContents(itemsOf(*snapshot), ourChangeCount) == -1) warnNotRestored();
 
   std::fputs("OK\n", stdout);
   std::fflush(stdout);

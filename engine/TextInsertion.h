@@ -9,8 +9,11 @@
 // user's pasteboard back unless somebody wrote to it meanwhile. Prints "OK"
 // and returns on success; on failure writes its line to standard error and
 // exits (3 not trusted, 4 empty or undecodable text, 5 no Command-V, 6 the
-// pasteboard unreadable, 7 the text not written, 8 nothing fetched the text,
-// which stays on the pasteboard).
+// pasteboard unreadable, 7 the text not written, 8 nothing fetched the text
+// in time: it stays on the pasteboard, and the daemon puts the user's
+// contents back should the application still fetch it). Whenever the user's
+// contents were not put back and nobody wrote newer ones, it says so in a
+// warning line, "OK" or not.
 void runTypeText(const std::string& sendMode);
 
 // Posts one key press (down, 12 ms, up) at the HID event tap with exactly

@@ -125,11 +125,16 @@ class TypeTextCases:
                     self.assertEqual(desktop.paste("text/plain;charset=utf-8"), b"old clipboard")
                 else:
                     self.assertEqual((out, err), (b"", b"PASTE_NOT_TAKEN\n"))
-                    # It pastes once it wakes, the dictation still, and no Return.
+                    # It pastes once it wakes, the dictation still, and no Return;
+                    # after that late fetch the daemon puts the old clipboard back.
                     expected += TEXT.decode()
                     self.assertEqual(desktop.wait_text(expected), expected)
                     self.assertEqual(desktop.wait_text("never", seconds=0.5), expected)
-                    self.assertEqual(desktop.paste("text/plain;charset=utf-8"), TEXT)
+                    # Each read is a transfer too, which the restore waits out: read seldom.
+                    deadline = time.monotonic() + 10
+                    while (now := desktop.paste("text/plain;charset=utf-8")) != b"old clipboard":
+                        self.assertLess(time.monotonic(), deadline, "the old clipboard did not come back: %r" % now)
+                        time.sleep(1)
 
 
     def test_nothing_copied_and_a_copy_from_before_the_daemon(self):

@@ -86,6 +86,12 @@ class X11Desktop:
             self.test.assertLess(time.monotonic(), deadline, "xclip did not take the clipboard")
             time.sleep(0.05)
 
+    def wait_clipboard(self, expected, target=None, seconds=10):
+        deadline = time.monotonic() + seconds
+        while (now := self.xclip_out(target)) != expected:
+            self.test.assertLess(time.monotonic(), deadline, "the clipboard holds %r" % now[:200])
+            time.sleep(0.2)
+
     def xclip_out(self, target=None):
         args = ["xclip", "-selection", "clipboard", "-o"] + (["-t", target] if target else [])
         return subprocess.run(args, capture_output=True, env=self.env, timeout=10).stdout
@@ -269,10 +275,38 @@ class X11DeliveryTest(unittest.TestCase):
                     self.assertEqual(desk.xclip_out(), b"old clipboard")
                 else:
                     self.assertEqual((out, err), (b"", b"PASTE_NOT_TAKEN\n"))
-                    # It pastes once it wakes, the dictation still, and no Return.
+                    # It pastes once it wakes, the dictation still, and no Return;
+                    # after that late fetch the daemon puts the old clipboard back.
                     self.assertEqual(desk.wait_text(TEXT.decode()), TEXT.decode())
                     self.assertEqual(desk.wait_text("never", seconds=0.5), TEXT.decode())
-                    self.assertEqual(desk.xclip_out(), TEXT)
+                    desk.wait_clipboard(b"old clipboard")
+
+    def test_services_killed_in_the_middle_of_a_paste_never_end_in_a_bare_ok(self):
+        # The daemon held the clipboard it took from xclip (which has gone):
+        # killed, it takes the user's contents with it, and the engine says so.
+        warning = b"Warning: the pasteboard's contents could not be restored\n"
+        for delay_ms in (60, 100, 150):
+            with self.subTest(delay_ms=delay_ms):
+                desk = X11Desktop(self)
+                desk.xclip_in(b"old clipboard")
+                engine = subprocess.Popen([ENGINE, "type-text"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, env=desk.env)
+                self.addCleanup(stop, engine)
+                engine.stdin.write(TEXT)
+                engine.stdin.close()
+                time.sleep(delay_ms / 1000)
+                desk.daemon.kill()
+                code = engine.wait(timeout=20)
+                out, err = engine.stdout.read(), engine.stderr.read()
+                if desk.xclip_out() == b"old clipboard":
+                    # Killed before the daemon took the clipboard (a slow start):
+                    # nothing was lost, and nothing was pasted.
+                    self.assertIn(code, (6, 7), err)
+                    continue
+                # Pasted and said so, or not taken: either way the loss is said.
+                self.assertIn((code, out), ((0, b"OK\n"), (8, b"")), err)
+                self.assertTrue(err.startswith(warning), err)
+                self.assertEqual(err[len(warning):], b"" if code == 0 else b"PASTE_NOT_TAKEN\n")
 
     def test_no_window_focused_leaves_the_text_on_the_clipboard(self):
         desk = X11Desktop(self, window=False)

@@ -20,25 +20,43 @@ bool ask(const WireWriter& request, std::string& response, int answerTimeoutMs =
          static_cast<std::uint8_t>(response[0]) == kStatusOk;
 }
 
-// One pasteboard write: the layout frame, the go-ahead, the data, the new
-// change count (-1 when unreachable or refused).
-long writeData(WireWriter& request, const std::vector<const std::string*>& data) {
+// One pasteboard write: the layout frame, the go-ahead, the data, then the
+// final answer (its status, and the fields after it). False when the daemon
+// could not be reached, refused the layout or the data went astray; a final
+// answer that is not kStatusOk is for the caller to read.
+bool writeData(const WireWriter& request, const std::vector<const std::string*>& data, std::string& response) {
   int fd = connectToDaemon(defaultSocketPath());
-  if (fd < 0) return -1;
-  std::string response;
+  if (fd < 0) return false;
   bool ok = sendFrame(fd, request.payload(), kClientTimeoutMs) &&
             recvFrame(fd, response, kClientTimeoutMs, kMaxResponseFrameBytes) && !response.empty() &&
             static_cast<std::uint8_t>(response[0]) == kStatusOk;
   for (std::size_t i = 0; ok && i < data.size(); ++i) {
     ok = sendBytes(fd, data[i]->data(), data[i]->size(), kTransferTimeoutMs);
   }
-  ok = ok && recvFrame(fd, response, kClientTimeoutMs, kMaxResponseFrameBytes) && !response.empty() &&
-       static_cast<std::uint8_t>(response[0]) == kStatusOk;
+  ok = ok && recvFrame(fd, response, kClientTimeoutMs, kMaxResponseFrameBytes) && !response.empty();
   close(fd);
-  if (!ok) return -1;
+  return ok;
+}
+
+// A write that answers the new change count: it, or -1.
+long writeData(const WireWriter& request, const std::vector<const std::string*>& data) {
+  std::string response;
+  if (!writeData(request, data, response) || static_cast<std::uint8_t>(response[0]) != kStatusOk) return -1;
   WireReader in(std::string_view(response).substr(1));
   std::int64_t count = in.i64();
   return in.ok() ? static_cast<long>(count) : -1;
+}
+
+// The items' layout on the wire, and their data in the same order.
+void layOut(const std::vector<NSPasteboardItem>& items, WireWriter& request, std::vector<const std::string*>& data) {
+  std::vector<ItemLayout> layout(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    for (const auto& [type, bytes] : items[i].entries()) {
+      layout[i].emplace_back(type, bytes.size());
+      data.push_back(&bytes);
+    }
+  }
+  request.layout(layout);
 }
 
 // For the writes that answer the new change count.
@@ -137,17 +155,45 @@ std::optional<std::vector<NSPasteboardItem>> NSPasteboard::pasteboardItems() con
 long NSPasteboard::clearContents() { return askForChangeCount(WireWriter(kPbClear)); }
 
 bool NSPasteboard::writeObjects(const std::vector<NSPasteboardItem>& items) {
-  std::vector<ItemLayout> layout(items.size());
-  std::vector<const std::string*> data;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    for (const auto& [type, bytes] : items[i].entries()) {
-      layout[i].emplace_back(type, bytes.size());
-      data.push_back(&bytes);
-    }
-  }
   WireWriter request(kPbWriteItems);
-  request.layout(layout);
+  std::vector<const std::string*> data;
+  layOut(items, request, data);
   return writeData(request, data) >= 0;
+}
+
+long NSPasteboard::replaceContents(const std::vector<NSPasteboardItem>& items, long onlyIfChangeCount) {
+  WireWriter request(kPbReplaceItems);
+  request.i64(onlyIfChangeCount < 0 ? -1 : onlyIfChangeCount);
+  std::vector<const std::string*> data;
+  layOut(items, request, data);
+  std::string response;
+  if (!writeData(request, data, response)) return -1;
+  auto status = static_cast<std::uint8_t>(response[0]);
+  if (status == kStatusStale) return kStale;
+  if (status != kStatusOk) return -1;
+  WireReader in(std::string_view(response).substr(1));
+  std::int64_t count = in.i64();
+  return in.ok() && count >= 0 ? static_cast<long>(count) : -1;
+}
+
+NSPasteboard::Handover NSPasteboard::restoreAfterLateFetch(long watch, const std::vector<NSPasteboardItem>& items,
+                                                          int holdMs) {
+  if (watch <= 0) return Handover::unreachable;
+  WireWriter request(kPbRestoreAfterFetch);
+  request.u64(static_cast<std::uint64_t>(watch));
+  request.u32(static_cast<std::uint32_t>(std::clamp(holdMs, 0, static_cast<int>(kMaxRestoreHoldMs))));
+  std::vector<const std::string*> data;
+  layOut(items, request, data);
+  std::string response;
+  if (!writeData(request, data, response)) {
+    // Refused at the layout: the watch is over (a refusal of the data itself
+    // comes as the final answer).
+    return !response.empty() && static_cast<std::uint8_t>(response[0]) == kStatusRefused ? Handover::watchOver
+                                                                                           : Handover::unreachable;
+  }
+  auto status = static_cast<std::uint8_t>(response[0]);
+  if (status == kStatusOk) return Handover::held;
+  return status == kStatusRefused ? Handover::watchOver : Handover::unreachable;
 }
 
 bool NSPasteboard::setStringForType(const std::string& text, const NSPasteboardType& type) {

@@ -12,7 +12,8 @@
 // any size up to the pasteboard limit stream through bounded frames.
 //   - Reading (kPbItems): the response frame is {status, i64 changeCount,
 //     layout}; when the status is kStatusOk the data follows it.
-//   - Writing (kPbWriteItems, kPbSetData): the request frame carries the
+//   - Writing (kPbWriteItems, kPbSetData, kPbReplaceItems,
+//     kPbRestoreAfterFetch): the request frame carries the
 //     layout; the daemon answers {status} at once (kStatusOk: send the data;
 //     kStatusTooLarge: the result would pass the limit), then, after the data,
 //     {status, i64 changeCount}.
@@ -66,6 +67,21 @@ enum Op : std::uint8_t {
   // kMaxAwaitFetchMs) passes, other contents replace them before any fetch,
   // or a newer watch starts (0).
   kPbAwaitFetch = 12,
+  // {i64 ifChangeCount, layout} -> {} ; data -> {i64 changeCount}. Replaces
+  // the whole contents with these items as one change (clear and write in
+  // one: on X11 one ownership that offers its targets from the start). With
+  // ifChangeCount 0 or above, only while the change count is still that
+  // when the data is in; kStatusStale (nothing written) otherwise.
+  kPbReplaceItems = 13,
+  // {u64 watch, u32 holdMs, layout} -> {} ; data -> {}. Hands over the items
+  // that the watched contents replaced, once the client stopped waiting for
+  // the paste: when the watched contents are fetched within holdMs (at most
+  // kMaxRestoreHoldMs), the daemon puts these back once the fetch is over,
+  // as kPbReplaceItems would with the watch's change count; when other
+  // contents replace them first, or the time passes, it drops them and the
+  // watched contents stay. kStatusRefused: that watch is over already
+  // (replaced, or a newer one started), nothing is held.
+  kPbRestoreAfterFetch = 14,
 
   // Test controls: refused unless the daemon runs with --test-controls.
   // {str name} -> {}, then kPushKeyEvent frames until either side closes.
@@ -97,10 +113,14 @@ enum Status : std::uint8_t {
   kStatusBadRequest = 2,
   kStatusTooLarge = 3,
   kStatusUnsupported = 4,
+  // A conditional write found another change count: nothing was written.
+  kStatusStale = 5,
 };
 
 // The longest wait a kPbAwaitFetch may ask for.
 constexpr std::uint32_t kMaxAwaitFetchMs = 10000;
+// The longest a kPbRestoreAfterFetch may keep the items it was given.
+constexpr std::uint32_t kMaxRestoreHoldMs = 60000;
 
 // Layout on the wire: {u32 nItems, nItems x {u32 nTypes, nTypes x (str type,
 // u64 size)}}.

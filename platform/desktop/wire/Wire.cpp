@@ -110,6 +110,15 @@ bool decodeRequest(std::string_view payload, Request& out) {
     case kPbWriteItems:
       in.layout(out.layout, kMaxPasteboardBytes, out.dataBytes, out.accountedBytes);
       break;
+    case kPbReplaceItems:
+      out.changeCount = in.i64();
+      in.layout(out.layout, kMaxPasteboardBytes, out.dataBytes, out.accountedBytes);
+      break;
+    case kPbRestoreAfterFetch:
+      out.watch = in.u64();
+      out.number = in.u32();
+      in.layout(out.layout, kMaxPasteboardBytes, out.dataBytes, out.accountedBytes);
+      break;
     case kPbSetData: {
       std::string type = in.str();
       std::uint64_t size = in.u64();

@@ -61,14 +61,14 @@ class WireReader {
 struct Request {
   std::uint8_t op = 0;
   bool flag = false;  // prompt, down, granted, on
-  std::uint32_t number = 0;  // state ID, tap, timeout
+  std::uint32_t number = 0;  // state ID, tap, timeout, hold
   std::int64_t changeCount = 0;
   std::uint64_t watch = 0;
   std::uint16_t keyCode = 0;
   std::uint64_t flags = 0;
   std::uint8_t failSwitch = 0;
   std::string text;  // type, path, name
-  std::vector<ItemLayout> layout;  // kPbWriteItems; kPbSetData as one item of one type
+  std::vector<ItemLayout> layout;  // the writes' items; kPbSetData as one item of one type
   std::uint64_t dataBytes = 0;  // the raw bytes that follow the frame
   std::uint64_t accountedBytes = 0;
 };

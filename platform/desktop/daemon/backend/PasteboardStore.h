@@ -56,6 +56,11 @@ class PasteboardStore {
   virtual std::int64_t append(std::vector<PasteboardItem> items) = 0;
   // Sets (or replaces) the type on the first item, making one when there is none.
   virtual std::int64_t setOnFirst(PasteboardEntry entry) = 0;
+  // Replaces the whole contents with these items (none: empty) as one
+  // change: nobody looking at the pasteboard sees it empty on the way, and
+  // on a display server it is one new ownership that offers its types from
+  // the start, even when the daemon owned the selection already.
+  virtual std::int64_t replace(std::vector<PasteboardItem> items) = 0;
 };
 
 }  // namespace desktop

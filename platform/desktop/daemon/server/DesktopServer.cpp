@@ -135,6 +135,7 @@ void DesktopServer::run(int stopFd) {
     }
 
     answerWaiters(now, timeout);
+    restoreAfterLateFetch(now, timeout);
 
     fds.clear();
     fds.push_back({stopFd, POLLIN, 0});
@@ -373,14 +374,37 @@ bool DesktopServer::takeData(Connection& c, const char* data, std::size_t size) 
 void DesktopServer::finishWrite(Connection& c) {
   c.phase = Phase::Draining;
   PasteboardStore& pasteboard = *backends_.pasteboard;
-  // Checked again: another write may have been stored while this one's data came.
-  if (pasteboard.storedBytes() + c.request.accountedBytes > options_.pasteboardLimit) {
+  if (c.request.op == kPbRestoreAfterFetch) {
+    // The watch may have ended while the data came.
+    std::int64_t lastFetchEndMs = 0;
+    if (c.request.watch != watch_ || backends_.delivery->fetchState(lastFetchEndMs) == FetchState::replaced) {
+      reply(c, WireWriter(kStatusRefused));
+      return;
+    }
+    lateRestore_ = LateRestore{watch_, nowMs() + std::min(c.request.number, kMaxRestoreHoldMs), std::move(c.incoming)};
+    c.incoming.clear();
+    reply(c, WireWriter(kStatusOk));
+    return;
+  }
+  // Checked again: another write may have been stored while this one's data
+  // came. A replace drops what is stored.
+  bool replacing = c.request.op == kPbReplaceItems;
+  if ((replacing ? 0 : pasteboard.storedBytes()) + c.request.accountedBytes > options_.pasteboardLimit) {
     reply(c, WireWriter(kStatusTooLarge));
+    return;
+  }
+  // A conditional replace looks at the count as the data is in, not when
+  // its request came: a copy made in between wins.
+  if (replacing && c.request.changeCount >= 0 && pasteboard.changeCount() != c.request.changeCount) {
+    c.incoming.clear();
+    reply(c, WireWriter(kStatusStale));
     return;
   }
   std::int64_t count;
   if (c.request.op == kPbSetData) {
     count = pasteboard.setOnFirst(std::move(c.incoming.front().front()));
+  } else if (replacing) {
+    count = pasteboard.replace(std::move(c.incoming));
   } else {
     count = pasteboard.append(std::move(c.incoming));
   }
@@ -428,11 +452,23 @@ void DesktopServer::answer(Connection& c, const Request& request) {
       out.i64(count);
       break;
     }
+    case kPbRestoreAfterFetch: {
+      std::int64_t lastFetchEndMs = 0;
+      if (!backends_.delivery || request.watch != watch_ ||
+          backends_.delivery->fetchState(lastFetchEndMs) == FetchState::replaced) {
+        return refuse(kStatusRefused);
+      }
+      if (request.accountedBytes > options_.pasteboardLimit) return refuse(kStatusTooLarge);
+      [[fallthrough]];
+    }
     case kPbWriteItems:
     case kPbSetData:
+    case kPbReplaceItems:
+      // Putting contents back after a late fetch is a write too.
       if (failPasteboardWrite_) return refuse(kStatusRefused);
       if (request.accountedBytes > options_.pasteboardLimit ||
-          pasteboard.storedBytes() + request.accountedBytes > options_.pasteboardLimit) {
+          ((request.op == kPbWriteItems || request.op == kPbSetData) &&
+           pasteboard.storedBytes() + request.accountedBytes > options_.pasteboardLimit)) {
         return refuse(kStatusTooLarge);
       }
       c.request = request;
@@ -449,6 +485,7 @@ void DesktopServer::answer(Connection& c, const Request& request) {
       if (!backends_.delivery) return refuse(kStatusUnsupported);
       if (!backends_.delivery->watchFetches(request.changeCount)) return refuse(kStatusRefused);
       out.u64(++watch_);
+      watchedChangeCount_ = request.changeCount;
       break;
     case kPbAwaitFetch:
       // Answered by answerWaiters, at the latest at the deadline.
@@ -528,6 +565,37 @@ void DesktopServer::answerWaiters(std::int64_t now, int& timeoutMs) {
     c->lastProgressMs = now;
     reply(*c, out);
   }
+}
+
+void DesktopServer::restoreAfterLateFetch(std::int64_t now, int& timeoutMs) {
+  if (!lateRestore_) return;
+  auto soonest = [&timeoutMs](std::int64_t leftMs) {
+    int left = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(leftMs, 60000)));
+    if (timeoutMs < 0 || left < timeoutMs) timeoutMs = left;
+  };
+  std::int64_t lastFetchEndMs = 0;
+  FetchState state = FetchState::none;
+  // A newer watch is a newer paste, with its own contents to put back.
+  if (lateRestore_->watch == watch_) state = backends_.delivery->fetchState(lastFetchEndMs);
+  else state = FetchState::replaced;
+  if (state == FetchState::fetched) {
+    std::int64_t restoreAtMs = lastFetchEndMs + kFetchSettleMs + kLateRestorePauseMs;
+    if (now < restoreAtMs) return soonest(restoreAtMs - now);
+    // Only over the watched contents: a copy made since wins.
+    PasteboardStore& pasteboard = *backends_.pasteboard;
+    if (!failPasteboardWrite_ && pasteboard.changeCount() == watchedChangeCount_) {
+      pasteboard.replace(std::move(lateRestore_->items));
+    }
+    lateRestore_.reset();
+    return;
+  }
+  // Nothing fetched within the time: the text stays. A fetch under way
+  // then is let finish, bounded by the backend's own transfer limits.
+  if (state == FetchState::replaced || (state == FetchState::none && now >= lateRestore_->deadlineMs)) {
+    lateRestore_.reset();
+    return;
+  }
+  if (state == FetchState::none) soonest(lateRestore_->deadlineMs - now);
 }
 
 bool DesktopServer::handleControl(Connection& c, const Request& request, WireWriter& out) {

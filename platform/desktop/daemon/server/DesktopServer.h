@@ -29,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,9 @@ constexpr int kIdleTimeoutMs = 5000;
 // A fetch counts as finished once the application has asked for nothing more
 // for this long: some ask for several types one after another.
 constexpr int kFetchSettleMs = 50;
+// After a late fetch has settled, how long the daemon waits before it puts
+// the user's contents back: as long as type-text waits after its last key.
+constexpr int kLateRestorePauseMs = 220;
 
 class DesktopServer {
  public:
@@ -144,6 +148,9 @@ class DesktopServer {
   // Answers the waiting connections whose outcome is known by now; timeoutMs
   // is lowered to when the next one may be.
   void answerWaiters(std::int64_t nowMs, int& timeoutMs);
+  // Puts the held contents back once the watched ones were fetched late, or
+  // drops them when that can no longer happen; the same for timeoutMs.
+  void restoreAfterLateFetch(std::int64_t nowMs, int& timeoutMs);
   // The answer to a read, for the connection of that id if it is still there.
   void sendItems(std::uint64_t id, bool ok, std::vector<PasteboardItem> items, std::int64_t changeCount);
   // Phases that end by their own deadline, not by silence.
@@ -161,6 +168,15 @@ class DesktopServer {
   std::vector<ConnectionPtr> clients_;
   Connection* focus_ = nullptr;
   std::uint64_t watch_ = 0;
+  std::int64_t watchedChangeCount_ = -1;
+  // The contents that the watched ones replaced, handed over by a client
+  // that stopped waiting for the paste (kPbRestoreAfterFetch).
+  struct LateRestore {
+    std::uint64_t watch = 0;
+    std::int64_t deadlineMs = 0;
+    std::vector<PasteboardItem> items;
+  };
+  std::optional<LateRestore> lateRestore_;
   std::uint64_t nextConnectionId_ = 1;
 
   std::vector<std::pair<std::string, std::int64_t>> prompts_;

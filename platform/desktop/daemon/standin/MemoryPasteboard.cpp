@@ -14,6 +14,12 @@ std::int64_t MemoryPasteboard::append(std::vector<PasteboardItem> items) {
   return ++changeCount_;
 }
 
+std::int64_t MemoryPasteboard::replace(std::vector<PasteboardItem> items) {
+  storedBytes_ = accountedBytes(items);
+  items_ = std::move(items);
+  return ++changeCount_;
+}
+
 std::int64_t MemoryPasteboard::setOnFirst(PasteboardEntry entry) {
   setOnFirstItem(items_, std::move(entry));
   storedBytes_ = accountedBytes(items_);

@@ -13,6 +13,7 @@ class MemoryPasteboard final : public PasteboardStore {
   std::int64_t clear() override;
   std::int64_t append(std::vector<PasteboardItem> items) override;
   std::int64_t setOnFirst(PasteboardEntry entry) override;
+  std::int64_t replace(std::vector<PasteboardItem> items) override;
 
  private:
   std::vector<PasteboardItem> items_;

@@ -149,6 +149,12 @@ std::int64_t SelectionPasteboard::append(std::vector<PasteboardItem> items) {
   return publishItems();
 }
 
+std::int64_t SelectionPasteboard::replace(std::vector<PasteboardItem> items) {
+  sync();
+  items_ = std::move(items);
+  return publishItems();
+}
+
 std::int64_t SelectionPasteboard::setOnFirst(PasteboardEntry entry) {
   sync();
   if (!owned_) items_.clear();

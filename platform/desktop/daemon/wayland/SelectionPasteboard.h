@@ -50,6 +50,7 @@ class SelectionPasteboard : public PasteboardStore, public PasteDelivery {
   std::uint64_t storedBytes() override;
   std::int64_t clear() override;
   std::int64_t append(std::vector<PasteboardItem> items) override;
+  std::int64_t replace(std::vector<PasteboardItem> items) override;
   std::int64_t setOnFirst(PasteboardEntry entry) override;
 
   bool watchFetches(std::int64_t changeCount) override;

@@ -419,6 +419,25 @@ std::int64_t X11Pasteboard::append(std::vector<PasteboardItem> items) {
   return publishItems();
 }
 
+std::int64_t X11Pasteboard::replace(std::vector<PasteboardItem> items) {
+  x_.sync();
+  dropPrimary();
+  items_ = std::move(items);
+  rebuildServed();
+  // Owned anew, with the targets in place: an application that lost the
+  // selection to us, or that watches its owner, asks for TARGETS at that
+  // moment and may keep the answer (LibreOffice does) until the owner
+  // changes again. So neither the text nor the contents put back after it
+  // may ride on an ownership that offered something else.
+  if (!own()) {
+    owned_ = false;
+    items_.clear();
+    served_.clear();
+    return -1;
+  }
+  return ++changeCount_;
+}
+
 std::int64_t X11Pasteboard::setOnFirst(PasteboardEntry entry) {
   x_.sync();
   if (!owned_) items_.clear();

@@ -54,6 +54,7 @@ class X11Pasteboard final : public PasteboardStore, public PasteDelivery {
   std::int64_t clear() override;
   std::int64_t append(std::vector<PasteboardItem> items) override;
   std::int64_t setOnFirst(PasteboardEntry entry) override;
+  std::int64_t replace(std::vector<PasteboardItem> items) override;
 
   // Offers what the daemon holds as PRIMARY too, for a terminal that pastes
   // only PRIMARY; given up again at the next write of the pasteboard. False
@@ -81,7 +82,8 @@ class X11Pasteboard final : public PasteboardStore, public PasteDelivery {
     bool watched;  // a fetch that counts for the paste being watched
   };
 
-  // Makes us the owner of what `items_` holds; false when the server refused.
+  // Makes us the owner of what `items_` holds, a new ownership even when we
+  // own the selection already; false when the server refused.
   bool own();
   void rebuildServed();
   // Serves items_ as the CLIPBOARD; on failing to own it, empties them.

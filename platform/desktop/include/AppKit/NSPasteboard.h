@@ -84,6 +84,31 @@ class APPKIT_EXPORT NSPasteboard {
   // daemon cannot be reached.
   bool waitUntilPasteTaken(long watch, int timeoutMs);
 
+  // Putting contents back, an addition of this platform too.
+  //
+  // Replaces the whole contents with these items as one change: not a clear
+  // and then a write, between which an application that looks (on X11, one
+  // that caches the clipboard's target list when it changes) would see an
+  // empty pasteboard. An empty list leaves the pasteboard empty. With
+  // onlyIfChangeCount 0 or above, only while the change count is still that
+  // one (nobody wrote since). Answers the new change count; kStale when the
+  // count was another, nothing written; -1 when the daemon cannot be
+  // reached or refused (the past limit included), nothing written.
+  static constexpr long kStale = -2;
+  long replaceContents(const std::vector<NSPasteboardItem>& items, long onlyIfChangeCount = -1);
+  // Once waitUntilPasteTaken has given up on a watch: hands the daemon the
+  // items the watched contents replaced. When the watched contents are
+  // fetched after all within holdMs, the daemon puts the items back once
+  // that fetch is over (unless somebody wrote meanwhile); when other
+  // contents replace them first or the time passes, it drops the items and
+  // the watched contents stay.
+  enum class Handover {
+    held,         // the daemon keeps the items for that watch
+    watchOver,    // other contents replaced the watched ones already: nothing held
+    unreachable,  // the daemon cannot be reached (or did not take the items)
+  };
+  Handover restoreAfterLateFetch(long watch, const std::vector<NSPasteboardItem>& items, int holdMs);
+
  private:
   NSPasteboard() = default;
 };
