@@ -150,11 +150,11 @@ class HubTest(HubCase, unittest.TestCase):
             result = self.api(method, path, body)
             self.assertFalse(result["ok"], path)
             self.assertIn(message, result["message"], path)
-        # A paste the application did not take: the user is told where the text is.
+        # A paste the application did not take (yet): the user is told it may still come, and where the text is.
         self.script({"type-text": {"read_stdin": True, "stderr": "PASTE_NOT_TAKEN\n", "code": 8}})
         result = self.api("POST", "/api/type-text", {"text": "你好"})
         self.assertEqual((result["ok"], result["message"]),
-                         (False, "应用程序没有接收文字。文字仍在剪贴板上，请手动粘贴。"))
+                         (False, "应用程序没有及时接收文字。它可能正忙，稍后仍会粘贴，之后剪贴板会恢复原样：请先不要手动粘贴。若文字一直没有出现，它仍在剪贴板上。"))
 
     def test_type_text_passes_text_and_mode(self):
         self.script({"type-text": {"read_stdin": True, "stdout": "OK\n"}})

@@ -164,7 +164,7 @@ function describeFailure(command, code, signal, stderr) {
     ACCESSIBILITY_DENIED: '没有辅助功能权限，无法输入文字。',
     EMPTY_TEXT: '文字为空，没有可输入的内容。',
     'CGEvent Cmd+V failed': '无法发送粘贴按键。',
-    PASTE_NOT_TAKEN: '应用程序没有接收文字。文字仍在剪贴板上，请手动粘贴。',
+    PASTE_NOT_TAKEN: '应用程序没有及时接收文字。它可能正忙，稍后仍会粘贴，之后剪贴板会恢复原样：请先不要手动粘贴。若文字一直没有出现，它仍在剪贴板上。',
     MEDIAREMOTE_UNAVAILABLE: '系统的媒体服务不可用。',
     MEDIAREMOTE_PAUSE_FAILED: '系统拒绝了暂停媒体的请求。',
     'Missing --device-uid': '缺少设备标识。',
