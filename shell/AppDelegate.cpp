@@ -8,11 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "HubFolders.h"
 #include "HubHttp.h"
 #include "HubLaunch.h"
 #include "HubLog.h"
 #include "HubPortOwner.h"
 #include "HubReadiness.h"
+#include "HubScheme.h"
 #include "HubSecret.h"
 #include "HubShutdown.h"
 #include "MainQueue.h"
@@ -25,7 +27,11 @@ namespace {
 
 constexpr const char* kMainWindowClass = "orvane-main";
 constexpr const char* kDarkClass = "orvane-dark";
-constexpr const char* kHubCookieHost = "127.0.0.1";  // the host of hubURL
+// A hub this application started that ends is started again at once, up to
+// this many times within the window; after that only a reload starts it.
+constexpr int kMaxQuickRestarts = 3;
+constexpr std::chrono::seconds kQuickRestartWindow{60};
+constexpr guint kHubWatchIntervalMs = 500;
 // How long a hub whose port accepts has to answer HTTP before the window says so.
 constexpr std::chrono::milliseconds kHttpAnswerWait{3000};
 constexpr const char* kAboutAuthorScript = "window.openAboutAuthorModal && window.openAboutAuthorModal();";
@@ -76,6 +82,27 @@ void loadRequest(WebKitWebView* webView, const std::string& url) {
   g_object_unref(request);
 }
 
+// ORVANE_DATA_DIR, as the hub itself takes it, else the XDG data folder.
+fs::path hubDataDirFromEnvironment(const fs::path& home) {
+  const char* chosen = std::getenv("ORVANE_DATA_DIR");
+  if (chosen != nullptr && chosen[0] != '\0') return fs::path(chosen);
+  return hubDataDir(home, std::getenv("XDG_DATA_HOME"));
+}
+
+// What WebKit kept on disk for this program before its web view became
+// ephemeral: a cache a listener on the hub's port could have filled, and
+// cookies and storage of no further use.
+void removeOldWebData() {
+  const char* program = g_get_prgname();
+  if (program == nullptr || program[0] == '\0' || std::string_view(program).find('/') != std::string_view::npos ||
+      std::string_view(program) == "." || std::string_view(program) == "..") {
+    return;
+  }
+  std::error_code ignored;
+  fs::remove_all(fs::path(g_get_user_cache_dir()) / program, ignored);
+  fs::remove_all(fs::path(g_get_user_data_dir()) / program, ignored);
+}
+
 void showUri(GtkWindow* window, const std::string& uri) {
   GError* error = nullptr;
   if (!gtk_show_uri_on_window(window, uri.c_str(), GDK_CURRENT_TIME, &error)) g_clear_error(&error);
@@ -84,21 +111,24 @@ void showUri(GtkWindow* window, const std::string& uri) {
 }  // namespace
 
 AppDelegate::AppDelegate(GtkApplication* application, std::optional<std::string> themeFromEnvironment)
-    : logsDir(hubLogsDir(homeDirectory())),
+    : logsDir(hubLogsDir(homeDirectory(), std::getenv("XDG_STATE_HOME"))),
       devProjectRoot(::devProjectRoot(std::getenv("ORVANE_PROJECT_ROOT"), currentMainBundle().bundlePath)),
       application_(application),
       home_(homeDirectory()),
-      environmentTheme_(std::move(themeFromEnvironment)) {}
+      environmentTheme_(std::move(themeFromEnvironment)),
+      dataDir_(hubDataDirFromEnvironment(home_)) {}
 
 std::optional<fs::path> AppDelegate::bundledResourcesDir() const {
   return ::bundledResourcesDir(currentMainBundle().resourcesDir);
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+  moveLegacyFolders(home_, dataDir_, logsDir);
+  removeOldWebData();
   setupMainMenu();
   setupMenuBar();
   setupWindow();
-  ensureHubRunningThenLoad();
+  ensureHubRunningThenLoad(true);
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
@@ -107,7 +137,10 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
   return true;
 }
 
-void AppDelegate::applicationWillTerminate() { shutdownHub(serverProcess, hubPort, hubSecret_, logFileHandle); }
+void AppDelegate::applicationWillTerminate() {
+  quitting_ = true;
+  shutdownHub(serverProcess, hubPort, hubSecret_, logFileHandle);
+}
 
 void AppDelegate::setupMainMenu() {
   GMenu* menubar = g_menu_new();
@@ -238,8 +271,27 @@ void AppDelegate::setupWindow() {
                    }),
                    this);
 
-  webView = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(contentManager));
+  // Nothing of the page is kept once the process ends: no disk cache, no
+  // cookies or storage on disk (an ephemeral context), and no memory cache
+  // beyond the page in view. The hub's page comes through the shell's own
+  // scheme (HubScheme.h).
+  addHubPageScripts(contentManager);
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  registerHubScheme(context, hubPort,
+                    {[weakSelf]() -> std::optional<std::string> {
+                       auto self = weakSelf.lock();
+                       return self ? self->hubSecretForPage() : std::nullopt;
+                     },
+                     [weakSelf](const OwnHubConnection& connection) {
+                       auto self = weakSelf.lock();
+                       return self ? self->pageFetchFailed(connection) : std::string();
+                     }});
+  webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         contentManager, nullptr));
   g_object_unref(contentManager);
+  g_object_unref(context);
   webDelegate.install(webView);
   const GdkRGBA transparent{0, 0, 0, 0};
   webkit_web_view_set_background_color(webView, &transparent);
@@ -263,7 +315,7 @@ void AppDelegate::setupWindow() {
   applyAppearance();
 }
 
-void AppDelegate::ensureHubRunningThenLoad() {
+void AppDelegate::ensureHubRunningThenLoad(bool present) {
   if (isHubPortOpen(hubPort)) {
     // Used only when it is this user's: another user's program there could
     // show any page in this window and would receive the page's requests.
@@ -271,10 +323,8 @@ void AppDelegate::ensureHubRunningThenLoad() {
   } else {
     HubLaunchConfig config;
     if (const auto resources = bundledResourcesDir()) {
-      const fs::path dataDir = hubDataDir(home_);
-      std::error_code ignored;
-      fs::create_directories(dataDir, ignored);
-      config = resourcesModeLaunch(*resources, dataDir, currentEnvironment());
+      makePrivateDirectories(dataDir_);
+      config = resourcesModeLaunch(*resources, dataDir_, currentEnvironment());
     } else if (devProjectRoot) {
       config = developmentModeLaunch(*devProjectRoot);
     } else {
@@ -300,6 +350,7 @@ void AppDelegate::ensureHubRunningThenLoad() {
     if (output) {
       logFileHandle = std::move(output);
       outputFd = logFileHandle.fd();
+      addHubLog(config, logsDir / "hub.log");
     } else {
       nullDevice = FileHandle(::open("/dev/null", O_WRONLY | O_CLOEXEC));
       outputFd = nullDevice.fd();
@@ -307,6 +358,8 @@ void AppDelegate::ensureHubRunningThenLoad() {
     std::string error;
     if (auto process = HubProcess::launch(config, outputFd, &error)) {
       serverProcess = std::move(process);
+      startedHub_ = true;
+      watchHub();
     } else {
       std::fprintf(stderr, "Failed to launch Ombrel Hub: %s\n", error.c_str());
       hubSecret_.clear();
@@ -316,7 +369,7 @@ void AppDelegate::ensureHubRunningThenLoad() {
 
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
   const std::uint16_t port = hubPort;
-  std::thread([weakSelf, port] {
+  std::thread([weakSelf, port, present] {
     if (weakSelf.expired()) return;
     const auto start = std::chrono::steady_clock::now();
     // A listener that accepts and never answers would leave a blank window:
@@ -324,9 +377,9 @@ void AppDelegate::ensureHubRunningThenLoad() {
     const bool answers = waitForHub([port] { return isHubPortOpen(port); }) && hubAnswersHttp(port, kHttpAnswerWait);
     const auto waited = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     if (auto strongSelf = weakSelf.lock()) {
-      dispatchToMainQueue([strongSelf, answers, waited] {
+      dispatchToMainQueue([strongSelf, answers, waited, present] {
         if (answers) {
-          strongSelf->loadHubPage(true);
+          strongSelf->loadHubPage(present);
         } else {
           strongSelf->showHubMessage(hubSilentMessage(strongSelf->hubPort, waited));
         }
@@ -340,69 +393,131 @@ void AppDelegate::ensureHubRunningThenLoad() {
 // loopback's) is not taken as this user's either.
 bool AppDelegate::refuseUnlessOwnHub() {
   const PortOwnership ownership = hubPortOwnership(hubPort);
+  portRefused_ = false;
   if (ownership.holder == PortHolder::currentUser) return false;
   if (ownership.holder == PortHolder::otherUser) {
     const std::string account = accountName(ownership.otherUid);
     std::fputs(portHeldByOtherUserLine(hubPort, account, ownership.otherUid).c_str(), stderr);
     showHubMessage(portHeldByOtherUserMessage(hubPort, account, ownership.otherUid));
+    portRefused_ = true;
     return true;
   }
   if (!isHubPortOpen(hubPort)) return false;  // it has just gone: nothing is shown from it
   std::fputs(portHolderUnknownLine(hubPort).c_str(), stderr);
   showHubMessage(portHolderUnknownMessage(hubPort));
+  portRefused_ = true;
   return true;
 }
 
-void AppDelegate::showHubMessage(const HubMessage& message) {
+void AppDelegate::showHubMessage(const HubMessage& message, bool present) {
   if (webView == nullptr) return;
   webkit_web_view_load_html(webView, hubMessagePage(message).c_str(), nullptr);
-  presentWindow();
+  if (present) presentWindow();
 }
 
-// The page's requests carry the session's secret in a cookie that only this
-// web view holds: host-only for 127.0.0.1, out of the page's scripts' reach,
-// and never sent with a request that another site starts. It is (re)set
-// before every load, as an adopted hub may have restarted with a new secret.
+// The page comes through the shell's scheme, which checks every connection
+// to the hub and adds the secret itself: nothing of the secret is in the web
+// view. A hub this application started that has ended is started again
+// first.
 void AppDelegate::loadHubPage(bool present) {
-  if (webView == nullptr || refuseUnlessOwnHub()) return;
-  std::optional<std::string> secret;
-  if (!hubSecret_.empty() && serverProcess && serverProcess->isRunning()) {
-    secret = hubSecret_;
-  } else {
-    secret = readHubSecret(hubDataDir(home_));
-  }
-  if (!secret) {
-    // The hub refuses the page's requests, and the page says so.
-    std::fputs("The hub's session secret could not be read; its page will be refused.\n", stderr);
-    loadRequest(webView, hubURL);
-    if (present) presentWindow();
+  if (webView == nullptr) return;
+  if (startedHub_ && !(serverProcess && serverProcess->isRunning()) && !isHubPortOpen(hubPort)) {
+    quickRestarts_.clear();  // the user asked: a fresh round of restarts
+    restartHub(present);
     return;
   }
-  const std::string name(kHubSecretCookie);
-  SoupCookie* cookie = soup_cookie_new(name.c_str(), secret->c_str(), kHubCookieHost, "/", -1);
-  soup_cookie_set_http_only(cookie, TRUE);
-  soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT);
-  WebKitCookieManager* cookies =
-      webkit_website_data_manager_get_cookie_manager(webkit_web_view_get_website_data_manager(webView));
-  struct PendingLoad {
-    AppDelegate* delegate;
-    bool present;
-  };
-  webkit_cookie_manager_add_cookie(
-      cookies, cookie, nullptr,
-      +[](GObject* manager, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<PendingLoad> pending(static_cast<PendingLoad*>(data));
-        GError* error = nullptr;
-        if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(manager), result, &error)) {
-          std::fprintf(stderr, "The hub's session cookie could not be set: %s\n", error->message);
-          g_clear_error(&error);
+  if (refuseUnlessOwnHub()) return;
+  if (!hubSecretForPage()) {
+    // The hub refuses the page's requests, and the page says so.
+    std::fputs("The hub's session secret could not be read; its page will be refused.\n", stderr);
+  }
+  loadRequest(webView, kHubSchemePageURL);
+  if (present) presentWindow();
+}
+
+// The secret of the hub this process started while it runs; otherwise the
+// one that a hub of this user published.
+std::optional<std::string> AppDelegate::hubSecretForPage() {
+  if (!hubSecret_.empty() && serverProcess && serverProcess->isRunning()) return hubSecret_;
+  return readHubSecret(dataDir_);
+}
+
+std::string AppDelegate::pageFetchFailed(const OwnHubConnection& connection) {
+  switch (connection.failure) {
+    case OwnHubConnection::Failure::otherUser: {
+      const std::string account = accountName(connection.otherUid);
+      std::fputs(portHeldByOtherUserLine(hubPort, account, connection.otherUid).c_str(), stderr);
+      return hubMessagePage(portHeldByOtherUserMessage(hubPort, account, connection.otherUid));
+    }
+    case OwnHubConnection::Failure::ownerUnknown:
+      std::fputs(portHolderUnknownLine(hubPort).c_str(), stderr);
+      return hubMessagePage(portHolderUnknownMessage(hubPort));
+    case OwnHubConnection::Failure::none:
+    case OwnHubConnection::Failure::unreachable:
+      break;
+  }
+  if (startedHub_) {
+    // Ours: the watch starts it again (or has given up and a reload will).
+    checkHub();
+    return hubMessagePage(quickRestarts_.size() >= kMaxQuickRestarts ? hubKeepsEndingMessage()
+                                                                       : hubRestartingMessage());
+  }
+  return hubMessagePage(hubGoneMessage(hubPort));
+}
+
+// A hub this process started is looked at twice a second; one that ended is
+// started again at once, with a message in the window meanwhile. A hub the
+// user started is never watched or started again.
+void AppDelegate::watchHub() {
+  if (hubWatch_ != 0) return;
+  std::weak_ptr<AppDelegate>* weakSelf = new std::weak_ptr<AppDelegate>(weak_from_this());
+  hubWatch_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kHubWatchIntervalMs,
+      +[](gpointer data) -> gboolean {
+        if (auto self = static_cast<std::weak_ptr<AppDelegate>*>(data)->lock()) {
+          self->checkHub();
+          return G_SOURCE_CONTINUE;
         }
-        AppDelegate* self = pending->delegate;
-        loadRequest(self->webView, self->hubURL);
-        if (pending->present) self->presentWindow();
+        return G_SOURCE_REMOVE;
       },
-      new PendingLoad{this, present});
-  soup_cookie_free(cookie);
+      weakSelf, [](gpointer data) { delete static_cast<std::weak_ptr<AppDelegate>*>(data); });
+}
+
+// A hub this process started that has ended is started again; so is one
+// whose start found another user's program on the port, once the port is
+// free again. Neither when that happened too often within a minute: then
+// the window says so and the next reload tries again.
+void AppDelegate::checkHub() {
+  if (quitting_ || !startedHub_) return;
+  if (serverProcess) {
+    if (serverProcess->isRunning()) return;
+  } else if (!portRefused_ || isHubPortOpen(hubPort)) {
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  while (!quickRestarts_.empty() && now - quickRestarts_.front() > kQuickRestartWindow) quickRestarts_.pop_front();
+  if (quickRestarts_.size() >= kMaxQuickRestarts) {
+    if (!gaveUpRestarting_) {
+      gaveUpRestarting_ = true;
+      std::fputs("The hub keeps ending right after its start; it is started again at the next reload.\n", stderr);
+      showHubMessage(hubKeepsEndingMessage(), false);
+    }
+    return;
+  }
+  restartHub(false);
+}
+
+void AppDelegate::restartHub(bool present) {
+  if (quitting_) return;
+  quickRestarts_.push_back(std::chrono::steady_clock::now());
+  gaveUpRestarting_ = false;
+  std::fputs("The hub ended; starting it again.\n", stderr);
+  serverProcess.reset();
+  hubSecret_.clear();
+  hubLifeline_.close();
+  logFileHandle.close();
+  if (webView != nullptr) showHubMessage(hubRestartingMessage(), present);
+  ensureHubRunningThenLoad(present || (window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window))));
 }
 
 void AppDelegate::presentWindow() {
@@ -424,8 +539,7 @@ void AppDelegate::openInBrowser() {
 }
 
 void AppDelegate::openLogsDir() {
-  std::error_code ignored;
-  fs::create_directories(logsDir, ignored);
+  makePrivateDirectories(logsDir);
   gchar* uri = g_filename_to_uri(logsDir.c_str(), nullptr, nullptr);
   if (uri != nullptr) showUri(window, uri);
   g_free(uri);

@@ -6,7 +6,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "Appearance.h"
 #include "FileHandle.h"
+#include "HubHttp.h"
 #include "HubMessage.h"
 #include "HubProcess.h"
 #include "LocalTrustWebDelegate.h"
@@ -75,11 +78,18 @@ private:
   void setupMainMenu();
   void setupMenuBar();
   void setupWindow();
-  void ensureHubRunningThenLoad();
-  // Loads hubURL with the session's cookie, unless another user now holds the
-  // port; `present`: then shows the window.
+  // `present`: show the window once the page loads.
+  void ensureHubRunningThenLoad(bool present);
+  // Loads the hub's page through the shell's scheme, unless another user now
+  // holds the port; `present`: then shows the window.
   void loadHubPage(bool present);
-  void showHubMessage(const HubMessage& message);
+  void showHubMessage(const HubMessage& message, bool present = true);
+  std::optional<std::string> hubSecretForPage();
+  // The page shown when the scheme cannot fetch the hub's document.
+  std::string pageFetchFailed(const OwnHubConnection& connection);
+  void watchHub();
+  void checkHub();
+  void restartHub(bool present);
   // True, after showing why in the window, when what listens on the hub's
   // port is not known to run as this user.
   bool refuseUnlessOwnHub();
@@ -116,4 +126,11 @@ private:
   GtkCssProvider* cssProvider_ = nullptr;
   std::string hubSecret_;   // the secret handed to the hub this process started
   FileHandle hubLifeline_;  // the write end of that hub's lifeline; open until the process ends
+  const std::filesystem::path dataDir_;  // the hub's data (and its secret file)
+  guint hubWatch_ = 0;                   // the timer that looks at a hub this process started
+  std::deque<std::chrono::steady_clock::time_point> quickRestarts_;  // restarts in the last minute
+  bool gaveUpRestarting_ = false;
+  bool startedHub_ = false;   // this process has started a hub: it keeps one running
+  bool portRefused_ = false;  // the last look at the port found it another user's (or unknown)
+  bool quitting_ = false;
 };

@@ -22,6 +22,8 @@ public:
 
   explicit operator bool() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // Gives the descriptor up to a new owner, which closes it.
+  int release() { return std::exchange(fd_, -1); }
   // Errors from close are of no use to anyone here and are ignored.
   void close() {
     if (fd_ >= 0) ::close(fd_);

@@ -1,5 +1,7 @@
 #include "HubHttp.h"
 
+#include "HubPortOwner.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -63,6 +65,8 @@ bool connectBefore(int fd, std::uint16_t port, Clock::time_point deadline) {
   return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
+}  // namespace
+
 bool sendBefore(int fd, std::string_view data, Clock::time_point deadline) {
   std::size_t sent = 0;
   while (sent < data.size()) {
@@ -78,15 +82,42 @@ bool sendBefore(int fd, std::string_view data, Clock::time_point deadline) {
   return true;
 }
 
-}  // namespace
+OwnHubConnection connectToOwnHub(std::uint16_t port, Clock::time_point deadline) {
+  OwnHubConnection connection;
+  FileHandle socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (!socket || !connectBefore(socket.fd(), port, deadline) ||
+      ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    connection.failure = OwnHubConnection::Failure::unreachable;
+    return connection;
+  }
+  const auto owner = connectionPeerOwner(port, ntohs(local.sin_port));
+  if (!owner) {
+    connection.failure = OwnHubConnection::Failure::ownerUnknown;
+  } else if (*owner != ::geteuid()) {
+    connection.failure = OwnHubConnection::Failure::otherUser;
+    connection.otherUid = *owner;
+  } else {
+    connection.socket = std::move(socket);
+  }
+  return connection;
+}
 
 std::optional<std::string> exchangeWithHub(std::uint16_t port, std::string_view request,
-                                           std::chrono::milliseconds timeout, bool headOnly) {
+                                           std::chrono::milliseconds timeout, bool headOnly, bool ownHubOnly) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::nullopt;
+  FileHandle socket;
+  if (ownHubOnly) {
+    socket = connectToOwnHub(port, deadline).socket;
+  } else {
+    socket = FileHandle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket && !connectBefore(socket.fd(), port, deadline)) socket.close();
+  }
+  if (!socket) return std::nullopt;
+  const int fd = socket.fd();
   std::optional<std::string> answer;
-  if (connectBefore(fd, port, deadline) && sendBefore(fd, request, deadline)) {
+  if (sendBefore(fd, request, deadline)) {
     std::string response;
     char buffer[1024];
     for (;;) {
@@ -106,7 +137,6 @@ std::optional<std::string> exchangeWithHub(std::uint16_t port, std::string_view 
       }
     }
   }
-  ::close(fd);
   return answer;
 }
 

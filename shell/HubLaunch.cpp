@@ -6,7 +6,6 @@
 
 namespace fs = std::filesystem;
 
-fs::path hubDataDir(const fs::path& home) { return home / "Library" / "Application Support" / "Kalvun"; }
 
 std::optional<std::string> environmentEntry(const std::vector<std::string>& environment, std::string_view name) {
   for (const std::string& entry : environment) {
@@ -83,6 +82,11 @@ HubLaunchConfig developmentModeLaunch(const std::string& projectRoot) {
   config.executable = "/bin/zsh";
   config.arguments = {"-lc", developmentCommandLine(projectRoot)};
   return config;
+}
+
+void addHubLog(HubLaunchConfig& config, const fs::path& logFile) {
+  if (!config.environment) config.environment = currentEnvironment();
+  setEnvironmentEntry(*config.environment, kHubLogVariable, logFile.string());
 }
 
 void addHubSession(HubLaunchConfig& config, std::string_view secret, int lifelineFd) {

@@ -30,10 +30,12 @@ inline constexpr int kHubLifelineChildFd = 3;
 // `lifelineFd`.
 void addHubSession(HubLaunchConfig& config, std::string_view secret, int lifelineFd);
 
-inline constexpr std::string_view kHubPathPrefix = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:";
+// Names the log file behind the child's standard output (ORVANE_HUB_LOG), so
+// that the hub can rotate it by size while it runs.
+inline constexpr std::string_view kHubLogVariable = "ORVANE_HUB_LOG";
+void addHubLog(HubLaunchConfig& config, const std::filesystem::path& logFile);
 
-// ~/Library/Application Support/Kalvun
-std::filesystem::path hubDataDir(const std::filesystem::path& home);
+inline constexpr std::string_view kHubPathPrefix = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:";
 
 // Resources mode: R/runtime/node R/hub/dist/audio/index.js in R/hub, with the
 // five ORVANE_* and PATH entries added to (or replacing those in) `appEnvironment`.

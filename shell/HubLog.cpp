@@ -1,5 +1,7 @@
 #include "HubLog.h"
 
+#include "HubFolders.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -8,11 +10,8 @@
 
 namespace fs = std::filesystem;
 
-fs::path hubLogsDir(const fs::path& home) { return home / "Library" / "Logs" / "Kalvun"; }
-
 FileHandle openHubLogFile(const fs::path& logsDir) {
-  std::error_code ignored;
-  fs::create_directories(logsDir, ignored);
+  makePrivateDirectories(logsDir);
 
   const fs::path logPath = logsDir / "hub.log";
   const fs::path previousPath = logsDir / "hub.log.1";
@@ -23,12 +22,16 @@ FileHandle openHubLogFile(const fs::path& logsDir) {
   }
 
   if (::stat(logPath.c_str(), &st) != 0) {
-    const int created = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int created = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (created >= 0) ::close(created);
   }
 
-  const int fd = ::open(logPath.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = ::open(logPath.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return {};
+  // A log made readable to others by an earlier version is closed to them.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) != 0) {
+    ::fchmod(fd, 0600);
+  }
   ::lseek(fd, 0, SEEK_END);
   return FileHandle(fd);
 }

@@ -41,6 +41,25 @@ HubMessage hubSilentMessage(std::uint16_t port, std::chrono::seconds waited) {
               "Ombrel。"};
 }
 
+HubMessage hubRestartingMessage() {
+  return {"本地服务已停止，正在重新启动",
+          "Ombrel 启动的本地服务意外结束了。Ombrel 正在重新启动它，完成后界面会自动重新加载。原因可查看 hub.log"
+          "（菜单“打开日志目录”）。"};
+}
+
+HubMessage hubGoneMessage(std::uint16_t port) {
+  return {"本地服务没有运行",
+          "127.0.0.1:" + std::to_string(port) +
+              " 上没有程序监听。这个本地服务不是 Ombrel 启动的，Ombrel 不会替它重新启动：请重新启动它，然后选择"
+              "“重新加载界面”，或退出并重新打开 Ombrel。"};
+}
+
+HubMessage hubKeepsEndingMessage() {
+  return {"本地服务反复意外结束",
+          "Ombrel 启动的本地服务在启动后不久一再结束，因此暂不再重新启动。请在菜单中选择“打开日志目录”查看 hub.log，"
+          "然后选择“重新加载界面”再试一次，或退出并重新打开 Ombrel。"};
+}
+
 std::string portHeldByOtherUserLine(std::uint16_t port, std::string_view account, uid_t uid) {
   return "Port " + std::to_string(port) + " is held by a program of another user (" + std::string(account) +
          ", uid " + std::to_string(uid) + "); it is not used and no hub is started.\n";

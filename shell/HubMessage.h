@@ -23,6 +23,15 @@ HubMessage portHolderUnknownMessage(std::uint16_t port);
 // Nothing on the hub's port answered HTTP within `waited`.
 HubMessage hubSilentMessage(std::uint16_t port, std::chrono::seconds waited);
 
+// The hub that this application started has ended; a new one is starting.
+HubMessage hubRestartingMessage();
+// Nothing listens on the hub's port and the hub there was not started by this
+// application, so it is not started again from here.
+HubMessage hubGoneMessage(std::uint16_t port);
+// The hub this application started ended again and again right after its
+// start; it is not started again until the user reloads.
+HubMessage hubKeepsEndingMessage();
+
 // The English lines the shell writes to its standard error for those two.
 std::string portHeldByOtherUserLine(std::uint16_t port, std::string_view account, uid_t uid);
 std::string portHolderUnknownLine(std::uint16_t port);

@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
 constexpr std::string_view kListenState = "0A";
+constexpr std::string_view kEstablishedState = "01";
+constexpr std::string_view kSynReceivedState = "03";
 
 std::optional<std::uint32_t> hexWord(std::string_view text) {
   std::uint32_t value = 0;
@@ -40,6 +44,37 @@ bool acceptsLoopbackIpv6(std::string_view address) {
   const bool any = words[2] == 0 && words[3] == 0;
   const bool mapped = words[2] == htonl(0xffff) && (words[3] == htonl(INADDR_LOOPBACK) || words[3] == htonl(INADDR_ANY));
   return any || mapped;
+}
+
+// 127.0.0.1 exactly, as an IPv4 table or an IPv6 table (mapped) prints it.
+bool isLoopbackAddress(std::string_view address, bool ipv6) {
+  if (!ipv6) {
+    const auto word = address.size() == 8 ? hexWord(address) : std::nullopt;
+    return word && *word == htonl(INADDR_LOOPBACK);
+  }
+  if (address.size() != 32) return false;
+  std::uint32_t words[4];
+  for (int i = 0; i < 4; ++i) {
+    const auto word = hexWord(address.substr(static_cast<std::size_t>(i) * 8, 8));
+    if (!word) return false;
+    words[i] = *word;
+  }
+  return words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff) && words[3] == htonl(INADDR_LOOPBACK);
+}
+
+// "ADDRESS:PORT" of a table, when the address is 127.0.0.1 and the port `port`.
+bool isLoopbackEndpoint(std::string_view endpoint, bool ipv6, std::uint16_t port) {
+  const auto colon = endpoint.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto endpointPort = hexWord(endpoint.substr(colon + 1));
+  return endpointPort && *endpointPort == port && isLoopbackAddress(endpoint.substr(0, colon), ipv6);
+}
+
+std::optional<uid_t> parseUid(std::string_view text) {
+  uid_t owner = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), owner);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return owner;
 }
 
 std::string readWhole(const std::filesystem::path& path) {
@@ -89,6 +124,33 @@ PortOwnership hubPortOwnership(std::uint16_t port, const std::filesystem::path& 
     }
   }
   return ownership;
+}
+
+std::optional<uid_t> acceptedSocketOwner(std::string_view table, bool ipv6, std::uint16_t hubPort,
+                                         std::uint16_t clientPort) {
+  std::istringstream lines{std::string(table)};
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    // Accepted, or still a request the listener holds (shown with its owner).
+    if (state != kEstablishedState && state != kSynReceivedState) continue;
+    if (!isLoopbackEndpoint(local, ipv6, hubPort) || !isLoopbackEndpoint(remote, ipv6, clientPort)) continue;
+    return parseUid(uid);
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> connectionPeerOwner(std::uint16_t hubPort, std::uint16_t clientPort,
+                                         const std::filesystem::path& procNet) {
+  for (int attempt = 0;; ++attempt) {
+    if (auto owner = acceptedSocketOwner(readWhole(procNet / "tcp"), false, hubPort, clientPort)) return owner;
+    if (auto owner = acceptedSocketOwner(readWhole(procNet / "tcp6"), true, hubPort, clientPort)) return owner;
+    if (attempt == 10) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::string accountName(uid_t uid) {

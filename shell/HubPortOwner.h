@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,20 @@ struct PortOwnership {
 
 // Reads `procNet`/tcp and `procNet`/tcp6 and judges who holds `port`.
 PortOwnership hubPortOwnership(std::uint16_t port, const std::filesystem::path& procNet = "/proc/net");
+
+// The owner of the hub's side of one connection that this process made from
+// 127.0.0.1:`clientPort` to 127.0.0.1:`hubPort`: the socket that the listener
+// accepted (or is about to accept) for it, found in one table by both ends.
+// The kernel gives that socket the listener's owner, so it names who answers
+// on this very connection, whoever listens on the port a moment later. None
+// when the table holds no such socket.
+std::optional<uid_t> acceptedSocketOwner(std::string_view table, bool ipv6, std::uint16_t hubPort,
+                                         std::uint16_t clientPort);
+
+// The same from `procNet`/tcp and tcp6, asked a few times over about 50 ms
+// while the hub's side is not yet in the tables.
+std::optional<uid_t> connectionPeerOwner(std::uint16_t hubPort, std::uint16_t clientPort,
+                                         const std::filesystem::path& procNet = "/proc/net");
 
 // The account name of `uid`, or its number as text when it has none.
 std::string accountName(uid_t uid);

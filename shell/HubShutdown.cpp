@@ -31,7 +31,8 @@ bool postShutdownRequest(std::uint16_t port, std::chrono::milliseconds timeout, 
   std::string request = "POST /api/shutdown HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   if (!secret.empty()) request += "Cookie: " + std::string(kHubSecretCookie) + "=" + std::string(secret) + "\r\n";
   request += "Content-Length: 0\r\nConnection: close\r\n\r\n";
-  return exchangeWithHub(port, request, timeout).has_value();
+  // The secret goes only over a connection that reaches this user's program.
+  return exchangeWithHub(port, request, timeout, false, true).has_value();
 }
 
 ShutdownOutcome shutdownHub(std::optional<HubProcess>& serverProcess, std::uint16_t port, std::string_view secret,

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr const char* kDialogMessageText = "Ombrel";
+constexpr std::uint16_t kHubPort = 8444;
 // Response codes of the dialogs' buttons, numbered like the platform alert's
 // first and second buttons.
 constexpr int kFirstButtonResponse = 1000;
@@ -154,6 +155,16 @@ bool LocalTrustWebDelegate::decidePolicy(WebKitPolicyDecision* decision, WebKitP
   }
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && webView_ != nullptr) {
+    // The hub's page over HTTP is the hub's page through the shell's scheme.
+    if (const auto uri = requestUri(action)) {
+      if (const auto address = hubSchemeAddressFor(*uri, kHubPort)) {
+        webkit_policy_decision_ignore(decision);
+        webkit_web_view_load_uri(webView_, address->c_str());
+        return true;
+      }
+    }
+  }
   switch (decideNavigationPolicy(false, requestUri(action))) {
     case NavigationPolicy::download:
       webkit_policy_decision_download(decision);

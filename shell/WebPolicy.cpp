@@ -120,6 +120,21 @@ NavigationPolicy decideNavigationPolicy(bool shouldPerformDownload, std::optiona
   return *scheme == "data" ? NavigationPolicy::download : NavigationPolicy::allow;
 }
 
+std::optional<std::string> hubSchemeAddressFor(std::string_view url, std::uint16_t hubPort) {
+  if (urlScheme(url) != "http") return std::nullopt;
+  std::string_view rest = url.substr(5);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  const auto authorityEnd = rest.find_first_of("/?#");
+  std::string authority(rest.substr(0, authorityEnd));
+  for (char& c : authority) c = toAsciiLower(c);
+  const std::string port = ":" + std::to_string(hubPort);
+  if (authority != "127.0.0.1" + port && authority != "localhost" + port) return std::nullopt;
+  std::string tail(authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd));
+  if (tail.empty() || tail[0] != '/') tail.insert(0, "/");
+  return "ombrel://hub" + tail;
+}
+
 bool shouldOpenNewWindowInBrowser(std::optional<std::string_view> url) {
   if (!url) {
     return false;

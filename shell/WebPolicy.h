@@ -7,6 +7,7 @@
 
 #include "Appearance.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,13 @@ bool trustsServerCertificateForHost(std::string_view host);
 // Downloads: that verdict, and any "data" URL whatever its letter case.
 // Everything else stays in the web view.
 NavigationPolicy decideNavigationPolicy(bool shouldPerformDownload, std::optional<std::string_view> url);
+
+// The address in the shell's own scheme for a navigation to the hub's page
+// over plain HTTP ("http://127.0.0.1:8444/..." or "http://localhost:8444/...",
+// scheme and host in any letter case): "ombrel://hub" followed by the same
+// path, query and fragment. None for every other URL. The window never loads
+// the hub's port directly: whoever listens there would be shown.
+std::optional<std::string> hubSchemeAddressFor(std::string_view url, std::uint16_t hubPort);
 
 // New-window request: true when the URL is to be handed to the default
 // browser ("http" and "https" in any letter case). No second web view is made

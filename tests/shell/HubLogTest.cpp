@@ -1,4 +1,5 @@
 #include "HubLog.h"
+#include "HubFolders.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,12 +23,14 @@ void append(const FileHandle& handle, const std::string& text) {
 }  // namespace
 
 TEST(HubLog, LogsDirectoryUnderHome) {
-  EXPECT_EQ(hubLogsDir("/home/u"), "/home/u/Library/Logs/Kalvun");
+  EXPECT_EQ(hubLogsDir("/home/u", nullptr), "/home/u/.local/state/Kalvun");
+  EXPECT_EQ(hubLogsDir("/home/u", "relative"), "/home/u/.local/state/Kalvun");
+  EXPECT_EQ(hubLogsDir("/home/u", "/s"), "/s/Kalvun");
 }
 
 TEST(HubLog, FirstUseCreatesDirectoriesAndAnEmptyLog) {
   TempDir home;
-  const fs::path logsDir = hubLogsDir(home.path());
+  const fs::path logsDir = hubLogsDir(home.path(), nullptr);
   FileHandle handle = openHubLogFile(logsDir);
   ASSERT_TRUE(handle);
   EXPECT_TRUE(fs::is_regular_file(logsDir / "hub.log"));

@@ -1,4 +1,5 @@
 #include "HubPortOwner.h"
+#include "HubHttp.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -80,4 +81,37 @@ TEST(HubPortOwner, SeesItsOwnListenerInTheKernelsTables) {
   EXPECT_EQ(hubPortOwnership(listener.port()).holder, PortHolder::currentUser);
   listener.close();
   EXPECT_EQ(hubPortOwnership(listener.port()).holder, PortHolder::nobody);
+}
+
+// The hub's side of one connection is found by both of its ends, in either
+// table; the listener, other connections and other states are not it.
+TEST(HubPortOwner, AcceptedSocketOfOneConnection) {
+  if (htonl(1) == 1) GTEST_SKIP() << "the fixture is written as a little-endian kernel prints it";
+  EXPECT_EQ(acceptedSocketOwner(kTcp, false, 8444, 0xC350), std::optional<uid_t>(5));
+  EXPECT_EQ(acceptedSocketOwner(kTcp, false, 8444, 0xC351), std::nullopt);
+  EXPECT_EQ(acceptedSocketOwner(kTcp, false, 8445, 0xC350), std::nullopt);
+  const std::string tcp6 =
+      std::string(kTcp6) +
+      "   5: 0000000000000000FFFF00000100007F:20FC 0000000000000000FFFF00000100007F:C350 03 00000000:00000000 "
+      "00:00000000 00000000    88        0 0 1 0 100 0 0 10 0\n"
+      "   6: 0000000000000000FFFF00000100007F:20FC 0000000000000000FFFF00000100007F:C352 06 00000000:00000000 "
+      "00:00000000 00000000    99        0 0 1 0 100 0 0 10 0\n";
+  EXPECT_EQ(acceptedSocketOwner(tcp6, true, 8444, 0xC350), std::optional<uid_t>(88));
+  EXPECT_EQ(acceptedSocketOwner(tcp6, true, 8444, 0xC352), std::nullopt) << "a connection in TIME_WAIT";
+}
+
+// A real connection to a listener of this user is checked and kept; a port
+// where nothing listens is unreachable.
+TEST(HubPortOwner, ConnectionsToOwnListenerAreVerified) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  OwnHubConnection connection = connectToOwnHub(listener.port(), deadline);
+  EXPECT_EQ(connection.failure, OwnHubConnection::Failure::none);
+  EXPECT_TRUE(connection.socket);
+  const std::uint16_t port = listener.port();
+  listener.close();
+  connection = connectToOwnHub(port, deadline);
+  EXPECT_EQ(connection.failure, OwnHubConnection::Failure::unreachable);
+  EXPECT_FALSE(connection.socket);
 }

@@ -18,7 +18,7 @@ import subprocess
 import threading
 import unittest
 
-from hub_test import COOKIE, HERE, PORT, RealDesktopCase, main
+from hub_test import COOKIE, HERE, PORT, RealDesktopCase, main, wait_for
 from shell_e2e import Session
 
 BROWSER = os.path.join(HERE, "web_browser.py")
@@ -116,8 +116,13 @@ class HubInABrowserTest(RealDesktopCase, unittest.TestCase):
         return [json.loads(line) for line in out.splitlines()]
 
     def refused_routes(self):
+        """Refusals by route, a line of each kind and the count of those held
+        back (the hub's window for that is short in these tests)."""
+        counts = collections.Counter()
         with open(os.path.join(self.dir, "hub.log")) as f:
-            return collections.Counter(re.findall(r" refused (\S+ \S+): ", f.read()))
+            for more, route in re.findall(r"Z (?:(\d+) more: )?refused (\S+ \S+): ", f.read()):
+                counts[route] += int(more or 1)
+        return counts
 
     def test_pages_of_other_origins_neither_drive_nor_read_the_hub(self):
         hostile = ["http://127.0.0.1:%d/" % self.hostile_port, "http://localhost:%d/" % self.hostile_port]
@@ -136,8 +141,8 @@ class HubInABrowserTest(RealDesktopCase, unittest.TestCase):
                 self.assertEqual(result["form"], "submitted")
                 self.assertEqual(result["status"], "failed: TypeError")
         # Every attack reached the hub and was refused there, not lost on the way.
-        self.assertEqual(self.refused_routes(),
-                         {"POST /api/type-text": 4, "GET /api/status": 2, "POST /api/shutdown": 2})
+        expected = {"POST /api/type-text": 4, "GET /api/status": 2, "POST /api/shutdown": 2}
+        wait_for(lambda: self.refused_routes() == expected, 5, "the refusals' counts in the log")
         # The hub's own page, in the same browser, is served.
         self.assertEqual(outcomes[2].get("result"), {"devices": 200, "typeText": [200, True]}, outcomes[2])
 

@@ -56,7 +56,7 @@ class HubCase:
 
     def start_hub(self, pass_fds=(), **extra):
         env = dict(os.environ, ORVANE_DATA_DIR=self.data, ORVANE_HUB_ENGINE_TIMEOUT_MS="1000",
-                   ORVANE_HUB_READY_TIMEOUT_MS="1000", **extra)
+                   ORVANE_HUB_READY_TIMEOUT_MS="1000", ORVANE_HUB_NOTE_WINDOW_MS="500", **extra)
         self.hub_log = open(os.path.join(self.dir, "hub.log"), "w")
         self.addCleanup(self.hub_log.close)
         self.hub = subprocess.Popen(["node", HUB], env=env, stdout=self.hub_log, stderr=subprocess.STDOUT,

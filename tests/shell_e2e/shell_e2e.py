@@ -152,7 +152,8 @@ class Session:
 
     def env(self, **extra):
         env = dict(os.environ)
-        for name in ("ORVANE_PROJECT_ROOT", "GTK_THEME"):
+        for name in ("ORVANE_PROJECT_ROOT", "ORVANE_DATA_DIR", "GTK_THEME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                     "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
             env.pop(name, None)
         env.update(DISPLAY=self.display, HOME=self.home, NO_AT_BRIDGE="1")
         env.update(extra)
@@ -304,7 +305,7 @@ class ShellTest(unittest.TestCase):
         return app, hub_pid, log_before
 
     def hub_log_path(self):
-        return os.path.join(self.session.home, "Library", "Logs", "Kalvun", "hub.log")
+        return os.path.join(self.session.home, ".local", "state", "Kalvun", "hub.log")
 
     def read(self, path):
         try:
@@ -368,7 +369,7 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(env["ORVANE_PROJECT_ROOT"], hub_dir)
         self.assertEqual(env["ORVANE_WEB_DIR"], os.path.join(hub_dir, "web"))
         self.assertEqual(env["ORVANE_DATA_DIR"],
-                         os.path.join(self.session.home, "Library", "Application Support", "Kalvun"))
+                         os.path.join(self.session.home, ".local", "share", "Kalvun"))
         self.assertEqual(env["ORVANE_AUDIO_ENGINE_BIN"], os.path.join(resources, "bin", "orvane-audio-engine"))
         self.assertEqual(env["PATH"], "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:" +
                          os.environ.get("PATH", ""))

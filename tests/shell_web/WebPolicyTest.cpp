@@ -180,3 +180,24 @@ TEST(WebPolicy, ThemeMessagesPinOnlyTheExactWords) {
 }
 
 }  // namespace
+
+// Navigations to the hub's port over HTTP become the shell's scheme; other
+// ports, hosts and schemes stay as they are.
+TEST(WebPolicy, TheHubsHttpAddressesBecomeTheShellsScheme) {
+  const struct {
+    const char* url;
+    std::optional<std::string> address;
+  } cases[] = {
+    {"http://127.0.0.1:8444/", "ombrel://hub/"},
+    {"http://127.0.0.1:8444", "ombrel://hub/"},
+    {"HTTP://LocalHost:8444/api/status?x=1#top", "ombrel://hub/api/status?x=1#top"},
+    {"http://127.0.0.1:8444?after-auth", "ombrel://hub/?after-auth"},
+    {"http://127.0.0.1:8445/", std::nullopt},
+    {"http://127.0.0.2:8444/", std::nullopt},
+    {"http://user@127.0.0.1:8444/", std::nullopt},
+    {"https://127.0.0.1:8444/", std::nullopt},
+    {"ombrel://hub/", std::nullopt},
+    {"http://127.0.0.1:84444/", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hubSchemeAddressFor(c.url, 8444), c.address) << c.url;
+}

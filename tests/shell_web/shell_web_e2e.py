@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import atspi  # noqa: E402
 
 HUB_PORT = 8444
+PAGE_URL = "ombrel://hub/"  # the hub's page in the window, through the shell's own scheme
 DARK = (9, 9, 11)
 LIGHT = (245, 245, 247)
 FAILURE_PREFIX = "WKDownload failed: "
@@ -630,7 +631,7 @@ class ShellWebTest(ShellWebCase, unittest.TestCase):
         self.assertEqual(len(self.failure_lines()), 1, self.app_stderr())
 
         # The page is still there: downloads never replace it.
-        self.assertEqual(self.controller.run("return location.href;"), "http://127.0.0.1:%d/" % HUB_PORT)
+        self.assertEqual(self.controller.run("return location.href;"), PAGE_URL)
 
     # ---- new windows ----
 
@@ -656,7 +657,7 @@ class ShellWebTest(ShellWebCase, unittest.TestCase):
         self.controller.run("document.getElementById('test-mail-link').remove(); "
                             "document.getElementById('test-open-window').remove();")
         self.assertEqual(self.browser_calls(), ["https://example.org/", "https://example.net/from-script"])
-        self.assertEqual(self.controller.run("return location.href;"), "http://127.0.0.1:%d/" % HUB_PORT)
+        self.assertEqual(self.controller.run("return location.href;"), PAGE_URL)
 
     # ---- alert and confirm ----
 
@@ -755,7 +756,7 @@ class DataUrlNamesTest(ShellWebCase, unittest.TestCase):
                 self.cancel_save(expected)
         time.sleep(1.0)
         self.assertEqual(self.failure_lines(), [])
-        self.assertEqual(self.controller.run("return location.href;"), "http://127.0.0.1:%d/" % HUB_PORT)
+        self.assertEqual(self.controller.run("return location.href;"), PAGE_URL)
 
 
     def test_save_dialog_starts_in_downloads_and_remembers_the_last_folder(self):

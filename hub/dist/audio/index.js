@@ -6,23 +6,34 @@
 // Contract with the desktop shell: listens on 127.0.0.1:8444 by itself,
 // serves its page at "/", and ends shortly after "POST /api/shutdown".
 // Environment: ORVANE_AUDIO_ENGINE_BIN (the engine), ORVANE_WEB_DIR (page
-// assets), ORVANE_DATA_DIR (data; default ~/Library/Application
-// Support/Kalvun), ORVANE_PROJECT_ROOT (its own directory), and from the shell
-// that starts it ORVANE_HUB_SECRET (the session's secret) and
-// ORVANE_HUB_LIFELINE_FD (a pipe whose end means the shell has ended).
+// assets), ORVANE_DATA_DIR (data; default $XDG_DATA_HOME/Kalvun, that is
+// ~/.local/share/Kalvun), ORVANE_PROJECT_ROOT (its own directory), and from
+// the shell that starts it ORVANE_HUB_SECRET (the session's secret),
+// ORVANE_HUB_LIFELINE_FD (a pipe whose end means the shell has ended) and
+// ORVANE_HUB_LOG (the file its standard output goes to, rotated by size).
 //
 // Who may drive it: every /api request must carry the session's secret in the
-// cookie SECRET_COOKIE; the shell puts that cookie (host-only, HttpOnly,
-// SameSite=Strict) into its web view, and the secret is also in the 0600 file
-// "hub-secret" of the data directory for the user's own tools. Any request
-// whose Host is not this hub's address (DNS rebinding), whose Origin is
-// not the hub's own, or whose POST carries anything but JSON is refused with
-// 403 before any engine is started. The Origin check is what stops a page on
-// another port of 127.0.0.1: that page is the same site, so browsers send it
-// the SameSite=Strict cookie.
+// cookie SECRET_COOKIE; the shell adds it to the requests of its window,
+// which it passes on itself over connections it has checked, and the secret
+// is also in the 0600 file "hub-secret" of the data directory for the user's
+// own tools. Any request whose Host is not this hub's address (DNS
+// rebinding), whose Origin or Referer is not the hub's own, that a browser
+// marks as made for another origin (Sec-Fetch-Site), or whose POST carries
+// anything but JSON is refused with 403 before any engine is started. The
+// Origin and Sec-Fetch-Site checks are what stop a page on another port of
+// 127.0.0.1: that page is the same site, so browsers send it the user's
+// cookies of this host.
+//
+// What nobody may do: fill the disk through the log (refusals are logged once
+// per kind and peer a minute, the log is rotated by size, and a failed write
+// loses the line, never the hub), hold the hub's descriptors with idle
+// connections (a request must arrive whole within seconds, and connections
+// that have not shown the secret are capped, the oldest closed first), or
+// leave anything of the page in a cache (every answer is "no-store").
 
 const http = require('http');
 const fs = require('fs');
+const util = require('util');
 const os = require('os');
 const net = require('net');
 const path = require('path');
@@ -37,8 +48,78 @@ const VIRTUAL_MIC_UID = 'com.orvaneworks.virtualmic';
 const ENGINE_TIMEOUT_MS = Number(process.env.ORVANE_HUB_ENGINE_TIMEOUT_MS) || 8000;
 const READY_TIMEOUT_MS = Number(process.env.ORVANE_HUB_READY_TIMEOUT_MS) || 5000;
 
+// ---- log --------------------------------------------------------------------
+
+// The log is standard output. When the shell names the file behind it
+// (ORVANE_HUB_LOG), a log that grows beyond LOG_ROTATION_BYTES becomes
+// "<log>.1" (replacing the one before) and the hub goes on in a fresh file.
+// A write that fails (a full disk, a closed output) loses its line and
+// nothing else.
+const LOG_ROTATION_BYTES = Number(process.env.ORVANE_HUB_LOG_ROTATION_BYTES) || 5 * 1024 * 1024;
+const logFile = process.env.ORVANE_HUB_LOG || null;
+delete process.env.ORVANE_HUB_LOG;
+delete process.env.ORVANE_HUB_LOG_ROTATION_BYTES;
+let logFd = 1;
+let logSize = 0;
+if (logFile) {
+  try {
+    logSize = fs.fstatSync(1).size;
+  } catch { /* not a file after all: never rotated */ }
+}
+// Standard streams that fail must not raise an uncaught error either.
+process.stdout.on('error', () => {});
+process.stderr.on('error', () => {});
+
+function rotateLog() {
+  try {
+    fs.renameSync(logFile, logFile + '.1');
+    const fresh = fs.openSync(logFile, fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_APPEND, 0o600);
+    if (logFd !== 1) fs.closeSync(logFd);
+    logFd = fresh;
+    logSize = 0;
+  } catch {
+    // Nowhere to rotate to (a full disk, a removed folder): keep writing
+    // where we are, and try again after as much again.
+    logSize = 0;
+  }
+}
+
 function log(...parts) {
-  console.log(new Date().toISOString(), ...parts);
+  const line = util.format(new Date().toISOString(), ...parts) + '\n';
+  try {
+    logSize += fs.writeSync(logFd, line);
+  } catch { /* the line is lost; the hub goes on */ }
+  if (logFile && logSize > LOG_ROTATION_BYTES) rotateLog();
+}
+
+// Lines that anyone can cause (refused requests, closed connections) are
+// written once per kind and peer in a window; the ones held back are counted
+// and their number is written when the window is over.
+const NOTE_WINDOW_MS = Number(process.env.ORVANE_HUB_NOTE_WINDOW_MS) || 60 * 1000;
+const MAX_NOTE_KINDS = 200;
+const notes = new Map();  // line -> { count }
+let notesDropped = 0;
+
+// `line` is both the text and the kind: callers keep what varies freely
+// (paths, addresses of no interest) out of it.
+function noteOncePerWindow(line) {
+  const held = notes.get(line);
+  if (held) {
+    held.count++;
+    return;
+  }
+  if (notes.size >= MAX_NOTE_KINDS) {
+    if (notesDropped++ === 0) log('too many kinds of refusal at once; the rest go unlogged for a while');
+    return;
+  }
+  log(line);
+  const entry = { count: 0 };
+  notes.set(line, entry);
+  setTimeout(() => {
+    notes.delete(line);
+    if (notes.size === 0) notesDropped = 0;
+    if (entry.count > 0) log(`${entry.count} more: ${line} (within ${NOTE_WINDOW_MS / 1000} s)`);
+  }, NOTE_WINDOW_MS).unref();
 }
 
 function findEngine() {
@@ -62,7 +143,11 @@ function findEngine() {
 
 const engineBin = findEngine();
 const webDir = process.env.ORVANE_WEB_DIR || path.resolve(__dirname, '..', '..', 'web');
-const dataDir = process.env.ORVANE_DATA_DIR || path.join(os.homedir(), 'Library', 'Application Support', 'Kalvun');
+// The XDG data folder stands for the application-support folder of the
+// desktop the hub was first written for.
+const dataDir = process.env.ORVANE_DATA_DIR ||
+  path.join(process.env.XDG_DATA_HOME && path.isAbsolute(process.env.XDG_DATA_HOME)
+    ? process.env.XDG_DATA_HOME : path.join(os.homedir(), '.local', 'share'), 'Kalvun');
 const children = new Set();
 
 // ---- who may ask ----------------------------------------------------------
@@ -89,6 +174,9 @@ function publishSecret(secret) {
   const temporary = path.join(dataDir, `.${SECRET_FILE}.${process.pid}`);
   try {
     fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+    // A folder made open by an earlier version is closed to others.
+    const folder = fs.statSync(dataDir);
+    if (folder.uid === process.getuid() && (folder.mode & 0o077) !== 0) fs.chmodSync(dataDir, 0o700);
     fs.writeFileSync(temporary, secret + '\n', { flag: 'wx', mode: 0o600 });
     fs.renameSync(temporary, path.join(dataDir, SECRET_FILE));
   } catch (err) {
@@ -100,17 +188,31 @@ function publishSecret(secret) {
 const secret = sessionSecret();
 const secretBytes = Buffer.from(secret);
 
-function cookieValue(header, name) {
+// Every value of the cookie `name`: a page of the same host can add cookies
+// of that name (for a path of its choosing, sent first), which must not hide
+// the real one.
+function cookieValues(header, name) {
+  const values = [];
   for (const part of (header || '').split(';')) {
     const eq = part.indexOf('=');
-    if (eq > 0 && part.slice(0, eq).trim() === name) return part.slice(eq + 1).trim();
+    if (eq > 0 && part.slice(0, eq).trim() === name) values.push(part.slice(eq + 1).trim());
   }
-  return null;
+  return values;
 }
 
 function carriesSecret(req) {
-  const offered = Buffer.from(cookieValue(req.headers.cookie, SECRET_COOKIE) || '');
-  return offered.length === secretBytes.length && crypto.timingSafeEqual(offered, secretBytes);
+  return cookieValues(req.headers.cookie, SECRET_COOKIE).some((value) => {
+    const offered = Buffer.from(value);
+    return offered.length === secretBytes.length && crypto.timingSafeEqual(offered, secretBytes);
+  });
+}
+
+function originOf(url) {
+  try {
+    return new URL(url).origin.toLowerCase();
+  } catch {
+    return null;
+  }
 }
 
 // Why a request is refused, or null when it may go on. `api`: the request is
@@ -119,6 +221,12 @@ function refusal(req, api) {
   if (!ALLOWED_HOSTS.has((req.headers.host || '').toLowerCase())) return 'foreign Host';
   const origin = req.headers.origin;
   if (origin !== undefined && !ALLOWED_ORIGINS.has(origin.toLowerCase())) return 'foreign Origin';
+  const referer = req.headers.referer;
+  if (referer !== undefined && !ALLOWED_ORIGINS.has(originOf(referer))) return 'foreign Referer';
+  // Browsers say for whom they make a request. The user's own tools say
+  // nothing; a user's visit to the page in a browser is "none".
+  const site = req.headers['sec-fetch-site'];
+  if (site !== undefined && site !== 'same-origin' && (api || site !== 'none')) return 'request of another origin';
   if (!api) return null;
   if (!carriesSecret(req)) return 'no session secret';
   if (req.method === 'POST') {
@@ -303,7 +411,7 @@ function meterArgs(source, uid) {
 function streamMeter(req, res, query) {
   const source = query.get('source') === 'system' ? 'system' : 'device';
   const uid = query.get('uid') || '';
-  res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', Connection: 'keep-alive' });
+  res.writeHead(200, { 'Content-Type': 'text/event-stream', Connection: 'keep-alive' });
   const send = (event, data) => res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
   let current = null;
   let closed = false;
@@ -447,15 +555,42 @@ function shutdown(reason) {
   setTimeout(() => process.exit(0), 50).unref();
 }
 
-const server = http.createServer(async (req, res) => {
-  const url = new URL(req.url, `http://${HOST}:${PORT}`);
+// A request has this long to arrive whole, from the connection's start;
+// the server looks at its connections this often.
+const HEADERS_TIMEOUT_MS = Number(process.env.ORVANE_HUB_HEADERS_TIMEOUT_MS) || 4000;
+const REQUEST_TIMEOUT_MS = Number(process.env.ORVANE_HUB_REQUEST_TIMEOUT_MS) || 10000;
+// Connections that have not (yet) carried the secret: at most this many are
+// kept, the oldest closed for a new one, so that thousands held open by
+// someone else leave room for the page's.
+const MAX_ANONYMOUS_CONNECTIONS = Number(process.env.ORVANE_HUB_MAX_ANONYMOUS_CONNECTIONS) || 256;
+const anonymousConnections = new Set();  // in the order they came
+const KNOWN_ROUTES = new Set(['GET /', 'HEAD /', 'GET /app.js', 'GET /style.css', 'POST /api/shutdown', 'GET /api/status',
+  'GET /api/devices', 'POST /api/default-input', 'POST /api/test-tone', 'GET /api/meter', 'POST /api/type-text',
+  'POST /api/pause-media', 'GET /api/accessibility']);
+
+const server = http.createServer({
+  headersTimeout: HEADERS_TIMEOUT_MS,
+  requestTimeout: REQUEST_TIMEOUT_MS,
+  connectionsCheckingInterval: Math.min(1000, HEADERS_TIMEOUT_MS),
+}, async (req, res) => {
+  // Nothing of the page or of an answer is kept by any cache.
+  res.setHeader('Cache-Control', 'no-store');
+  let url;
+  try {
+    url = new URL(req.url, `http://${HOST}:${PORT}`);
+  } catch {
+    return sendJson(res, 400, { ok: false, message: '无效的请求。' });
+  }
   const route = `${req.method} ${url.pathname}`;
-  log('request', route);
   const refused = refusal(req, url.pathname.startsWith('/api/'));
   if (refused) {
-    log('refused', route + ':', refused);
+    const peer = req.socket.remoteAddress || 'unknown peer';
+    const kind = KNOWN_ROUTES.has(route) ? route : `${req.method.slice(0, 16)} (another path)`;
+    noteOncePerWindow(`refused ${kind}: ${refused} (from ${peer})`);
     return sendJson(res, 403, { ok: false, message: '本地服务拒绝了这个请求：它不是来自 Ombrel 自己的窗口。' });
   }
+  if (carriesSecret(req)) anonymousConnections.delete(req.socket);
+  log('request', route);
   try {
     switch (route) {
       case 'POST /api/shutdown':
@@ -526,6 +661,27 @@ const server = http.createServer(async (req, res) => {
     if (!res.headersSent) sendJson(res, 500, { ok: false, message: `内部错误：${err.message}` });
     else res.end();
   }
+});
+
+server.on('connection', (socket) => {
+  anonymousConnections.add(socket);
+  socket.on('close', () => anonymousConnections.delete(socket));
+  while (anonymousConnections.size > MAX_ANONYMOUS_CONNECTIONS) {
+    const oldest = anonymousConnections.values().next().value;
+    anonymousConnections.delete(oldest);
+    oldest.destroy();
+    noteOncePerWindow(`closed the oldest connection without the secret: more than ${MAX_ANONYMOUS_CONNECTIONS} open`);
+  }
+});
+// Malformed requests and timed-out ones end their connection without a line
+// each (Node answers 400 or 408 where it still can).
+server.on('clientError', (err, socket) => {
+  noteOncePerWindow(`connection closed: ${err.code || 'malformed request'}`);
+  if (socket.writable && !socket.writableEnded) {
+    const status = err.code === 'ERR_HTTP_REQUEST_TIMEOUT' ? '408 Request Timeout' : '400 Bad Request';
+    socket.end(`HTTP/1.1 ${status}\r\nConnection: close\r\nCache-Control: no-store\r\nContent-Length: 0\r\n\r\n`);
+  }
+  socket.destroy();
 });
 
 server.on('error', (err) => {
