@@ -13,7 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORVANE_BUILD_DIR:-$root/build}
 app=$build/bundle/apps/OrvaneAudio.app/Contents/MacOS/OrvaneAudio
-hub_log=$HOME/Library/Logs/Kalvun/hub.log
+hub_log=${XDG_STATE_HOME:-$HOME/.local/state}/Kalvun/hub.log
 screenshot=${ORVANE_SCREENSHOT:-$build/ombrel-window.png}
 
 say() { echo "run: $*" >&2; }

@@ -339,7 +339,7 @@ class InstalledShellTest(unittest.TestCase):
         stderr = os.path.join(self.session.dir, "app-stderr.txt")
         self.session.spawn([self.install.path("bin/OrvaneAudio")], self.session.env(),
                            stdout=subprocess.DEVNULL, stderr=self.session.output_file("app-stderr.txt"))
-        hub_log = os.path.join(self.session.home, "Library", "Logs", "Kalvun", "hub.log")
+        hub_log = os.path.join(self.session.home, ".local", "state", "Kalvun", "hub.log")
 
         def page_requested():
             try:
