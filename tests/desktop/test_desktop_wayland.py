@@ -172,8 +172,8 @@ class TerminalTest(unittest.TestCase):
     compositor what has the focus and presses the terminal's own paste key.
     A raw-mode reader inside the terminal sees exactly what it sends."""
 
-    def paste_into(self, kind, *terminal):
-        desktop = WaylandDesktop(self, kind, window=False)
+    def paste_into(self, kind, *terminal, desktop=None):
+        desktop = desktop or WaylandDesktop(self, kind, window=False)
         desktop.open_terminal(*terminal)
         desktop.copy("text/plain", b"kept")
         result = desktop.engine("type-text", stdin="终端 paste 😀\nline two".encode())
@@ -189,6 +189,20 @@ class TerminalTest(unittest.TestCase):
         for terminal in (("foot", "-e"), ("alacritty", "-e")):
             with self.subTest(terminal=terminal[0]):
                 self.paste_into("sway", *terminal)
+
+    @needs_mutter
+    @unittest.skipUnless(shutil.which("gnome-terminal"), "needs gnome-terminal")
+    def test_gnome_terminal_on_mutter(self):
+        # mutter says nothing about the focus; the accessibility bus does.
+        # The session bus starts gnome-terminal's server, with accessibility
+        # and the UTF-8 locale it insists on.
+        desktop = WaylandDesktop(self, "gnome", window=False)
+        subprocess.run(["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus",
+                        "-m", "org.freedesktop.DBus.UpdateActivationEnvironment",
+                        "{'NO_AT_BRIDGE': '0', 'LANG': 'C.UTF-8'}"], env=desktop.env, check=True,
+                       capture_output=True, timeout=10)
+        desktop.env = dict(desktop.env, NO_AT_BRIDGE="0", LANG="C.UTF-8")
+        self.paste_into("gnome", "gnome-terminal", "--wait", "--", desktop=desktop)
 
     @needs_kwin
     @unittest.skipUnless(shutil.which("konsole"), "needs konsole")

@@ -27,9 +27,9 @@ bool pastesWithCtrlShiftV(std::string_view appId) {
   return false;
 }
 
-std::vector<Modifier> chordModifiers(const VirtualKey& key, std::uint64_t flags, std::string_view focusedAppId) {
+std::vector<Modifier> chordModifiers(const VirtualKey& key, std::uint64_t flags, bool terminalFocused) {
   std::vector<Modifier> out = modifiersFor(flags);
-  if (isPasteChord(key, flags) && pastesWithCtrlShiftV(focusedAppId)) out.push_back(Modifier::shift);
+  if (isPasteChord(key, flags) && terminalFocused) out.push_back(Modifier::shift);
   return out;
 }
 

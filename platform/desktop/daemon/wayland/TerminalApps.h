@@ -15,9 +15,10 @@ namespace desktop {
 // Compared without case.
 bool pastesWithCtrlShiftV(std::string_view appId);
 
-// The modifiers to hold for this key and these flags when `focusedAppId`
-// has the focus: modifiersFor(flags), and Shift added to the paste chord
-// (Ctrl+V) when a terminal has it, which pastes with Ctrl+Shift+V.
-std::vector<Modifier> chordModifiers(const VirtualKey& key, std::uint64_t flags, std::string_view focusedAppId);
+// The modifiers to hold for this key and these flags: modifiersFor(flags),
+// and Shift added to the paste chord (Ctrl+V) when a terminal has the focus
+// (told by its app_id, or otherwise by the backend), which pastes with
+// Ctrl+Shift+V.
+std::vector<Modifier> chordModifiers(const VirtualKey& key, std::uint64_t flags, bool terminalFocused);
 
 }  // namespace desktop

@@ -28,12 +28,12 @@ void DataControlKeySink::post(std::uint16_t keyCode, bool down, std::uint64_t fl
     pressed_.clear();
     std::uint32_t mask = 0;
     // What has the focus decides the paste key: brought up to date first.
-    std::string focused;
+    bool terminal = false;
     if (isPasteChord(*key, flags)) {
       w_.sync();
-      focused = w_.focusedAppId();
+      terminal = pastesWithCtrlShiftV(w_.focusedAppId());
     }
-    for (Modifier m : chordModifiers(*key, flags, focused)) {
+    for (Modifier m : chordModifiers(*key, flags, terminal)) {
       w_.key(evdevOf(m), true);
       pressed_.push_back(evdevOf(m));
       mask |= m == Modifier::control ? w_.controlMask() : m == Modifier::shift ? w_.shiftMask() : w_.altMask();

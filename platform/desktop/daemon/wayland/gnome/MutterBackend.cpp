@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "backend/VirtualKeys.h"
+#include "wayland/TerminalApps.h"
 
 namespace desktop {
 namespace {
@@ -48,7 +49,13 @@ void MutterKeySink::post(std::uint16_t keyCode, bool down, std::uint64_t flags) 
   if (down) {
     for (std::uint32_t held : pressed_) m_.notifyKeysym(held, false);
     pressed_.clear();
-    for (Modifier m : modifiersFor(flags)) {
+    // The focus decides the paste key: events up to now handled first.
+    bool terminal = false;
+    if (isPasteChord(*key, flags)) {
+      m_.sync();
+      terminal = m_.terminalFocused();
+    }
+    for (Modifier m : chordModifiers(*key, flags, terminal)) {
       m_.notifyKeysym(keysymOf(m), true);
       pressed_.push_back(keysymOf(m));
     }

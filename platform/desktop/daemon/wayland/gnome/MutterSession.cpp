@@ -81,6 +81,11 @@ std::unique_ptr<MutterSession> MutterSession::open(std::string& error) {
     if (std::string(method) == "Start") s->running_ = true;
   }
 
+  // What has the focus, where the session's accessibility bus says; without
+  // one every paste key is Ctrl+V.
+  std::string noFocus;
+  s->focus_ = AccessibleFocus::open(s->bus_, noFocus);
+
   // The context's own wake-up descriptor is the one to watch: GDBus wakes
   // it whenever it queues a signal or an answer for us.
   GPollFD fds[8];
@@ -119,6 +124,7 @@ MutterSession::~MutterSession() {
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
   }
+  focus_.reset();
   if (context_) {
     pump();
     g_main_context_pop_thread_default(context_);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "AccessibleFocus.h"
+
 namespace desktop {
 
 class MutterSession {
@@ -38,6 +40,9 @@ class MutterSession {
   bool running() const { return running_; }
 
   void notifyKeysym(std::uint32_t keysym, bool pressed);
+  // Whether a terminal has the keyboard focus, as the accessibility bus
+  // reports it (false when the session has none; see AccessibleFocus).
+  bool terminalFocused() { return focus_ && focus_->terminalFocused(); }
 
   // Owns the selection offering these types; false when refused.
   bool setSelection(const std::vector<std::string>& mimes);
@@ -76,6 +81,7 @@ class MutterSession {
   guint subscription_ = 0;
   guint ownerWatch_ = 0;
   int wakeFd_ = -1;
+  std::unique_ptr<AccessibleFocus> focus_;
   bool running_ = false;
   bool foreignOwner_ = false;
   std::vector<std::string> foreignMimes_;
