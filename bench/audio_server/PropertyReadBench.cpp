@@ -6,7 +6,7 @@
 // switch of address space on every leg).
 // Run: bench/audio_server/bench_audio_server_property_read (median of 10
 // repetitions); for the figure under load, with two busy loops beside it.
-#include "../../tests/audio_server/PrivateServer.h"
+#include "PrivateServer.h"
 
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CFSupport.h>

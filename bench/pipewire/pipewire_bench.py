@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Figures of audio-server --pipewire, each on a private PipeWire graph of
-its own (tests/pipewire/private_pipewire.py):
+its own (tests/support/private_pipewire.py):
 
   pipewire_bench.py TOOLS... latency [--quantum N] [--default] [--beeps N] [--runs N]
       play-mic standard input -> pw-record's standard output through the
@@ -51,7 +51,7 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "tests", "pipewire"))
 import pw_harness as h  # noqa: E402
-from private_pipewire import PrivatePipeWire  # noqa: E402
+from support.private_pipewire import PrivatePipeWire  # noqa: E402
 
 RATE = 48000
 

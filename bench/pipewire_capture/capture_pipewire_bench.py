@@ -11,7 +11,7 @@
       with STREAMS playing streams (default 20, half pw-play, half paplay),
       RUNS starts (default 10): median and maximum.
 
-Every run starts its own private graph (tests/pipewire/private_pipewire.py)
+Every run starts its own private graph (tests/support/private_pipewire.py)
 and audio server, and stops them afterwards. CPU is a process's user+system
 time over the capture, from /proc, as a share of one core.
 """
@@ -28,7 +28,7 @@ import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "pipewire"))
-from private_pipewire import PrivatePipeWire  # noqa: E402
+from support.private_pipewire import PrivatePipeWire  # noqa: E402
 
 RATE = 48000
 

@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pw_harness as h  # noqa: E402
-from private_pipewire import PrivatePipeWire  # noqa: E402
+from support.private_pipewire import PrivatePipeWire  # noqa: E402
 
 TOOLS = None
 

@@ -7,7 +7,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from private_pipewire import PrivatePipeWire, SPEAKERS, MICROPHONE  # noqa: E402
+from support.private_pipewire import PrivatePipeWire, SPEAKERS, MICROPHONE  # noqa: E402
 
 
 def alive(pid):

@@ -23,7 +23,7 @@ import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pw_harness as h  # noqa: E402
-from private_pipewire import PrivatePipeWire, MICROPHONE, SPEAKERS  # noqa: E402
+from support.private_pipewire import PrivatePipeWire, MICROPHONE, SPEAKERS  # noqa: E402
 
 TOOLS = None
 RATE = 48000

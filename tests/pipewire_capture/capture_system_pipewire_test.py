@@ -4,7 +4,7 @@
 Usage: capture_system_pipewire_test.py ENGINE AUDIO_SERVER
 
 Every case starts its own PipeWire, WirePlumber and pipewire-pulse
-(tests/pipewire/private_pipewire.py, null sink "speakers" at quantum 1024),
+(tests/support/private_pipewire.py, null sink "speakers" at quantum 1024),
 its own `audio-server --pipewire` on a socket of its own, `pw-play` of a
 440 Hz tone and `paplay` of a 1000 Hz tone, and the engine's
 "capture-system". The graph is read with `pw-dump`, the speakers with a
@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "pipewire"))
 sys.path.insert(0, os.path.join(HERE, "..", "system_capture"))
 from capture_harness import DEADLINE, Lines, left_channel, spawn, tone_level  # noqa: E402
-from private_pipewire import PrivatePipeWire, SPEAKERS  # noqa: E402
+from support.private_pipewire import PrivatePipeWire, SPEAKERS  # noqa: E402
 
 ENGINE = SERVER = None
 RATE = 48000
