@@ -9,7 +9,7 @@ As a module:
     with PrivatePipeWire() as pw:
         subprocess.run(["pw-dump"], env=pw.env)
 
-As a command:
+As a command (PYTHONPATH=tests python3 -m support.private_pipewire ...):
 
     private_pipewire.py start [--quantum N]   prints "export NAME=value" lines
                                               and "export PRIVATE_PIPEWIRE_PIDS=..."
@@ -31,6 +31,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from support.session_bus import SessionBus
 
 SPEAKERS = "speakers"
 MICROPHONE = "microphone"
@@ -99,6 +101,7 @@ class PrivatePipeWire:
         self.extra_conf = extra_conf
         self.root = None
         self.env = None
+        self.bus = None
         self.pids = []
         self._procs = []
         self._logs = []
@@ -145,16 +148,9 @@ class PrivatePipeWire:
         env.pop("WAYLAND_DISPLAY", None)
         deadline = time.monotonic() + self.start_timeout
 
-        bus = subprocess.run(
-            ["dbus-daemon", "--session", "--fork", "--nopidfile",
-             "--address=unix:path=" + os.path.join(run, "bus"),
-             "--print-address=1", "--print-pid=1"],
-            env=env, capture_output=True, text=True, timeout=10)
-        lines = bus.stdout.split()
-        if bus.returncode != 0 or len(lines) < 2:
-            raise PipeWireError("dbus-daemon did not start: " + bus.stderr.strip())
-        env["DBUS_SESSION_BUS_ADDRESS"] = lines[0]
-        self.pids.append(int(lines[1]))
+        self.bus = SessionBus(run, env)
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+        self.pids.append(self.bus.pid)
         self.env = env
 
         self._start_daemons(deadline)
@@ -190,11 +186,14 @@ class PrivatePipeWire:
             if not _wait_pid(pid, 3.0):
                 _kill(pid, signal.SIGKILL)
                 _wait_pid(pid, 2.0)
-        for p in self._procs:
+        for p in self._procs + ([self.bus.proc] if self.bus else []):
             try:
                 p.wait(timeout=0.1)
             except subprocess.TimeoutExpired:
                 pass
+        if self.bus:
+            self.bus.close()
+            self.bus = None
         self.pids = []
         self._procs = []
         for f in self._logs:
