@@ -5,7 +5,7 @@
 #   e2e       whole programs against private services (every Python test)
 #   window    ... that open windows on a virtual display or a headless compositor
 #   pipewire  ... on a private PipeWire graph
-#   slow      ... that take a minute or more
+#   slow      ... that take ten seconds or more on an idle machine
 #
 # beside the labels the test script picks trees by: tsan (also run under the
 # thread sanitizer), nosan (not under a sanitizer), fuzz (the corpus replays).
