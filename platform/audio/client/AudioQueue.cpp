@@ -23,6 +23,7 @@
 #include <CoreFoundation/CFSupport.h>
 
 #include "../wire/DeviceLimits.h"
+#include "../wire/SampleConversion.h"
 #include "ClientAudioStream.h"
 #include "FormatConverter.h"
 #include "ServerLink.h"
@@ -125,13 +126,6 @@ bool validFormat(const AudioStreamBasicDescription* f) {
   return isFloat || (f->mFormatFlags & kAudioFormatFlagIsSignedInteger);
 }
 
-int16_t toS16(float x) {
-  float v = x * 32768.0f;
-  if (!(v < 32767.0f)) return v != v ? 0 : 32767;
-  if (v < -32768.0f) return -32768;
-  return static_cast<int16_t>(v < 0 ? v - 0.5f : v + 0.5f);
-}
-
 OSStatus makeQueue(bool isInput, const AudioStreamBasicDescription* format, void* callback, void* userData,
                    AudioQueueRef* outAQ) {
   if (!outAQ) return kAudioQueueErr_InvalidParameter;
@@ -159,7 +153,7 @@ void decode(const OpaqueAudioQueue* q, const void* data, size_t frames, float* o
     return;
   }
   const auto* s = static_cast<const int16_t*>(data);
-  for (size_t i = 0; i < samples; ++i) out[i] = static_cast<float>(s[i]) / 32768.0f;
+  for (size_t i = 0; i < samples; ++i) out[i] = audiowire::s16ToFloat(s[i]);
 }
 
 void encode(const OpaqueAudioQueue* q, const float* in, size_t frames, void* data) {
@@ -169,7 +163,7 @@ void encode(const OpaqueAudioQueue* q, const float* in, size_t frames, void* dat
     return;
   }
   auto* s = static_cast<int16_t*>(data);
-  for (size_t i = 0; i < samples; ++i) s[i] = toS16(in[i]);
+  for (size_t i = 0; i < samples; ++i) s[i] = audiowire::floatToS16(in[i]);
 }
 
 AudioQueueBufferRef popPending(OpaqueAudioQueue* q) {

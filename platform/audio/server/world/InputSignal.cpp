@@ -1,5 +1,7 @@
 #include "InputSignal.h"
 
+#include "../../wire/SampleConversion.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -67,7 +69,7 @@ void InputSignal::render(double sampleTime, double sampleRate, unsigned frames, 
       }
       case SignalConfig::Kind::Pattern:
         for (unsigned c = 0; c < channels; ++c)
-          frame[c] = static_cast<float>(static_cast<int>((n + c) & 0xFFFF) - 32768) / 32768.0f;
+          frame[c] = audiowire::s16ToFloat(static_cast<int16_t>(static_cast<int>((n + c) & 0xFFFF) - 32768));
         break;
     }
   }

@@ -1,5 +1,7 @@
 #include "WavFile.h"
 
+#include "../../wire/SampleConversion.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,7 +75,7 @@ std::string readWav(const std::string& path, WavData& out) {
     const uint8_t* p = data + i * bytesPerSample;
     float v;
     if (isFloat) std::memcpy(&v, p, 4);
-    else if (bits == 16) v = static_cast<int16_t>(le16(p)) / 32768.0f;
+    else if (bits == 16) v = audiowire::s16ToFloat(static_cast<int16_t>(le16(p)));
     else if (bits == 24) v = static_cast<float>(static_cast<int32_t>((p[0] << 8) | (p[1] << 16) | (static_cast<uint32_t>(p[2]) << 24)) / 256) / 8388608.0f;
     else v = static_cast<float>(static_cast<int32_t>(le32(p)) / 2147483648.0);
     out.samples[i] = v;
@@ -176,7 +178,7 @@ bool WavWriter::append(const float* interleaved, size_t samples) {
     error_ = "the WAV format's 4 GiB limit is reached";
   }
   buffer_.resize(bytes / 2);
-  for (size_t i = 0; i < buffer_.size(); ++i) buffer_[i] = floatToS16(interleaved[i]);
+  for (size_t i = 0; i < buffer_.size(); ++i) buffer_[i] = audiowire::floatToS16(interleaved[i]);
   size_t written = 0;
   const bool whole = writeAt(buffer_.data(), bytes, 44 + uint64_t{dataBytes_}, &written);
   const size_t kept = written / frameBytes * frameBytes;

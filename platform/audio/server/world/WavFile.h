@@ -1,7 +1,8 @@
 #pragma once
 // Minimal RIFF/WAVE support for the simulated hardware: reading 16-bit,
 // 24-bit, 32-bit integer or 32-bit float PCM into float samples, and writing
-// 16-bit PCM whose header stays valid after every append.
+// 16-bit PCM whose header stays valid after every append. 16-bit samples
+// convert with the audio stack's rule (wire/SampleConversion.h).
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -55,15 +56,5 @@ class WavWriter {
   std::string error_;
   std::vector<int16_t> buffer_;
 };
-
-// The conversions that every part of the stack uses, so that 16-bit audio
-// survives a trip through 32-bit float unchanged.
-inline int16_t floatToS16(float x) {
-  float v = x * 32768.0f;
-  if (!(v < 32767.0f)) return v != v ? 0 : 32767;
-  if (v < -32768.0f) return -32768;
-  return static_cast<int16_t>(v < 0 ? v - 0.5f : v + 0.5f);
-}
-inline float s16ToFloat(int16_t s) { return static_cast<float>(s) / 32768.0f; }
 
 }  // namespace audioserver
