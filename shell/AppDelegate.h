@@ -63,16 +63,13 @@ public:
   // window's widgets (through the GTK theme), its decorations and the page's
   // prefers-color-scheme.
   void setPinnedAppearance(Appearance appearance);
-  Appearance pinnedAppearance() const { return pinnedAppearance_; }
   bool effectiveAppearanceIsDark() const;
 
   // The resources directory when it holds the bundled runtime and hub; read
   // afresh at every call.
   std::optional<std::filesystem::path> bundledResourcesDir() const;
-  const std::optional<std::string>& developmentRoot() const { return devProjectRoot; }
 
   GtkWindow* mainWindow() const { return window; }
-  WebKitWebView* mainWebView() const { return webView; }
 
 private:
   void setupMainMenu();
