@@ -44,14 +44,44 @@ def start_xvfb(test, *extra):
     return ":" + number.decode().strip()
 
 
+# Window managers as the tests run them: a home folder of their own with
+# what they read there, and their command.
+WINDOW_MANAGERS = {
+    # Focus follows the pointer at PointerRoot; new windows placed without a click.
+    # Xvfb has the "fixed" font only.
+    "twm": ({".twmrc": "RandomPlacement\nUsePPosition \"on\"\n" +
+                       "".join('%sFont "fixed"\n' % f for f in ("Title", "Resize", "Menu", "Icon", "IconManager"))},
+            ["twm"]),
+    "icewm": ({}, ["icewm"]),
+}
+
+
 class X11Desktop:
-    def __init__(self, test, xvfb=(), window=True):
+    """wm: a window manager of WINDOW_MANAGERS started before anything else."""
+
+    def __init__(self, test, xvfb=(), window=True, wm=None):
         self.test = test
         self.dir = tempfile.mkdtemp(prefix="desktop-x11-")
         test.addCleanup(shutil.rmtree, self.dir, True)
         self.display = start_xvfb(test, *xvfb)
         self.socket = os.path.join(self.dir, "desktop.sock")
         self.env = dict(os.environ, DISPLAY=self.display, DESKTOP_SERVICES_SOCKET=self.socket)
+        if wm:
+            files, command = WINDOW_MANAGERS[wm]
+            home = os.path.join(self.dir, "home")
+            os.makedirs(home)
+            for name, text in files.items():
+                with open(os.path.join(home, name), "w") as f:
+                    f.write(text)
+            self.env["HOME"] = home
+            manager = subprocess.Popen(command, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            test.addCleanup(stop, manager)
+            # Up once it has taken the root's substructure redirection.
+            deadline = time.monotonic() + 20
+            while not wm_running(self.display):
+                test.assertIsNone(manager.poll(), wm + " ended")
+                test.assertLess(time.monotonic(), deadline, wm + " did not start")
+                time.sleep(0.1)
         self.daemon = subprocess.Popen([DAEMON, "--socket", self.socket, "--x11"], stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, env=self.env)
         test.addCleanup(stop, self.daemon)
@@ -70,7 +100,8 @@ class X11Desktop:
             line = read_line(self.window, max(0.0, deadline - time.monotonic()))
             if line is None:
                 break
-            self.text = json.loads(line)
+            if line != "READY\n":  # the focus again (a window manager's doing)
+                self.text = json.loads(line)
         return self.text
 
     def engine(self, *args, stdin=b"", env=None):
@@ -186,6 +217,47 @@ def clipboard_owner(display):
     owner = xlib.XGetSelectionOwner(d, xlib.XInternAtom(d, b"CLIPBOARD", 0))
     xlib.XCloseDisplay(d)
     return owner
+
+
+def _xlib():
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    xlib.XDefaultRootWindow.restype = ctypes.c_ulong
+    xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    return xlib
+
+
+def wm_running(display):
+    """Whether some client selects SubstructureRedirect on the root."""
+    xlib = _xlib()
+
+    class Attributes(ctypes.Structure):
+        _fields_ = [("pad", ctypes.c_char * 96), ("all_event_masks", ctypes.c_long), ("rest", ctypes.c_char * 64)]
+
+    xlib.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
+    d = xlib.XOpenDisplay(display.encode())
+    attributes = Attributes()
+    xlib.XGetWindowAttributes(d, xlib.XDefaultRootWindow(d), ctypes.byref(attributes))
+    xlib.XCloseDisplay(d)
+    return bool(attributes.all_event_masks & (1 << 20))  # SubstructureRedirectMask
+
+
+def focus_pointer_root(display):
+    """Sets the input focus to PointerRoot, as twm and others leave it;
+    answers what the focus is then."""
+    xlib = _xlib()
+    xlib.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    xlib.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int)]
+    d = xlib.XOpenDisplay(display.encode())
+    xlib.XSetInputFocus(d, 1, 1, 0)  # PointerRoot, RevertToPointerRoot, CurrentTime
+    xlib.XSync(d, 0)
+    focus, revert = ctypes.c_ulong(), ctypes.c_int()
+    xlib.XGetInputFocus(d, ctypes.byref(focus), ctypes.byref(revert))
+    xlib.XCloseDisplay(d)
+    return focus.value
 
 
 def keys_down(display):
@@ -374,6 +446,40 @@ class X11TerminalTest(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
                 # A terminal pastes a line feed as a carriage return, as the Return key types it.
                 self.assertEqual(wait_file(typed, text.replace(b"\n", b"\r")), text.replace(b"\n", b"\r"))
+                self.assertEqual(desk.xclip_out(), b"old clipboard")
+
+
+@needs_x
+@unittest.skipUnless(shutil.which("twm"), "needs twm")
+class X11FocusTest(unittest.TestCase):
+    def test_focus_at_pointer_root_goes_to_the_application_under_the_pointer(self):
+        # twm frames every window and leaves the focus at PointerRoot: the
+        # root's child under the pointer is its frame, owned by twm.
+        for target in ("gtk", "xterm"):
+            with self.subTest(target=target):
+                desk = X11Desktop(self, window=target == "gtk", wm="twm")
+                desk.xclip_in(b"old clipboard")
+                if target == "gtk":
+                    name, expected = "paste target", TEXT.decode() + "\n"  # and Return
+                else:
+                    typed = os.path.join(desk.dir, "typed")
+                    term = subprocess.Popen(["xterm", "-u8", "-T", "raw reader", "-e", sys.executable, "-c",
+                                             RAW_READER, typed], env=dict(desk.env, LC_ALL="C.UTF-8"),
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    self.addCleanup(stop, term)
+                    self.assertEqual(wait_file(typed + ".ready", b"", seconds=30), b"", "xterm did not start")
+                    # The terminal's paste key (Shift+Insert), not a bare Ctrl+V (0x16).
+                    name, expected = "raw reader", TEXT.replace(b"\n", b"\r") + b"\r"
+                subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", name, "mousemove",
+                                "--window", "%1", "40", "40"], env=desk.env, check=True, timeout=30,
+                               stdout=subprocess.DEVNULL)
+                self.assertEqual(focus_pointer_root(desk.display), 1)
+                result = desk.engine("type-text", stdin=TEXT)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
+                if target == "gtk":
+                    self.assertEqual(desk.wait_text(expected), expected)
+                else:
+                    self.assertEqual(wait_file(typed, expected), expected)
                 self.assertEqual(desk.xclip_out(), b"old clipboard")
 
 

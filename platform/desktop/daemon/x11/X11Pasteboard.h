@@ -21,8 +21,9 @@
 //
 // Delivery confirmation: a fetch is a SelectionRequest for a data target of
 // ours (not TARGETS, TIMESTAMP or the clipboard managers' hint) from the X
-// client that owns the focused window (the window under the pointer when the
-// focus follows it; nobody when there is no focus), for CLIPBOARD or for the
+// client that owns the focused window (X11Session::focusedWindow: the client
+// window under the pointer when the focus follows it; nobody when there is no
+// focus), for CLIPBOARD or for the
 // PRIMARY offered to a terminal, answered whole (the last INCR chunk sent). A clipboard manager fetching at the same time is another
 // client and does not count.
 #include <X11/Xlib.h>

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <vector>
+
 namespace desktop {
 namespace {
 
@@ -42,6 +44,7 @@ std::unique_ptr<X11Session> X11Session::open(const char* displayName, std::strin
   session->hasXTest_ = XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor);
   if (XFixesQueryExtension(display, &eventBase, &errorBase)) session->xfixesEventBase_ = eventBase;
   session->timeProbe_ = session->atom("ORVANE_TIME_PROBE");
+  session->wmState_ = session->atom("WM_STATE");
   XFlush(display);
   return session;
 }
@@ -66,6 +69,41 @@ XID X11Session::clientOf(XID resource) const {
   return resource & ~mask;
 }
 
+bool X11Session::hasWmState(Window window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool has = XGetWindowProperty(display_, window, wmState_, 0, 0, False, AnyPropertyType, &type, &format, &count,
+                                &after, &data) == Success &&
+             type != None;
+  if (data) XFree(data);
+  return has;
+}
+
+Window X11Session::clientWindowIn(Window frame) {
+  // Breadth first, as the client is a shallow child of its frame; bounded,
+  // as a frame holds a few windows of the manager's besides.
+  std::vector<Window> level = {frame};
+  for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
+    std::vector<Window> next;
+    for (Window w : level) {
+      Window rootReturn = None, parent = None;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (!XQueryTree(display_, w, &rootReturn, &parent, &children, &count)) continue;
+      for (unsigned int i = 0; i < count; ++i) next.push_back(children[i]);
+      if (children) XFree(children);
+    }
+    for (Window w : next) {
+      if (hasWmState(w)) return w;
+    }
+    if (next.size() > 256) break;
+    level = std::move(next);
+  }
+  return None;
+}
+
 Window X11Session::focusedWindow() {
   Window focus = None;
   int revert = 0;
@@ -73,13 +111,31 @@ Window X11Session::focusedWindow() {
   if (focus == None) return None;
   Window root = DefaultRootWindow(display_);
   if (focus == PointerRoot || focus == root) {
+    // Keys go to the window under the pointer: the root's child there is a
+    // window manager's frame (or an unmanaged window).
     Window rootReturn = None, child = None;
     int rootX = 0, rootY = 0, x = 0, y = 0;
     unsigned int mask = 0;
     if (!XQueryPointer(display_, root, &rootReturn, &child, &rootX, &rootY, &x, &y, &mask)) return None;
     focus = child;
+    if (focus == None) return None;
   }
-  return focus;
+  // Inside an application's own window (it, or a child of it, carries
+  // WM_STATE on the way up) the focus is the application's. Otherwise it is
+  // on a frame, whose X client is the window manager: the application is
+  // the client window the frame holds, the one with WM_STATE.
+  Window w = focus;
+  for (int depth = 0; w != None && w != root && depth < 16; ++depth) {
+    if (hasWmState(w)) return focus;
+    Window rootReturn = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, w, &rootReturn, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    w = parent;
+  }
+  Window client = clientWindowIn(focus);
+  return client != None ? client : focus;
 }
 
 std::string X11Session::windowClass(Window window) {

@@ -34,8 +34,11 @@ class X11Session {
 
   // The client that made a resource (a window): its ID's client bits.
   XID clientOf(XID resource) const;
-  // The window that key events go to: the focus window, or the top-level
-  // window under the pointer when the focus follows it; None for nobody.
+  // The application window that key events go to: the focus window, or the
+  // top-level window under the pointer when the focus follows it
+  // (PointerRoot); when that is a window manager's frame rather than (a
+  // window inside) an application's own, the client window it holds, the
+  // one with WM_STATE. None for nobody.
   Window focusedWindow();
   // The class (WM_CLASS) of the window or its nearest ancestor that has one;
   // empty when none does.
@@ -59,12 +62,16 @@ class X11Session {
 
  private:
   X11Session() = default;
+  bool hasWmState(Window window);
+  // The client window (with WM_STATE) below a frame; None when there is none.
+  Window clientWindowIn(Window frame);
 
   Display* display_ = nullptr;
   Window window_ = 0;
   bool hasXTest_ = false;
   int xfixesEventBase_ = -1;
   Atom timeProbe_ = 0;
+  Atom wmState_ = 0;
   std::function<void(XEvent&)> handler_;
 };
 
