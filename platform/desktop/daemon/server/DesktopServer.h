@@ -37,6 +37,7 @@
 #include "DesktopProtocol.h"
 #include "Wire.h"
 #include "backend/KeyEventSink.h"
+#include "backend/LoopWatch.h"
 #include "backend/PasteDelivery.h"
 #include "backend/PasteboardStore.h"
 #include "backend/TrustPolicy.h"
@@ -62,15 +63,6 @@ struct Backends {
   // Null when the backend cannot see fetches: watches are then answered
   // kStatusUnsupported.
   PasteDelivery* delivery = nullptr;
-};
-
-// Another descriptor for the loop to watch (the X server connection).
-// service runs before every wait and whenever fd is readable; timeoutMs says
-// when it wants to run again at the latest (-1: no time of its own).
-struct LoopWatch {
-  int fd = -1;
-  std::function<void()> service;
-  std::function<int()> timeoutMs;
 };
 
 constexpr int kIdleTimeoutMs = 5000;

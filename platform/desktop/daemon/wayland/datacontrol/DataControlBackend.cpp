@@ -1,5 +1,6 @@
 #include "DataControlBackend.h"
 
+#include "backend/RouteTrust.h"
 #include "backend/VirtualKeys.h"
 #include "wayland/TerminalApps.h"
 
@@ -46,6 +47,57 @@ void DataControlKeySink::post(std::uint16_t keyCode, bool down, std::uint64_t fl
     if (!pressed_.empty()) w_.modifiers(0);
     pressed_.clear();
   }
+}
+
+
+namespace {
+
+class DataControlBackend final : public Backend {
+ public:
+  explicit DataControlBackend(std::unique_ptr<DataControlSession> session)
+      : session_(std::move(session)),
+        pasteboard_(*session_),
+        keys_(*session_),
+        trust_([s = session_.get()] { return s->connected(); }) {}
+
+  PasteboardStore& pasteboard() override { return pasteboard_; }
+  KeyEventSink& keys() override { return keys_; }
+  TrustPolicy& trust() override { return trust_; }
+  PasteDelivery* delivery() override { return &pasteboard_; }
+
+  std::vector<LoopWatch> watches() override {
+    return {{session_->fd(),
+             [this] {
+               session_->pump();
+               pasteboard_.pump();
+             },
+             [this] { return pasteboard_.timeoutMs(); }}};
+  }
+
+  std::string name() override {
+    return std::string(session_->fakeInput() ? "KDE Plasma (KWin's fake input and data-control)"
+                                             : "wlroots (virtual keyboard and data-control)") +
+           " on Wayland display " + session_->displayName();
+  }
+
+  void armLoss(Lost lost) override {
+    session_->onLost = [lost] { lost("desktop-services: lost the Wayland display\n"); };
+  }
+
+ private:
+  // Declared first: the parts below use the session until they are gone.
+  std::unique_ptr<DataControlSession> session_;
+  DataControlPasteboard pasteboard_;
+  DataControlKeySink keys_;
+  RouteTrust trust_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> openDataControl(std::string& error) {
+  std::unique_ptr<DataControlSession> session = DataControlSession::open(error);
+  if (!session) return nullptr;
+  return std::make_unique<DataControlBackend>(std::move(session));
 }
 
 }  // namespace desktop

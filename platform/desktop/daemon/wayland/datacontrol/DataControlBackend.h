@@ -3,7 +3,11 @@
 // KWin): the pasteboard as the seat's clipboard selection through
 // data-control, key events through the daemon's virtual keyboard on wlroots
 // or KWin's fake input (DataControlSession).
+#include <memory>
+#include <string>
+
 #include "DataControlSession.h"
+#include "backend/Backend.h"
 #include "backend/KeyEventSink.h"
 #include "wayland/SelectionPasteboard.h"
 
@@ -40,5 +44,11 @@ class DataControlKeySink final : public KeyEventSink {
   DataControlSession& w_;
   std::vector<std::uint32_t> pressed_;
 };
+
+
+// The data-control backend's opener: the two above and trust while the
+// compositor stays connected. Null, with error set, when no Wayland display
+// answers or it lacks data-control or a key route.
+std::unique_ptr<Backend> openDataControl(std::string& error);
 
 }  // namespace desktop

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include "backend/RouteTrust.h"
 #include "backend/VirtualKeys.h"
 #include "wayland/TerminalApps.h"
 
@@ -65,6 +68,57 @@ void MutterKeySink::post(std::uint16_t keyCode, bool down, std::uint64_t flags) 
     for (auto it = pressed_.rbegin(); it != pressed_.rend(); ++it) m_.notifyKeysym(*it, false);
     pressed_.clear();
   }
+}
+
+
+namespace {
+
+class GnomeBackend final : public Backend {
+ public:
+  explicit GnomeBackend(std::unique_ptr<MutterSession> session)
+      : session_(std::move(session)),
+        pasteboard_(*session_),
+        keys_(*session_),
+        trust_([s = session_.get()] { return s->running(); }) {}
+
+  PasteboardStore& pasteboard() override { return pasteboard_; }
+  KeyEventSink& keys() override { return keys_; }
+  TrustPolicy& trust() override { return trust_; }
+  PasteDelivery* delivery() override { return &pasteboard_; }
+
+  std::vector<LoopWatch> watches() override {
+    return {{session_->fd(),
+             [this] {
+               session_->pump();
+               pasteboard_.pump();
+             },
+             [this] { return pasteboard_.timeoutMs(); }}};
+  }
+
+  std::string name() override {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    return std::string("GNOME (mutter's remote-desktop session) on Wayland display ") +
+           (display && *display ? display : "wayland-0");
+  }
+
+  void armLoss(Lost lost) override {
+    session_->onClosed = [lost] { lost("desktop-services: mutter closed the remote-desktop session\n"); };
+  }
+
+ private:
+  // Declared first: the parts below use the session until they are gone.
+  std::unique_ptr<MutterSession> session_;
+  MutterPasteboard pasteboard_;
+  MutterKeySink keys_;
+  RouteTrust trust_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> openGnome(std::string& error) {
+  std::unique_ptr<MutterSession> session = MutterSession::open(error);
+  if (!session) return nullptr;
+  return std::make_unique<GnomeBackend>(std::move(session));
 }
 
 }  // namespace desktop

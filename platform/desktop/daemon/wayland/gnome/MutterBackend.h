@@ -2,6 +2,10 @@
 // GNOME on Wayland: the pasteboard as the compositor's clipboard selection
 // and key events as keysyms, both through the daemon's remote-desktop
 // session with mutter (MutterSession).
+#include <memory>
+#include <string>
+
+#include "backend/Backend.h"
 #include "backend/KeyEventSink.h"
 #include "MutterSession.h"
 #include "wayland/SelectionPasteboard.h"
@@ -38,5 +42,10 @@ class MutterKeySink final : public KeyEventSink {
   MutterSession& m_;
   std::vector<std::uint32_t> pressed_;
 };
+
+
+// The GNOME backend's opener: the two above and trust while the session
+// runs. Null, with error set, when mutter's remote desktop does not answer.
+std::unique_ptr<Backend> openGnome(std::string& error);
 
 }  // namespace desktop
