@@ -31,11 +31,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Wire.h"
 #include "backend/Backend.h"
+#include "controls/TestControls.h"
 #include "server/DesktopServer.h"
 #include "standin/StandInBackend.h"
 #if ORVANE_DESKTOP_X11
@@ -134,6 +136,7 @@ bool parseLimit(const char* text, std::uint64_t& out) {
 int main(int argc, char** argv) {
   std::string socketPath;
   desktop::ServerOptions options;
+  bool testControls = false;
   Choice choice = Choice::automatic;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -146,7 +149,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--stand-in" && choice == Choice::automatic) {
       choice = Choice::standIn;
     } else if (arg == "--test-controls") {
-      options.testControls = true;
+      testControls = true;
     } else if (arg == "--pasteboard-limit" && i + 1 < argc && parseLimit(argv[i + 1], options.pasteboardLimit)) {
       ++i;
     } else {
@@ -208,7 +211,16 @@ int main(int argc, char** argv) {
   desktop::StandInBackend standIn;
   desktop::Backend& serving = chosen ? *chosen : standIn;
   desktop::Backends backends{&serving.pasteboard(), &serving.keys(), &serving.trust(),
-                             chosen ? nullptr : &standIn.focus(), serving.delivery()};
+                             serving.delivery()};
+  // The stand-in's trust table and focus route are the ones controls reach.
+  std::optional<desktop::TestControls> controls;
+  if (testControls) {
+    controls.emplace(serving.pasteboard(), serving.keys(), chosen ? nullptr : &standIn.grants(),
+                     chosen ? nullptr : &standIn.focus());
+    backends.pasteboard = &controls->pasteboard();
+    backends.keys = &controls->keys();
+    backends.controls = &*controls;
+  }
 
   desktop::DesktopServer server(backends, options);
   for (desktop::LoopWatch& w : serving.watches()) server.addWatch(w);

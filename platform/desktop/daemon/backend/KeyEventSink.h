@@ -1,8 +1,10 @@
 #pragma once
 // Where posted key events go: the stand-in's focused application
-// (FocusKeySink) or the X server through XTest (X11KeySink). Key codes and
-// flags are the platform's virtual key codes and event flags as the client
-// posted them. Called on the daemon's one thread only.
+// (FocusKeySink), the X server through XTest (X11KeySink), mutter's
+// remote-desktop session (MutterKeySink), or a virtual keyboard or KWin's
+// fake input (DataControlKeySink). Key codes and flags are the platform's
+// virtual key codes and event flags as the client posted them (VirtualKeys.h
+// maps them). Called on the daemon's one thread only.
 #include <cstdint>
 
 namespace desktop {

@@ -1,7 +1,9 @@
 #pragma once
 // The general pasteboard as the daemon sees it, whoever keeps it: the
-// in-memory stand-in (MemoryPasteboard) or the X11 CLIPBOARD selection
-// (X11Pasteboard). Request handling talks only to this interface.
+// in-memory stand-in (MemoryPasteboard), the X11 CLIPBOARD selection
+// (X11Pasteboard) or a Wayland compositor's clipboard selection
+// (SelectionPasteboard: GNOME's remote-desktop session, data-control on
+// wlroots and KDE Plasma). Request handling talks only to this interface.
 //
 // Data is shared and immutable once stored: a read hands out references, so
 // streaming contents to any number of slow readers copies nothing and a later
@@ -50,6 +52,9 @@ class PasteboardStore {
   // programs hold does not count.
   virtual std::uint64_t storedBytes() = 0;
 
+  // Whether writes can be taken now; when not, a write is refused before
+  // its data comes.
+  virtual bool acceptsWrites() { return true; }
   // Each write answers the new change count, or -1 when it failed.
   virtual std::int64_t clear() = 0;
   // Adds the items after the present ones.

@@ -14,8 +14,6 @@ class RouteTrust final : public TrustPolicy {
  public:
   explicit RouteTrust(std::function<bool()> routeWorks) : routeWorks_(std::move(routeWorks)) {}
   bool isTrusted(const std::string&) override { return routeWorks_(); }
-  bool set(const std::string&, bool) override { return false; }
-  std::map<std::string, bool> grants() override { return {}; }
 
  private:
   std::function<bool()> routeWorks_;

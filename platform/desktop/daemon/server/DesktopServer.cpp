@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <algorithm>
 #include <climits>
-#include <map>
 #include <cstring>
 
 #include "DesktopProtocol.h"
@@ -36,12 +35,6 @@ std::int64_t nowMs() {
   return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::int64_t clockNs(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 std::string executableOf(pid_t pid) {
   char buf[PATH_MAX];
   std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -60,7 +53,7 @@ std::string folderOf(const std::string& path) {
 }  // namespace
 
 DesktopServer::~DesktopServer() {
-  if (backends_.focus) backends_.focus->clearFocus();
+  if (backends_.controls) backends_.controls->dropFocus();
   for (ConnectionPtr& c : clients_) close(c->fd);
   if (listenFd_ >= 0) close(listenFd_);
 }
@@ -227,7 +220,7 @@ void DesktopServer::acceptClients(std::int64_t now) {
 void DesktopServer::closeConnection(Connection& c) {
   if (&c == focus_) {
     focus_ = nullptr;
-    if (backends_.focus) backends_.focus->clearFocus();
+    backends_.controls->dropFocus();
   }
   if (c.fd >= 0) close(c.fd);
   c.fd = -1;
@@ -430,7 +423,7 @@ void DesktopServer::answer(Connection& c, const Request& request) {
     case kAxIsTrusted: {
       std::string program = executableOf(c.pid);
       bool trusted = backends_.trust->isTrusted(program);
-      if (request.flag && !trusted) prompts_.emplace_back(program, clockNs(CLOCK_REALTIME));
+      if (request.flag && !trusted && backends_.controls) backends_.controls->promptAsked(program);
       out.u8(trusted ? 1 : 0);
       break;
     }
@@ -438,7 +431,6 @@ void DesktopServer::answer(Connection& c, const Request& request) {
       out.i64(pasteboard.changeCount());
       break;
     case kPbItems: {
-      if (failPasteboardRead_) return refuse(kStatusRefused);
       c.phase = Phase::Reading;
       std::uint64_t id = c.id;
       pasteboard.readLater([this, id](bool ok, std::vector<PasteboardItem> items, std::int64_t count) {
@@ -447,7 +439,7 @@ void DesktopServer::answer(Connection& c, const Request& request) {
       return;
     }
     case kPbClear: {
-      std::int64_t count = failPasteboardWrite_ ? -1 : pasteboard.clear();
+      std::int64_t count = pasteboard.clear();
       if (count < 0) return refuse(kStatusRefused);
       out.i64(count);
       break;
@@ -465,7 +457,7 @@ void DesktopServer::answer(Connection& c, const Request& request) {
     case kPbSetData:
     case kPbReplaceItems:
       // Putting contents back after a late fetch is a write too.
-      if (failPasteboardWrite_) return refuse(kStatusRefused);
+      if (!pasteboard.acceptsWrites()) return refuse(kStatusRefused);
       if (request.accountedBytes > options_.pasteboardLimit ||
           ((request.op == kPbWriteItems || request.op == kPbSetData) &&
            pasteboard.storedBytes() + request.accountedBytes > options_.pasteboardLimit)) {
@@ -494,18 +486,23 @@ void DesktopServer::answer(Connection& c, const Request& request) {
       c.awaitDeadlineMs = nowMs() + std::min(request.number, kMaxAwaitFetchMs);
       return;
     case kEvSourceCreate:
-      if (failEvents_ || !backends_.keys->available()) return refuse(kStatusRefused);
+      if (!backends_.keys->available()) return refuse(kStatusRefused);
       break;
     case kEvPost:
       // The tap: every tap ends at the same place here.
       backends_.keys->post(request.keyCode, request.flag, request.flags);
       break;
+    case kFocusRegister:
+      if (!backends_.controls || !backends_.controls->canTakeFocus()) return refuse(kStatusRefused);
+      if (focus_) closeConnection(*focus_);
+      focus_ = &c;
+      c.phase = Phase::Focus;
+      backends_.controls->takeFocus([this](std::string payload) {
+        if (focus_) queue(*focus_, std::move(payload));
+      });
+      break;
     default:
-      if (!options_.testControls || !handleControl(c, request, out)) return refuse(kStatusRefused);
-      if (c.phase == Phase::Focus) {
-        reply(c, out);
-        return;
-      }
+      if (!backends_.controls || !backends_.controls->answer(request, out)) return refuse(kStatusRefused);
       break;
   }
   reply(c, out);
@@ -583,7 +580,7 @@ void DesktopServer::restoreAfterLateFetch(std::int64_t now, int& timeoutMs) {
     if (now < restoreAtMs) return soonest(restoreAtMs - now);
     // Only over the watched contents: a copy made since wins.
     PasteboardStore& pasteboard = *backends_.pasteboard;
-    if (!failPasteboardWrite_ && pasteboard.changeCount() == watchedChangeCount_) {
+    if (pasteboard.changeCount() == watchedChangeCount_) {
       pasteboard.replace(std::move(lateRestore_->items));
     }
     lateRestore_.reset();
@@ -596,45 +593,6 @@ void DesktopServer::restoreAfterLateFetch(std::int64_t now, int& timeoutMs) {
     return;
   }
   if (state == FetchState::none) soonest(lateRestore_->deadlineMs - now);
-}
-
-bool DesktopServer::handleControl(Connection& c, const Request& request, WireWriter& out) {
-  switch (request.op) {
-    case kFocusRegister:
-      if (!backends_.focus) return false;
-      if (focus_) closeConnection(*focus_);
-      focus_ = &c;
-      c.phase = Phase::Focus;
-      backends_.focus->setFocus([this](std::string payload) {
-        if (focus_) queue(*focus_, std::move(payload));
-      });
-      return true;
-    case kTrustSet:
-      return backends_.trust->set(request.text, request.flag);
-    case kTrustList: {
-      std::map<std::string, bool> grants = backends_.trust->grants();
-      out.u32(static_cast<std::uint32_t>(grants.size()));
-      for (const auto& [path, granted] : grants) {
-        out.str(path);
-        out.u8(granted ? 1 : 0);
-      }
-      return true;
-    }
-    case kPrompts:
-      out.u32(static_cast<std::uint32_t>(prompts_.size()));
-      for (const auto& [path, when] : prompts_) {
-        out.str(path);
-        out.i64(when);
-      }
-      return true;
-    case kSetFailSwitch:
-      if (request.failSwitch == kFailEvents) failEvents_ = request.flag;
-      if (request.failSwitch == kFailPasteboardRead) failPasteboardRead_ = request.flag;
-      if (request.failSwitch == kFailPasteboardWrite) failPasteboardWrite_ = request.flag;
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace desktop

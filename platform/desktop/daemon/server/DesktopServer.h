@@ -41,14 +41,11 @@
 #include "backend/PasteDelivery.h"
 #include "backend/PasteboardStore.h"
 #include "backend/TrustPolicy.h"
-#include "standin/FocusKeySink.h"
+#include "controls/TestControls.h"
 
 namespace desktop {
 
 struct ServerOptions {
-  // Control requests (trust, fail switches, focus registration, listings)
-  // are refused unless this is set.
-  bool testControls = false;
   // The pasteboard limit; writes that would pass it are refused.
   std::uint64_t pasteboardLimit = kMaxPasteboardBytes;
 };
@@ -57,12 +54,13 @@ struct Backends {
   PasteboardStore* pasteboard = nullptr;
   KeyEventSink* keys = nullptr;
   TrustPolicy* trust = nullptr;
-  // The stand-in's key route, which clients may register with for focus;
-  // null when key events go elsewhere.
-  FocusKeySink* focus = nullptr;
   // Null when the backend cannot see fetches: watches are then answered
   // kStatusUnsupported.
   PasteDelivery* delivery = nullptr;
+  // Null unless the daemon runs with --test-controls: control requests
+  // (trust, fail switches, focus registration, listings) are refused then.
+  // With them, pasteboard and keys are the controls' fail-switch decorators.
+  TestControls* controls = nullptr;
 };
 
 constexpr int kIdleTimeoutMs = 5000;
@@ -129,7 +127,6 @@ class DesktopServer {
   bool takeData(Connection& c, const char* data, std::size_t size);
   void finishWrite(Connection& c);
   void answer(Connection& c, const Request& request);
-  bool handleControl(Connection& c, const Request& request, WireWriter& out);
   // Sends what the peer takes now; false when the connection is done.
   bool writeTo(Connection& c);
   void queue(Connection& c, std::string payload, bool frame = true);
@@ -170,11 +167,6 @@ class DesktopServer {
   };
   std::optional<LateRestore> lateRestore_;
   std::uint64_t nextConnectionId_ = 1;
-
-  std::vector<std::pair<std::string, std::int64_t>> prompts_;
-  bool failEvents_ = false;
-  bool failPasteboardRead_ = false;
-  bool failPasteboardWrite_ = false;
 };
 
 }  // namespace desktop

@@ -19,8 +19,10 @@ class StandInBackend final : public Backend {
   PasteDelivery* delivery() override { return &delivery_; }
   std::string name() override { return "stand-in (in memory)"; }
 
-  // The key route that clients register with for focus.
+  // The key route that clients register with for focus, and the grants:
+  // both for the test controls.
   FocusKeySink& focus() { return focus_; }
+  TrustTable& grants() { return trust_; }
 
  private:
   MemoryPasteboard pasteboard_;

@@ -1,6 +1,9 @@
 #pragma once
 // The stand-in's accessibility trust: granted or not per executable path;
-// unknown programs are not trusted.
+// unknown programs are not trusted. Only the test controls grant
+// (controls/TestControls), so without them the stand-in trusts nobody.
+#include <map>
+
 #include "backend/TrustPolicy.h"
 
 namespace desktop {
@@ -11,11 +14,8 @@ class TrustTable final : public TrustPolicy {
     auto it = table_.find(program);
     return !program.empty() && it != table_.end() && it->second;
   }
-  bool set(const std::string& program, bool granted) override {
-    table_[program] = granted;
-    return true;
-  }
-  std::map<std::string, bool> grants() override { return table_; }
+  void set(const std::string& program, bool granted) { table_[program] = granted; }
+  const std::map<std::string, bool>& grants() const { return table_; }
 
  private:
   std::map<std::string, bool> table_;
