@@ -1,13 +1,21 @@
 #pragma once
 // The desktop services daemon: one per user, serving what the desktop shares
-// between programs through three backends it does not look inside:
+// between programs through the backend that serves (stand-in, X11, a Wayland
+// route; see backend/Backend.h), whose four parts it does not look inside:
 //
 // - the general pasteboard (PasteboardStore),
 // - the route of posted key events (KeyEventSink),
 // - delivery confirmation of a paste (PasteDelivery), when the backend can
 //   see fetches,
-// - accessibility trust (TrustPolicy), plus the prompt requests of programs
-//   that were not trusted, which the daemon records itself.
+// - accessibility trust (TrustPolicy).
+//
+// The test controls (controls/TestControls), when the daemon runs with
+// them, answer the control requests and record the prompt requests of
+// programs that were not trusted.
+//
+// This file and DesktopServer.cpp: listening, accepting and the loop;
+// RequestDispatch.cpp: what each request means; Connection.h: one
+// connection's phases and framing.
 //
 // Single-threaded: one poll loop serves every connection and the backends'
 // own descriptors, so the state needs no lock and every request sees the
@@ -26,7 +34,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Connection.h"
 #include "DesktopProtocol.h"
 #include "Wire.h"
 #include "backend/KeyEventSink.h"
@@ -63,7 +71,6 @@ struct Backends {
   TestControls* controls = nullptr;
 };
 
-constexpr int kIdleTimeoutMs = 5000;
 // A fetch counts as finished once the application has asked for nothing more
 // for this long: some ask for several types one after another.
 constexpr int kFetchSettleMs = 50;
@@ -85,55 +92,30 @@ class DesktopServer {
 
   void addWatch(LoopWatch watch) { watches_.push_back(std::move(watch)); }
 
+  // Serves fd, a connected stream socket, as if it had been accepted (what
+  // accepting does after accept4; a socket pair's end works too). The
+  // server owns fd from now on; it is closed, and false answered, when the
+  // peer is not this user.
+  bool serveConnection(int fd);
+
   // Serves until stopFd becomes readable, then removes the socket.
   void run(int stopFd);
 
  private:
-  // Reading: the pasteboard's items are on their way (PasteboardStore::readLater).
-  enum class Phase { Request, Data, Focus, Reading, Waiting, Draining };
-
-  struct OutChunk {
-    SharedBytes bytes;
-    std::size_t offset = 0;
-  };
-
-  struct Connection {
-    std::uint64_t id = 0;
-    int fd = -1;
-    pid_t pid = 0;
-    Phase phase = Phase::Request;
-    std::string input;
-    // A write whose data is arriving: the decoded request, the items being
-    // filled and where the next byte goes.
-    Request request;
-    std::vector<PasteboardItem> incoming;
-    std::size_t itemIndex = 0;
-    std::size_t typeIndex = 0;
-    std::string current;
-    std::deque<OutChunk> output;
-    std::size_t outputBytes = 0;
-    std::int64_t lastProgressMs = 0;
-    // Waiting: the watch awaited and when the answer is "not taken" at the latest.
-    std::uint64_t awaitedWatch = 0;
-    std::int64_t awaitDeadlineMs = 0;
-  };
+  using Phase = Connection::Phase;
   using ConnectionPtr = std::unique_ptr<Connection>;
 
-  static int idleLimitMs(const Connection& c);
+  // Accepting and the loop (DesktopServer.cpp).
   void acceptClients(std::int64_t nowMs);
   // Reads what is available and acts on it; false when the connection is done.
   bool readFrom(Connection& c);
+  void closeConnection(Connection& c);
+
+  // Dispatch (RequestDispatch.cpp): what each request means, against the backends.
   bool takeRequest(Connection& c);
   bool takeData(Connection& c, const char* data, std::size_t size);
   void finishWrite(Connection& c);
   void answer(Connection& c, const Request& request);
-  // Sends what the peer takes now; false when the connection is done.
-  bool writeTo(Connection& c);
-  void queue(Connection& c, std::string payload, bool frame = true);
-  void queueShared(Connection& c, SharedBytes bytes);
-  void reply(Connection& c, const WireWriter& out);
-  void closeConnection(Connection& c);
-  void startNextType(Connection& c);
   // Answers the waiting connections whose outcome is known by now; timeoutMs
   // is lowered to when the next one may be.
   void answerWaiters(std::int64_t nowMs, int& timeoutMs);
@@ -142,8 +124,6 @@ class DesktopServer {
   void restoreAfterLateFetch(std::int64_t nowMs, int& timeoutMs);
   // The answer to a read, for the connection of that id if it is still there.
   void sendItems(std::uint64_t id, bool ok, std::vector<PasteboardItem> items, std::int64_t changeCount);
-  // Phases that end by their own deadline, not by silence.
-  static bool endsOnItsOwn(const Connection& c);
 
   Backends backends_;
   ServerOptions options_;
