@@ -7,7 +7,8 @@ with what each one does use.
 
 Exit status 1, naming each include, when a folder includes one above it or
 one beside it that it may not use, or when a folder is missing from LAYERS.
-docs/audio-server-design.md describes the same map.
+docs/audio-server-design.md describes the same map. checkLayers is shared
+with scripts/desktop-daemon-layers.py.
 """
 import os
 import re
@@ -29,52 +30,61 @@ LAYERS = [
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
-def folderOf(server, path):
-    """The layer of a file, "wire" for platform/audio/wire, None for others."""
-    rel = os.path.relpath(path, server)
+def folderOf(root, outside, path):
+    """The layer of a file: its folder under root, the name `outside` gives
+    a folder beyond root, None for any other file."""
+    rel = os.path.relpath(path, root)
     if rel.startswith(".."):
-        wire = os.path.normpath(os.path.join(server, "..", "wire"))
-        return "wire" if os.path.dirname(path) == wire else None
+        return outside.get(os.path.dirname(path))
     return os.path.dirname(rel) or "."
 
 
-def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    server = os.path.normpath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "platform/audio/server"))
-    allowed = dict(LAYERS)
-    used = {name: set() for name, _ in LAYERS}
+def checkLayers(root, layers, outside=None, includeDirs=()):
+    """Checks the includes of every .h and .cpp under root. outside maps
+    folders beyond root (absolute) to their layer names; includeDirs are
+    searched after the including file's folder and root, as the compiler
+    does. Prints the layers and any fault; answers the exit status."""
+    outside = {os.path.normpath(k): v for k, v in (outside or {}).items()}
+    allowed = dict(layers)
+    used = {name: set() for name, _ in layers}
     faults = []
-    for top, _, names in sorted(os.walk(server)):
+    for top, _, names in sorted(os.walk(root)):
         for name in sorted(names):
             if not name.endswith((".h", ".cpp")):
                 continue
             path = os.path.join(top, name)
-            folder = folderOf(server, path)
+            folder = folderOf(root, outside, path)
             if folder not in allowed:
-                faults.append("%s: folder %s/ is not in LAYERS" % (os.path.relpath(path, server), folder))
+                faults.append("%s: folder %s/ is not in LAYERS" % (os.path.relpath(path, root), folder))
                 continue
             with open(path, encoding="utf-8") as f:
                 for number, line in enumerate(f, 1):
                     m = INCLUDE.match(line)
                     if not m:
                         continue
-                    # As the compiler looks: beside the file, then the server's include directory.
-                    candidates = [os.path.join(top, m.group(1)), os.path.join(server, m.group(1))]
+                    candidates = [os.path.join(d, m.group(1)) for d in [top, root, *includeDirs]]
                     target = next((os.path.normpath(c) for c in candidates if os.path.isfile(c)), None)
-                    to = folderOf(server, target) if target else None
+                    to = folderOf(root, outside, target) if target else None
                     if to is None or to == folder:
                         continue
                     used[folder].add(to)
                     if to not in allowed[folder]:
                         faults.append("%s:%d: %s/ may not include %s (%s/)" %
-                                      (os.path.relpath(path, server), number, folder, m.group(1), to))
-    for name, may in reversed(LAYERS):
+                                      (os.path.relpath(path, root), number, folder, m.group(1), to))
+    width = max(len(name) for name, _ in layers) + 2
+    for name, may in reversed(layers):
         shown = "(main.cpp)" if name == "." else name + "/"
-        print("%-11s may use %-62s uses %s" % (shown, ", ".join(may), ", ".join(
+        print("%-*s may use %-62s uses %s" % (width, shown, ", ".join(may), ", ".join(
             n for n in may if n in used[name]) or "-"))
     for fault in faults:
         print("UPWARD: " + fault)
     return 1 if faults else 0
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    server = os.path.normpath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "platform/audio/server"))
+    return checkLayers(server, LAYERS, {os.path.join(server, "..", "wire"): "wire"})
 
 
 if __name__ == "__main__":
