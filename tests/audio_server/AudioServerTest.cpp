@@ -2,8 +2,8 @@
 // strings, listeners, clients that misbehave, and a missing server.
 #include "PrivateServer.h"
 
-#include "../../platform/audio/wire/WireMessage.h"
-#include "../../platform/audio/wire/WireSocket.h"
+#include "wire/WireMessage.h"
+#include "wire/WireSocket.h"
 
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CFSupport.h>

@@ -2,9 +2,9 @@
 // others may enter, one run by another user (both must get nothing, not even
 // a hello), and one that answers a stream request with values no device
 // has (the client refuses the stream instead of sizing buffers from them).
-#include "../../platform/audio/wire/SharedRing.h"
-#include "../../platform/audio/wire/WireMessage.h"
-#include "../../platform/audio/wire/WireSocket.h"
+#include "wire/SharedRing.h"
+#include "wire/WireMessage.h"
+#include "wire/WireSocket.h"
 
 #include <AudioToolbox/AudioQueue.h>
 #include <CoreAudio/AudioHardware.h>

@@ -4,8 +4,8 @@
 // reply far larger than one packet still arrives whole.
 #include "PrivateServer.h"
 
-#include "../../platform/audio/wire/WireMessage.h"
-#include "../../platform/audio/wire/WireSocket.h"
+#include "wire/WireMessage.h"
+#include "wire/WireSocket.h"
 
 #include <AudioToolbox/AudioQueue.h>
 #include <gtest/gtest.h>

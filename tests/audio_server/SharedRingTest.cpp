@@ -1,8 +1,8 @@
 // The shared-memory ring between the server's IO thread and a client, and the
 // client's format conversion: real threads, odd sizes, numbered samples, and
 // a peer that writes nonsense into the counters.
-#include "../../platform/audio/client/FormatConverter.h"
-#include "../../platform/audio/wire/SharedRing.h"
+#include "client/FormatConverter.h"
+#include "wire/SharedRing.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // wait for its next cycle.
 #include "PrivateServer.h"
 
-#include "../../platform/audio/wire/WireMessage.h"
-#include "../../platform/audio/wire/WireSocket.h"
+#include "wire/WireMessage.h"
+#include "wire/WireSocket.h"
 
 #include <gtest/gtest.h>
 

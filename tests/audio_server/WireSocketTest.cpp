@@ -2,8 +2,8 @@
 // descriptor limit) is waited for until the time is up, and a connection
 // that was never made is never handed out as one. A receive that spins
 // before it sleeps gets what a sleeping one would, whenever the packet comes.
-#include "../../platform/audio/wire/WireSocket.h"
-#include "../../platform/audio/wire/SpinWait.h"
+#include "wire/WireSocket.h"
+#include "wire/SpinWait.h"
 
 #include <gtest/gtest.h>
 

@@ -6,19 +6,17 @@ never read their events hold up nobody.
 
 Usage: flood_test.py AUDIO_SERVER AUDIO_CTL ENGINE
 """
-import json
 import os
 import resource
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import wire_hammer as wire  # noqa: E402
+import wire_hammer as wire
+from support.audio_server import AudioServer
 
 SERVER, CTL, ENGINE = (sys.argv[1:4] + [None] * 3)[:3]
 FIRST_PACKET_TIMEOUT = 5.0  # AudioServer::kFirstPacketTimeoutMs
@@ -43,34 +41,13 @@ sys.stdin.read()
 WORLD = {"devices": [{"name": "Mic", "uid": "mic", "input": [1]}, {"name": "Speakers", "uid": "spk", "output": [2]}]}
 
 
-class Server:
+class Server(AudioServer):
     """audio-server in a folder of its own, optionally with few descriptors."""
 
     def __init__(self, files=None):
-        self.dir = tempfile.TemporaryDirectory(prefix="audio-flood-")
-        self.socket = os.path.join(self.dir.name, "server.sock")
-        self.log_path = os.path.join(self.dir.name, "server.log")
-        world = os.path.join(self.dir.name, "world.json")
-        with open(world, "w") as f:
-            json.dump(WORLD, f)
-        self.env = dict(os.environ, AUDIO_SERVER_SOCKET=self.socket)
-        read_fd, write_fd = os.pipe()
-
-        def limit():
-            if files:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
-
-        with open(self.log_path, "w") as log:
-            self.proc = subprocess.Popen([SERVER, "--socket", self.socket, "--world", world, "--ready-fd", str(write_fd)],
-                                         pass_fds=(write_fd,), preexec_fn=limit, stderr=log)
-        os.close(write_fd)
-        import select
-        ready = select.select([read_fd], [], [], 10)[0] and os.read(read_fd, 16)
-        os.close(read_fd)
-        if not ready:
-            self.close()
-            raise RuntimeError("audio-server not ready")
+        super().__init__(SERVER, world=WORLD, files=files, prefix="audio-flood-")
         self.sockets = []
+        self.start()
 
     def connect(self, timeout=1.0):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -106,10 +83,6 @@ class Server:
             reason = reply[16:16 + size].decode()
         return s, status, reason
 
-    def log(self):
-        with open(self.log_path) as f:
-            return f.read()
-
     def ctl(self, *args, timeout=10):
         return subprocess.run([CTL, "--socket", self.socket] + list(args), capture_output=True, text=True,
                               timeout=timeout, env=self.env)
@@ -120,22 +93,9 @@ class Server:
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def close(self):
-        for s in getattr(self, "sockets", []):
+        for s in self.sockets:
             s.close()
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.dir.cleanup()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        super().close()
 
 
 def closed_by_peer(s, wait):

@@ -8,12 +8,12 @@
 //
 // Requests that name files (add-device, record, inject) are passed on only
 // when they hold no '/' or '\\': every file they make stays in the folder.
-#include "../../platform/audio/server/plugins/PlugInHost.h"
-#include "../../platform/audio/server/state/ServerState.h"
-#include "../../platform/audio/server/transport/AudioServer.h"
-#include "../../platform/audio/server/world/WorldFile.h"
-#include "../../platform/audio/wire/WireMessage.h"
-#include "../../platform/audio/wire/WireSocket.h"
+#include "plugins/PlugInHost.h"
+#include "state/ServerState.h"
+#include "transport/AudioServer.h"
+#include "world/WorldFile.h"
+#include "wire/WireMessage.h"
+#include "wire/WireSocket.h"
 
 #include <ftw.h>
 #include <signal.h>

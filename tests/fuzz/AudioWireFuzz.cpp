@@ -3,7 +3,7 @@
 // the next field to read (u8, u32, u64, f64, text, address, value). Whatever
 // reads whole must write back to the very bytes it was read from; any read
 // past the end must poison the reader instead of touching memory.
-#include "../../platform/audio/wire/WireMessage.h"
+#include "wire/WireMessage.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "../../platform/desktop/wire/DesktopProtocol.h"
-#include "../../platform/desktop/wire/Wire.h"
+#include "DesktopProtocol.h"
+#include "Wire.h"
 
 using namespace desktop;
 

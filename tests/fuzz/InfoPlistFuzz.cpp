@@ -1,6 +1,6 @@
 // The plug-in bundle's Info.plist reader on arbitrary bytes (XML and binary
 // property lists).
-#include "../../platform/audio/server/plugins/BundleInfo.h"
+#include "plugins/BundleInfo.h"
 
 #include <cstdlib>
 #include <string>

@@ -2,8 +2,8 @@
 // device (audio-ctl add-device). A world that parses is built into a server
 // state of its own, without touching files: WAV signals and recordings are
 // dropped first.
-#include "../../platform/audio/server/state/ServerState.h"
-#include "../../platform/audio/server/world/WorldFile.h"
+#include "state/ServerState.h"
+#include "world/WorldFile.h"
 
 #include <string>
 
