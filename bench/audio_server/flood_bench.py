@@ -15,24 +15,22 @@
          from processes of 64 each, of which the server keeps what its caps
          allow (64 a process, 512 in all) and refuses the rest.
 
+Run with the test-support package and the virtual microphone's fixtures on
+the path: PYTHONPATH=tests:tests/virtual_mic.
+
 usage: flood_bench.py AUDIO_SERVER ENGINE CONTROL PLUGINS_DIR pair|quiet [SECONDS]
        flood_bench.py AUDIO_SERVER ENGINE CONTROL PLUGINS_DIR idle [CONNECTIONS]
 """
-import json
-import os
 import resource
 import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "..", "tests", "virtual_mic"))
-sys.path.insert(0, os.path.join(here, "..", "..", "tests", "audio_server"))
-import hammered_pair  # noqa: E402
-import vmic_harness as vm  # noqa: E402
+import hammered_pair
+import vmic_harness as vm
+from support.audio_server import AudioServer
 
 
 def pair(tools, seconds, quiet=False):
@@ -101,16 +99,9 @@ sys.stdin.read()
 def idle(tools, count):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 2 * count + 256)), hard))
-    with tempfile.TemporaryDirectory() as tmp:
-        world = os.path.join(tmp, "world.json")
-        with open(world, "w") as f:
-            json.dump({"devices": [{"name": "Mic", "uid": "mic", "input": [1]}]}, f)
-        sock = os.path.join(tmp, "s.sock")
-        r, w = os.pipe()
-        daemon = subprocess.Popen([tools.server, "--socket", sock, "--world", world, "--ready-fd", str(w)],
-                                  pass_fds=(w,))
-        os.close(w)
-        os.read(r, 16)
+    with AudioServer(tools.server, world={"devices": [{"name": "Mic", "uid": "mic", "input": [1]}]},
+                     log=False) as server:
+        daemon, sock = server.proc, server.socket
         held = []
         holders = []
         try:
@@ -148,8 +139,6 @@ def idle(tools, count):
                 holder.stdin.close()
                 holder.stdout.close()
                 holder.wait(timeout=10)
-            daemon.terminate()
-            daemon.wait(timeout=10)
 
 
 def main():

@@ -5,6 +5,9 @@
   streaming_bench.py ENGINE AUDIO_SERVER AUDIO_CTL latency  [CLICKS]    stdin click -> output recording
   streaming_bench.py ENGINE AUDIO_SERVER AUDIO_CTL sine     [SECONDS]   discontinuities of a paced sine
 
+Run with the test-support package and the streaming tests' fixture on the
+path: PYTHONPATH=tests:tests/streaming.
+
 CPU is the process's user+system time over the run as a share of one core.
 Latency: a paced writer keeps play-mic fed in real time with silence and
 writes single clicks; a click's delay is the time at which the device plays
@@ -27,7 +30,6 @@ import time
 ENGINE, SERVER, CTL, WHAT = sys.argv[1:5]
 ARG = float(sys.argv[5]) if len(sys.argv) > 5 else None
 RATE = 48000
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "streaming"))
 sys.argv = sys.argv[:1] + [ENGINE, SERVER, CTL]
 import streaming_test as st  # noqa: E402  (reuses the private-server fixture)
 

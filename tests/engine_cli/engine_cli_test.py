@@ -7,13 +7,14 @@ With an audio server, the cases whose parsed values show in the engine's
 output run against a private instance of it (own socket, own world file,
 in a temporary directory).
 """
-import json
 import os
-import select
 import subprocess
 import sys
 import tempfile
 import time
+
+from support.audio_server import AudioServer
+from support.processes import read_line, stop
 
 USAGE = ("Usage: orvane-audio-engine <list-devices|get-default-input|set-default-input|play-mic|"
          "capture-device|capture-system|check-accessibility|type-text|pause-media> "
@@ -75,48 +76,6 @@ WORLD = {
 }
 
 
-def read_line(fd, deadline):
-    """One line from fd, or what came before the deadline or end of file."""
-    data = b""
-    while not data.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            break
-        chunk = os.read(fd, 1)
-        if not chunk:
-            break
-        data += chunk
-    return data.decode(errors="replace")
-
-
-def start_audio_server(server, tmp):
-    world = os.path.join(tmp, "world.json")
-    with open(world, "w") as f:
-        json.dump(WORLD, f)
-    socket = os.path.join(tmp, "audio.sock")
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen([server, "--socket", socket, "--world", world, "--ready-fd", str(write_fd)],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            pass_fds=(write_fd,))
-    os.close(write_fd)
-    ready = read_line(read_fd, time.monotonic() + 10)
-    os.close(read_fd)
-    if "ready" not in ready:
-        stop(proc)
-        raise RuntimeError("audio server did not start")
-    return proc, socket
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=5)
-
-
 def run_streaming(engine, arguments, env):
     """Starts a streaming command, waits for its readiness line, then ends it
     the way the hub does: closing its standard input ("play-mic") or the read
@@ -129,7 +88,7 @@ def run_streaming(engine, arguments, env):
     other = []
     try:
         while True:
-            line = read_line(proc.stderr.fileno(), deadline)
+            line = read_line(proc.stderr, max(0.0, deadline - time.monotonic())) or ""
             if not line or line.startswith("READY"):
                 break
             other.append(line)
@@ -142,9 +101,6 @@ def run_streaming(engine, arguments, env):
         code = "still running"
     finally:
         stop(proc)
-        for stream in (proc.stdin, proc.stdout, proc.stderr):
-            if stream and not stream.closed:
-                stream.close()
     return line.rstrip("\n"), other, code
 
 
@@ -195,9 +151,9 @@ def main():
 
         checks = len(FAILURES) + len(COMMANDS) + 1
         if len(sys.argv) > 2:
-            server, socket = start_audio_server(sys.argv[2], tmp)
-            try:
-                served = dict(env, AUDIO_SERVER_SOCKET=socket)
+            quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+            with AudioServer(sys.argv[2], world=WORLD, log=quiet) as server:
+                served = dict(env, AUDIO_SERVER_SOCKET=server.socket)
                 for arguments, stdout, stderr, code in UID_CASES:
                     r = run(engine, arguments, served)
                     got = (r.stdout.decode(), r.stderr.decode(), r.returncode)
@@ -213,8 +169,6 @@ def main():
                     if (line, code) != (ready, 0):
                         errors.append(f"{arguments!r}: expected {ready!r} and exit code 0, got {line!r} "
                                       f"and {code!r} (other lines {other!r})")
-            finally:
-                stop(server)
 
     for e in errors:
         print("FAIL", e)

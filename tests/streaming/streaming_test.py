@@ -5,56 +5,45 @@ play or produce a numbered test pattern.
 
 usage: streaming_test.py ENGINE AUDIO_SERVER AUDIO_CTL
 """
-import json
 import math
 import os
-import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
+
+from support.audio_server import AudioServer as PrivateAudioServer
 
 ENGINE, SERVER, CTL = sys.argv[1], sys.argv[2], sys.argv[3]
 RATE = 48000
 PATTERN_WORLD_DEVICE = {"name": "Pattern Mic", "uid": "pmic", "input": [2], "signal": "pattern"}
 
 
-class AudioServer:
+class AudioServer(PrivateAudioServer):
     """A private audio server in a temporary folder; devices named in
     `recording` record what they play to <folder>/<uid>.wav."""
 
     def __init__(self, devices, default_output=None, default_input=None, recording=()):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
-        world = {"devices": []}
-        for d in devices:
-            d = dict(d)
-            if d["uid"] in recording:
-                d["record"] = self.recording_path(d["uid"])
-            world["devices"].append(d)
-        if default_output:
-            world["defaultOutput"] = default_output
-        if default_input:
-            world["defaultInput"] = default_input
-        with open(os.path.join(self.dir, "world.json"), "w") as f:
-            json.dump(world, f)
-        self.socket = os.path.join(self.dir, "server.sock")
-        r, w = os.pipe()
-        self.proc = subprocess.Popen([SERVER, "--socket", self.socket, "--world", os.path.join(self.dir, "world.json"),
-                                      "--ready-fd", str(w), "--test-controls"], pass_fds=(w,))
-        os.close(w)
-        ready = os.read(r, 16)
-        os.close(r)
-        if ready != b"ready\n":
-            self.close()
-            raise RuntimeError("audio server did not start")
-        self.env = dict(os.environ, AUDIO_SERVER_SOCKET=self.socket)
+        def world(folder):
+            world = {"devices": []}
+            for d in devices:
+                d = dict(d)
+                if d["uid"] in recording:
+                    d["record"] = os.path.join(folder, d["uid"] + ".wav")
+                world["devices"].append(d)
+            if default_output:
+                world["defaultOutput"] = default_output
+            if default_input:
+                world["defaultInput"] = default_input
+            return world
+
+        super().__init__(SERVER, world=world, test_controls=True, log=False)
+        self.start()
 
     def recording_path(self, uid):
-        return os.path.join(self.dir, uid + ".wav")
+        return self.path(uid + ".wav")
 
     def ctl(self, *args):
         return subprocess.run([CTL, *args], env=self.env, capture_output=True, timeout=10)
@@ -80,16 +69,6 @@ class AudioServer:
                 return True
             time.sleep(0.02)
         return False
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.tmp.cleanup()
 
 
 def pcm(samples):
