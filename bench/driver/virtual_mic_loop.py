@@ -10,16 +10,14 @@ server hosting the plug-in, the engine's play-mic and capture-device.
            does not follow the previous one) and drift (how far the captured
            timeline moved against the played one from start to end, frames).
 
-Usage: virtual_mic_loop.py AUDIO_SERVER ENGINE CONTROL PLUGINS_DIR [latency|loop] [SECONDS]
+Usage: PYTHONPATH=tests:tests/virtual_mic virtual_mic_loop.py AUDIO_SERVER ENGINE CONTROL PLUGINS_DIR [latency|loop] [SECONDS]
 """
 import array
-import os
 import statistics
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "virtual_mic"))
-import vmic_harness as vm  # noqa: E402
+import vmic_harness as vm
 
 RATE = 48000
 

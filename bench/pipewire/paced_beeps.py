@@ -19,9 +19,8 @@ import os
 import sys
 import time
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "..", "tests", "pipewire"))
-import pw_harness as h  # noqa: E402
+
+import pw_harness as h
 
 
 def main():

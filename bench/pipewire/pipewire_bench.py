@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Figures of audio-server --pipewire, each on a private PipeWire graph of
-its own (tests/support/private_pipewire.py):
+its own (tests/support/private_pipewire.py). Run with the test-support
+package and the PipeWire and virtual microphone fixtures on the path:
+PYTHONPATH=tests:tests/pipewire:tests/virtual_mic.
 
   pipewire_bench.py TOOLS... latency [--quantum N] [--default] [--beeps N] [--runs N]
       play-mic standard input -> pw-record's standard output through the
@@ -48,10 +50,10 @@ import sys
 import threading
 import time
 
+import pw_harness as h
+from support.private_pipewire import PrivatePipeWire
+
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "..", "tests", "pipewire"))
-import pw_harness as h  # noqa: E402
-from support.private_pipewire import PrivatePipeWire  # noqa: E402
 
 RATE = 48000
 
@@ -383,7 +385,7 @@ def restart(args, tools):
                 deadline = answered + 20
                 while h.UID not in {p.get("node.name") for _, p in h.pw_nodes(pw)}:
                     if time.monotonic() > deadline:
-                        raise SystemExit("the source never came back: " + s.server_log())
+                        raise SystemExit("the source never came back: " + s.log())
                     time.sleep(0.01)
                 times.append((time.monotonic() - answered) * 1000)
                 pw._wait(time.monotonic() + 15, pw._defaults_ready, "the defaults")

@@ -19,9 +19,9 @@ import time
 import unittest
 import wave
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pw_harness as h  # noqa: E402
-from support.private_pipewire import PrivatePipeWire, MICROPHONE, SPEAKERS  # noqa: E402
+import pw_harness as h
+from support import processes
+from support.private_pipewire import PrivatePipeWire, MICROPHONE, SPEAKERS
 
 TOOLS = None
 TAP_RECORD = None
@@ -56,7 +56,7 @@ class RestartTest(unittest.TestCase):
         deadline = time.monotonic() + seconds
         while not predicate():
             if time.monotonic() > deadline:
-                self.fail("never: %s %s\n%s" % (what, shown(), self.server.server_log()))
+                self.fail("never: %s %s\n%s" % (what, shown(), self.server.log()))
             time.sleep(0.1)
 
     def default_input(self):
@@ -104,7 +104,7 @@ class RestartTest(unittest.TestCase):
             wav = os.path.join(self.pw.root, "after.wav")
             with h.Process(["pw-record", "--target", h.UID, "--rate", str(RATE), "--channels", "1", wav], s.env) as rec:
                 time.sleep(3.0)
-                h.stop_process(rec.proc)
+                processes.stop(rec.proc, keep_pipes=True)
             heard = h.wav_samples(wav)
             windows = [heard[i:i + 4800] for i in range(0, len(heard) - 4800, 4800)]
             loud = [w for w in windows if h.rms(w) > 0.1]
@@ -121,8 +121,8 @@ class RestartTest(unittest.TestCase):
             stop.set()
             feeder.join(10)
             self.assertEqual(play.proc.wait(timeout=20), 0, play.stderr.text())
-        self.assertIsNone(s.proc.poll(), s.server_log())
-        self.assertEqual(s.server_log().count("lost the connection to PipeWire"), 1, s.server_log())
+        self.assertIsNone(s.proc.poll(), s.log())
+        self.assertEqual(s.log().count("lost the connection to PipeWire"), 1, s.log())
 
     def play_tone(self, wav):
         """pw-play of the tone; returns the process and its stream's node once
@@ -194,7 +194,7 @@ class RestartTest(unittest.TestCase):
         self.wait_until("the player on the muted sink again", lambda: kept_off_the_speakers(node))
         for tap in (plain, muting):
             self.assertIsNone(tap.proc.poll(), tap.stderr.text())
-        self.assertEqual(s.server_log().count("lost the connection to PipeWire"), 1, s.server_log())
+        self.assertEqual(s.log().count("lost the connection to PipeWire"), 1, s.log())
 
 
 if __name__ == "__main__":

@@ -12,9 +12,9 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pw_harness as h  # noqa: E402
-from support.private_pipewire import PrivatePipeWire  # noqa: E402
+import pw_harness as h
+from support import processes
+from support.private_pipewire import PrivatePipeWire
 
 TOOLS = None
 
@@ -153,7 +153,7 @@ class StreamsTest(GraphTest):
                 h.pace(play.proc, h.sine_pcm(2.0, rate), rate, 1)
                 self.assertEqual(play.proc.wait(timeout=20), 0)
             time.sleep(0.3)
-            h.stop_process(rec.proc)
+            processes.stop(rec.proc, keep_pipes=True)
         heard = h.wav_samples(wav)
         windows = [heard[i:i + 4800] for i in range(0, len(heard) - 4800, 4800)]
         loud = [w for w in windows if h.rms(w) > 0.1]
@@ -193,7 +193,7 @@ class StreamsTest(GraphTest):
             self.assertIsNone(cap.proc.poll())
             cap.proc.stdout.close()
             self.assertEqual(cap.proc.wait(timeout=20), 0)
-        self.assertIsNone(s.proc.poll(), s.server_log())
+        self.assertIsNone(s.proc.poll(), s.log())
         self.assertIn("microphone", by_uid(s.list_devices()))
 
     def test_killed_server_leaves_nothing_behind(self):

@@ -3,11 +3,9 @@ the stand-in speakers and microphone as the defaults, answers PipeWire and
 PulseAudio clients, and stopping it (also after a failure inside it) leaves
 none of its processes or folders behind."""
 import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from support.private_pipewire import PrivatePipeWire, SPEAKERS, MICROPHONE  # noqa: E402
+from support.private_pipewire import PrivatePipeWire, SPEAKERS, MICROPHONE
 
 
 def alive(pid):

@@ -1,4 +1,4 @@
-"""What the PipeWire tests share: a private graph (private_pipewire.py) with
+"""What the PipeWire tests share: a private graph (support/private_pipewire.py) with
 `audio-server --pipewire` on it, the engine and PipeWire's own clients as
 peers, and the signal checks. Standard library only.
 
@@ -8,17 +8,13 @@ import array
 import itertools
 import json
 import math
-import os
 import signal
 import subprocess
-import sys
-import tempfile
-import threading
 import time
 
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "virtual_mic"))
-from vmic_harness import UID, close_pipes, read_with_deadline, stop_process  # noqa: E402
+from support.audio_server import AudioServer
+from support.processes import Collector, Lines, stop
+from vmic_harness import UID
 
 
 class Tools:
@@ -26,44 +22,13 @@ class Tools:
         self.server, self.engine, self.watch, self.plugins = server, engine, watch, plugins
 
 
-class Server:
+class Server(AudioServer):
     """audio-server --pipewire on the private graph, on a socket of its own."""
 
     def __init__(self, pw, tools, plugins=False, extra_args=()):
+        super().__init__(tools.server, pipewire=True, plugins=tools.plugins if plugins else None, args=extra_args,
+                         env=pw.env, ready_seconds=20.0, socket_name="audio.sock", prefix="pw-server-")
         self.pw, self.tools = pw, tools
-        self.dir = tempfile.TemporaryDirectory(prefix="pw-server-")
-        self.socket = os.path.join(self.dir.name, "audio.sock")
-        self.env = dict(pw.env, AUDIO_SERVER_SOCKET=self.socket)
-        self.args = [tools.server, "--pipewire", "--socket", self.socket] + list(extra_args)
-        if plugins:
-            self.args += ["--plugins", tools.plugins]
-        self.proc = None
-        self.log_path = os.path.join(self.dir.name, "server.log")
-
-    def __enter__(self):
-        read_fd, write_fd = os.pipe()
-        self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(self.args + ["--ready-fd", str(write_fd)], stdout=self.log,
-                                     stderr=self.log, pass_fds=(write_fd,), env=self.env)
-        os.close(write_fd)
-        ready = read_with_deadline(read_fd, 20.0)
-        os.close(read_fd)
-        if b"ready" not in ready:
-            self.__exit__(None, None, None)
-            raise AssertionError("audio-server not ready: " + self.server_log())
-        return self
-
-    def __exit__(self, *exc):
-        stop_process(self.proc)
-        self.log.close()
-        self.dir.cleanup()
-
-    def server_log(self):
-        try:
-            with open(self.log_path, "rb") as f:
-                return f.read().decode(errors="replace")
-        except OSError:
-            return ""
 
     def engine(self, *args, timeout=20, stdin=None):
         return subprocess.run([self.tools.engine] + list(args), env=self.env, capture_output=True,
@@ -86,38 +51,6 @@ class Server:
         raise AssertionError("devices never as expected: %s" % json.dumps(devices, ensure_ascii=False))
 
 
-class Lines:
-    """Collects a pipe's lines on a thread; wait_for() with a deadline."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self.cond = threading.Condition()
-        self.thread = threading.Thread(target=self._run, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _run(self, stream):
-        for raw in iter(stream.readline, b""):
-            with self.cond:
-                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
-                self.cond.notify_all()
-
-    def wait_for(self, text, seconds=10.0, start=0):
-        end = time.monotonic() + seconds
-        with self.cond:
-            while True:
-                for i in range(start, len(self.lines)):
-                    if text in self.lines[i]:
-                        return i + 1
-                left = end - time.monotonic()
-                if left <= 0:
-                    return 0
-                self.cond.wait(left)
-
-    def text(self):
-        with self.cond:
-            return "\n".join(self.lines)
-
-
 class Process:
     """A peer process with its stderr (or stdout) lines collected; stopped on exit."""
 
@@ -130,34 +63,7 @@ class Process:
         return self
 
     def __exit__(self, *exc):
-        stop_process(self.proc, self.stop_signal)
-        close_pipes(self.proc)
-
-
-class Collector:
-    """Reads a pipe to its end on a thread, so the writer never blocks."""
-
-    def __init__(self, stream):
-        self.chunks = []
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._run, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _run(self, stream):
-        fd = stream.fileno()
-        while True:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                return
-            if not chunk:
-                return
-            with self.lock:
-                self.chunks.append(chunk)
-
-    def data(self):
-        with self.lock:
-            return b"".join(self.chunks)
+        stop(self.proc, self.stop_signal)
 
 
 def pw_dump(pw):

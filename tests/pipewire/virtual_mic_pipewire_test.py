@@ -21,9 +21,9 @@ import time
 import unittest
 import wave
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pw_harness as h  # noqa: E402
-from support.private_pipewire import PrivatePipeWire, MICROPHONE, SPEAKERS  # noqa: E402
+import pw_harness as h
+from support import processes
+from support.private_pipewire import PrivatePipeWire, MICROPHONE, SPEAKERS
 
 TOOLS = None
 RATE = 48000
@@ -116,7 +116,7 @@ class VirtualMicTest(unittest.TestCase):
         os.makedirs(os.path.dirname(log))
         profiler = subprocess.Popen(["pw-profiler", "-o", log], env=self.server.env, cwd=os.path.dirname(log),
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(h.stop_process, profiler)
+        self.addCleanup(processes.stop, profiler, keep_pipes=True)
         with h.Process(["pw-record", "-P", "{ node.name = %s }" % RECORDER, "--target", h.UID, "--rate", str(RATE),
                         "--channels", "1", wav], self.server.env) as rec:
             self._wait_linked("pw-record")
@@ -127,8 +127,8 @@ class VirtualMicTest(unittest.TestCase):
                 self.assertEqual(play.proc.wait(timeout=30), 0)
             time.sleep(0.5)
             recorder = self._node_id(RECORDER)
-            h.stop_process(rec.proc)
-        h.stop_process(profiler)
+            processes.stop(rec.proc, keep_pipes=True)
+        processes.stop(profiler, keep_pipes=True)
         heard = h.wav_samples(wav)
         loud = [i for i in range(0, len(heard) - 480, 480) if h.rms(heard[i:i + 480]) > 0.1]
         self.assertTrue(loud, "nothing heard")

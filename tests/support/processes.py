@@ -78,10 +78,11 @@ def _signal(proc, sig):
         pass
 
 
-def stop(proc, sig=signal.SIGTERM, grace=5.0):
+def stop(proc, sig=signal.SIGTERM, grace=5.0, keep_pipes=False):
     """Ends proc (sig, then SIGKILL after `grace` seconds), reaps it and
-    closes its pipes. A process started with a group of its own takes the
-    group with it, so what it forked does not outlive the test."""
+    closes its pipes (not with keep_pipes: threads still read them). A
+    process started with a group of its own takes the group with it, so
+    what it forked does not outlive the test."""
     if proc is None:
         return
     if proc.poll() is None:
@@ -97,7 +98,8 @@ def stop(proc, sig=signal.SIGTERM, grace=5.0):
             os.killpg(proc.pid, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
             pass
-    close_pipes(proc)
+    if not keep_pipes:
+        close_pipes(proc)
 
 
 def start(argv, env=None, own_group=True, **kwargs):

@@ -15,8 +15,8 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import vmic_harness as vm  # noqa: E402
+import vmic_harness as vm
+from support.processes import Lines, close_pipes
 
 RATE = 48000
 CHANNELS = 2
@@ -73,7 +73,7 @@ def run(tools, seconds, hammer_args=(), during=None):
     Returns the discontinuity figures, the hammer's summary line and what
     `during` returned."""
     with vm.AudioServer(tools) as server:
-        work = server.dir.name
+        work = server.dir
         ramp_path = os.path.join(work, "ramp.raw")
         capture_path = os.path.join(work, "captured.raw")
         with open(ramp_path, "wb") as f:
@@ -83,11 +83,11 @@ def run(tools, seconds, hammer_args=(), during=None):
                 [tools.engine, "capture-device", "--device-uid", vm.UID, "--rate", str(RATE), "--channels",
                  str(CHANNELS)], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE, env=server.env,
                 preexec_fn=favoured)
-        capture_log = vm.StderrWatcher(capture.stderr)
+        capture_log = Lines(capture.stderr)
         hammer = play = feeder = None
         try:
-            if not capture_log.wait_for("READY capture-device", 10.0):
-                raise RuntimeError("capture-device not ready:\n" + capture_log.text() + server.server_log())
+            if not capture_log.wait_line("READY capture-device", 10.0):
+                raise RuntimeError("capture-device not ready:\n" + capture_log.text() + server.log())
             hammer = subprocess.Popen(
                 [sys.executable, HAMMER, "--socket", server.socket, "--seconds", str(seconds + 2.0)] + list(hammer_args),
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=server.env)
@@ -102,7 +102,7 @@ def run(tools, seconds, hammer_args=(), during=None):
                  str(CHANNELS)], stdin=feeder_read, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=server.env,
                 preexec_fn=favoured)
             os.close(feeder_read)
-            play_log = vm.StderrWatcher(play.stderr)
+            play_log = Lines(play.stderr)
             extra = during(server) if during else None
             if feeder.wait(timeout=seconds + 30) != 0:
                 raise RuntimeError("the feeder failed")
@@ -122,9 +122,9 @@ def run(tools, seconds, hammer_args=(), during=None):
                         proc.kill()
                         proc.wait()
             capture_log.thread.join(timeout=5)
-            vm.close_pipes(capture)
+            close_pipes(capture)
         if server.proc.poll() is not None:
-            raise RuntimeError("audio-server ended during the run:\n" + server.server_log())
+            raise RuntimeError("audio-server ended during the run:\n" + server.log())
         with open(capture_path, "rb") as f:
             data = f.read()
         captured = array.array("h", data[: len(data) // 4 * 4])

@@ -5,13 +5,11 @@ malformed and abandoned requests, connections and streams.
 
 Usage: hammered_pair_test.py AUDIO_SERVER ENGINE CONTROL PLUGINS_DIR
 """
-import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hammered_pair  # noqa: E402
-import vmic_harness as vm  # noqa: E402
+import hammered_pair
+import vmic_harness as vm
 
 TOOLS = vm.Tools(*sys.argv[1:5]) if len(sys.argv) >= 5 else None
 SECONDS = 20.0

@@ -7,14 +7,12 @@ Usage: virtual_mic_e2e_test.py AUDIO_SERVER ENGINE CONTROL PLUGINS_DIR
 """
 import functools
 import json
-import os
 import subprocess
 import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import vmic_harness as vm  # noqa: E402
+import vmic_harness as vm
 
 TOOLS = vm.Tools(*sys.argv[1:5]) if len(sys.argv) >= 5 else None
 # play-mic stops at once when its input ends, so the end of what it was given
@@ -47,10 +45,10 @@ def loop(server, rate, play_channels=1, capture_channels=1, seconds=1.0, tail=0.
     played = vm.noise(int(rate * seconds), play_channels)
     with vm.Capture(server, rate, capture_channels) as capture:
         if not capture.ready():
-            raise AssertionError("capture-device not ready:\n" + capture.stderr.text() + server.server_log())
+            raise AssertionError("capture-device not ready:\n" + capture.stderr.text() + server.log())
         with vm.PlayMic(server, rate, play_channels) as play:
             if not play.ready():
-                raise AssertionError("play-mic not ready:\n" + play.stderr.text() + server.server_log())
+                raise AssertionError("play-mic not ready:\n" + play.stderr.text() + server.log())
             play.play_paced(played)
             time.sleep(DRAIN_SECONDS)
             if play.finish() != 0:

@@ -11,9 +11,11 @@ import os
 import random
 import signal
 import subprocess
-import tempfile
 import threading
 import time
+
+from support.audio_server import AudioServer as PrivateAudioServer
+from support.processes import Lines, close_pipes, stop
 
 UID = "com.orvaneworks.virtualmic"
 
@@ -26,43 +28,12 @@ class Tools:
         self.plugins = plugins
 
 
-class AudioServer:
+class AudioServer(PrivateAudioServer):
     """audio-server on a socket of its own, with the plug-in folder."""
 
     def __init__(self, tools):
+        super().__init__(tools.server, plugins=tools.plugins, socket_name="audio.sock", prefix="vmic-")
         self.tools = tools
-        self.dir = tempfile.TemporaryDirectory(prefix="vmic-")
-        self.socket = os.path.join(self.dir.name, "audio.sock")
-        self.log_path = os.path.join(self.dir.name, "server.log")
-        self.env = dict(os.environ, AUDIO_SERVER_SOCKET=self.socket)
-        self.proc = None
-
-    def __enter__(self):
-        read_fd, write_fd = os.pipe()
-        self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(
-            [self.tools.server, "--socket", self.socket, "--plugins", self.tools.plugins,
-             "--ready-fd", str(write_fd)],
-            stdout=self.log, stderr=self.log, pass_fds=(write_fd,), env=self.env)
-        os.close(write_fd)
-        ready = read_with_deadline(read_fd, 10.0)
-        os.close(read_fd)
-        if b"ready" not in ready:
-            self.__exit__(None, None, None)
-            raise RuntimeError("audio-server not ready: " + self.server_log())
-        return self
-
-    def __exit__(self, *exc):
-        stop_process(self.proc)
-        self.log.close()
-        self.dir.cleanup()
-
-    def server_log(self):
-        try:
-            with open(self.log_path, "rb") as f:
-                return f.read().decode(errors="replace")
-        except OSError:
-            return ""
 
     def control(self, *args):
         r = subprocess.run([self.tools.control, UID] + [str(a) for a in args], env=self.env,
@@ -70,79 +41,6 @@ class AudioServer:
         if r.returncode != 0:
             raise RuntimeError("virtual-mic-control %s: %s" % (args, r.stderr))
         return r.stdout.strip()
-
-
-def read_with_deadline(fd, seconds):
-    import select
-    end = time.monotonic() + seconds
-    data = b""
-    while time.monotonic() < end and b"\n" not in data:
-        ready, _, _ = select.select([fd], [], [], max(0.0, end - time.monotonic()))
-        if not ready:
-            break
-        chunk = os.read(fd, 256)
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
-def stop_process(proc, sig=signal.SIGTERM):
-    if proc is None:
-        return
-    if proc.poll() is None:
-        try:
-            proc.send_signal(sig)
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=5)
-
-
-def close_pipes(proc):
-    for stream in (proc.stdin, proc.stdout, proc.stderr):
-        if stream is not None:
-            try:
-                stream.close()
-            except (OSError, ValueError):
-                pass
-
-
-class StderrWatcher:
-    """Collects a process's standard error lines; waits for one with a deadline."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self.cond = threading.Condition()
-        self.thread = threading.Thread(target=self._run, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _run(self, stream):
-        for raw in iter(stream.readline, b""):
-            with self.cond:
-                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
-                self.cond.notify_all()
-        with self.cond:
-            self.lines.append(None)
-            self.cond.notify_all()
-
-    def wait_for(self, prefix, seconds=10.0):
-        end = time.monotonic() + seconds
-        with self.cond:
-            while True:
-                for line in self.lines:
-                    if line is None:
-                        return None
-                    if line.startswith(prefix):
-                        return line
-                left = end - time.monotonic()
-                if left <= 0:
-                    return None
-                self.cond.wait(left)
-
-    def text(self):
-        with self.cond:
-            return "\n".join(l for l in self.lines if l is not None)
 
 
 class Capture:
@@ -155,7 +53,7 @@ class Capture:
             [server.tools.engine, "capture-device", "--device-uid", UID, "--rate", str(rate),
              "--channels", str(channels)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=server.env)
-        self.stderr = StderrWatcher(self.proc.stderr)
+        self.stderr = Lines(self.proc.stderr)
         self.chunks = []  # (monotonic time, bytes)
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -172,7 +70,7 @@ class Capture:
                 self.chunks.append((now, data))
 
     def ready(self, seconds=10.0):
-        return self.stderr.wait_for("READY capture-device", seconds)
+        return self.stderr.wait_line("READY capture-device", seconds)
 
     def byte_count(self):
         with self.lock:
@@ -185,7 +83,7 @@ class Capture:
         return array.array("h", data)
 
     def stop(self):
-        stop_process(self.proc)
+        stop(self.proc, keep_pipes=True)
         self.reader.join(timeout=5)
         self.stderr.thread.join(timeout=5)
         close_pipes(self.proc)
@@ -206,10 +104,10 @@ class PlayMic:
             [server.tools.engine, "play-mic", "--device-uid", UID, "--rate", str(rate),
              "--channels", str(channels)],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=server.env)
-        self.stderr = StderrWatcher(self.proc.stderr)
+        self.stderr = Lines(self.proc.stderr)
 
     def ready(self, seconds=10.0):
-        return self.stderr.wait_for("READY play-mic", seconds)
+        return self.stderr.wait_line("READY play-mic", seconds)
 
     def write(self, data):
         self.proc.stdin.write(data)
@@ -244,7 +142,7 @@ class PlayMic:
         try:
             return self.proc.wait(timeout=seconds)
         except subprocess.TimeoutExpired:
-            stop_process(self.proc, signal.SIGKILL)
+            stop(self.proc, signal.SIGKILL, keep_pipes=True)
             return None
 
     def __enter__(self):
@@ -255,7 +153,7 @@ class PlayMic:
             self.proc.stdin.close()
         except (BrokenPipeError, ValueError):
             pass
-        stop_process(self.proc)
+        stop(self.proc, keep_pipes=True)
         self.stderr.thread.join(timeout=5)
         close_pipes(self.proc)
 
