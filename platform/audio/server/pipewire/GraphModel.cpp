@@ -54,6 +54,8 @@ GraphNode GraphModel::describe(const Node& n) const {
   if (g.displayName.empty()) g.displayName = get(p, PW_KEY_NODE_NICK);
   if (g.displayName.empty()) g.displayName = g.name;
   g.mediaClass = get(p, PW_KEY_MEDIA_CLASS);
+  // WirePlumber marks it wireplumber.is-fallback on its own side only.
+  g.sessionFallback = g.name == "auto_null" && get(p, PW_KEY_NODE_VIRTUAL) == "true";
 
   const bool sink = startsWith(g.mediaClass, "Audio/Sink"), source = startsWith(g.mediaClass, "Audio/Source");
   const bool duplex = g.mediaClass == "Audio/Duplex";

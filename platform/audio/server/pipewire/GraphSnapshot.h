@@ -24,6 +24,9 @@ struct GraphNode {
   UInt32 outputChannels = 0;  // a sink's playback ports
   std::vector<std::string> inputPositions, outputPositions;  // audio.channel of each port
   Float64 rate = 0;  // from the node's format; 0 when the node does not say
+  // The session manager's stand-in sink while the graph has none of its own
+  // (WirePlumber's virtual "auto_null", "Dummy Output").
+  bool sessionFallback = false;
 };
 
 struct GraphSnapshot {

@@ -176,7 +176,7 @@ bool NodeStream::open(pw_core* core, const NodeStreamConfig& config, audiowire::
     pw_properties_set(props, PW_KEY_MEDIA_CLASS, config.mediaClass.c_str());
     pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, config.description.c_str());
     // Never the desktop's default unless the user picks it.
-    pw_properties_set(props, PW_KEY_PRIORITY_SESSION, "0");
+    pw_properties_setf(props, PW_KEY_PRIORITY_SESSION, "%d", config.sessionPriority);
     pw_properties_set(props, kPublishedNodeKey, "true");
   } else {
     pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, config.playback ? "Playback" : "Capture");

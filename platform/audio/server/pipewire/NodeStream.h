@@ -45,6 +45,7 @@ struct NodeStreamConfig {
   std::string target;                 // node.name to link to; empty: publish as a node
   std::string mediaClass;             // for a published node: Audio/Source or Audio/Sink
   std::string description;            // node.description of a published node
+  int sessionPriority = 0;            // priority.session of a published node
   uint32_t fillMargin = 0;            // published nodes: frames buffered beyond one cycle
   uint32_t latencyFrames = 0;         // node.latency asked of the graph; 0: the graph's
   int processID = 0;                  // the client process the stream plays for (0: none)
@@ -68,6 +69,8 @@ class NodeStream {
   bool open(pw_core* core, const NodeStreamConfig& config, audiowire::SharedRing* ring);
   // Graph lock held.
   void close();
+  // Graph lock held: open() succeeded and close() has not run since.
+  bool isOpen() const { return impl_ != nullptr; }
 
   // Called on the loop thread when the stream starts or stops streaming
   // (published nodes: someone links to them or leaves).

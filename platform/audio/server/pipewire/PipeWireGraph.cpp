@@ -132,6 +132,11 @@ void PipeWireGraph::publish(const ChangeList& changes) {
 
 void PipeWireGraph::applySnapshot(const GraphSnapshot& snapshot, ChangeList& changes) {
   applier_.apply(snapshot, changes);
+  // The feed sinks only beside another sink (PublishedDevice.h).
+  otherSinks_ = std::any_of(snapshot.nodes.begin(), snapshot.nodes.end(), [](const GraphNode& node) {
+    return node.outputChannels > 0 && !node.sessionFallback;
+  });
+  for (auto& p : published_) p->offerSink(otherSinks_, changes);
   {
     std::lock_guard<std::mutex> g(appliedMutex_);
     ++snapshotsApplied_;
@@ -156,11 +161,11 @@ void PipeWireGraph::plugInDeviceChosenAsDefault(AudioObjectID device, UInt32 def
 }
 
 void PipeWireGraph::publishPlugInDevices() {
-  std::vector<std::unique_ptr<PublishedDevice>> made;
-  {
-    std::lock_guard<std::mutex> g(state_.mutex);
-    made = PublishedDevice::makeAll(*this);
-  }
+  // Under the state mutex, as the applier thread uses the list.
+  std::lock_guard<std::mutex> g(state_.mutex);
+  std::vector<std::unique_ptr<PublishedDevice>> made = PublishedDevice::makeAll(*this);
+  ChangeList changes;
+  for (auto& p : made) p->offerSink(otherSinks_, changes);
   GraphLock lock(loop_);
   for (auto& p : made) {
     p->open();

@@ -150,7 +150,10 @@ class PipeWireGraph {
 
   GraphApplier applier_;  // applier thread only, state mutex held
 
+  // Applier thread (ServerState::mutex held), and the loop thread with the
+  // graph lock when it connects again.
   std::vector<std::unique_ptr<PublishedDevice>> published_;
+  bool otherSinks_ = false;  // ServerState::mutex: the latest snapshot has a sink of its own
   StateUpdater updater_;  // last: its thread stops before the rest goes
 };
 

@@ -32,9 +32,26 @@ PublishedDevice::~PublishedDevice() {
 }
 
 void PublishedDevice::open() {
-  if (!graph_.core()) return;
-  for (Side* side : {&source_, &sink_}) {
-    if (!side->client.ring.valid()) continue;
+  openSide(source_);
+  if (sinkOffered_.load()) openSide(sink_);
+}
+
+void PublishedDevice::offerSink(bool offered, ChangeList& changes) {
+  if (sinkOffered_.exchange(offered) == offered) return;
+  if (offered) {
+    GraphLock lock(graph_.loop());
+    openSide(sink_);
+    return;
+  }
+  setStreaming(sink_, false, changes);
+  GraphLock lock(graph_.loop());
+  sink_.node.close();
+}
+
+void PublishedDevice::openSide(Side& sideRef) {
+  Side* side = &sideRef;
+  if (!graph_.core() || !side->client.ring.valid() || side->node.isOpen()) return;
+  {
     const bool source = side == &source_;
     NodeStreamConfig config;
     config.playback = source;  // the source plays the plug-in's input into the graph
@@ -45,6 +62,7 @@ void PublishedDevice::open() {
     // The sink is where the microphone's audio goes in: named so, it is not
     // taken for speakers among the desktop's outputs.
     config.description = source ? name_ : name_ + " (microphone feed)";
+    config.sessionPriority = source ? 0 : kFeedSinkPriority;
     config.fillMargin = format_.bufferFrames;
     config.runCycle = &PublishedDevice::runCycle;
     config.cycleContext = side;

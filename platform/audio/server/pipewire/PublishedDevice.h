@@ -3,9 +3,20 @@
 // its input side as an Audio/Source node named by the device's UID (what it
 // records is what the plug-in hands out), its output side as an Audio/Sink
 // node ("<UID>.sink"; what applications play into it reaches the plug-in's
-// output). Both carry the device's name as their description and a low
-// session priority, so the session manager never makes them the desktop's
-// default on its own.
+// output). Both carry the device's name as their description; the source
+// a session priority of 0, below the desktop's microphones.
+//
+// The sink is where the microphone's audio goes in, never the desktop's
+// speakers: it is described as "NAME (microphone feed)", its session
+// priority is far below that of any sink (WirePlumber ranks a sink that
+// names no priority at -1, the user's choice of a default tens of
+// thousands above), and it is in the graph only while the graph has
+// another sink: the session manager makes the only sink left the default
+// output and moves every playing stream into it. WirePlumber's fallback
+// sink ("Dummy Output", which it makes a second after the last sink went
+// and removes a second after another came) is no other sink: counted, the
+// two would take turns. Streams aimed at it (a player given its name)
+// reach it whenever it is there.
 //
 // Each side is a client of the plug-in device: a ring attached to the
 // device's DeviceIO exactly as a client stream is, while the node is
@@ -46,8 +57,15 @@ class PublishedDevice {
   PublishedDevice(const PublishedDevice&) = delete;
   PublishedDevice& operator=(const PublishedDevice&) = delete;
 
-  // Graph lock held: publishes the nodes (nothing while PipeWire is away).
+  // Graph lock held: publishes the nodes (nothing while PipeWire is away),
+  // the sink only while it is offered.
   void open();
+  // ServerState::mutex held, on the applier thread or before the first
+  // open(): whether the graph has a sink besides ours; the sink side is
+  // published or withdrawn to match.
+  void offerSink(bool offered, ChangeList& changes);
+  // Far below any sink's priority.session (see above).
+  static constexpr int kFeedSinkPriority = -100000;
   // Applier thread, ServerState::mutex held: takes the nodes out of the
   // graph; the device's IO goes back to its own clock for its other clients.
   void withdraw(ChangeList& changes);
@@ -74,12 +92,15 @@ class PublishedDevice {
   PublishedDevice(PipeWireGraph& graph, const PlugInDevice& device);
   // Applier thread, ServerState::mutex held.
   void setStreaming(Side& side, bool streaming, ChangeList& changes);
+  // Graph lock held: the side's node, unless it is open already.
+  void openSide(Side& side);
 
   PipeWireGraph& graph_;
   AudioObjectID deviceID_;
   std::string uid_, name_;
   DeviceIOFormat format_;
   Side source_, sink_;
+  std::atomic<bool> sinkOffered_{false};  // written under ServerState::mutex, read by open()
 };
 
 }  // namespace audioserver
