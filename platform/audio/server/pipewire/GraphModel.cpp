@@ -275,12 +275,26 @@ void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, con
   m.scheduleSnapshot();
 }
 
+// A sink of the graph's own: not one the server publishes, not the session
+// manager's stand-in.
+bool isOwnSink(const Model& m, const Model::Node& n) {
+  const Props& p = n.props.empty() ? n.globalProps : n.props;
+  const std::string mediaClass = get(p, PW_KEY_MEDIA_CLASS);
+  if (!startsWith(mediaClass, "Audio/Sink") && mediaClass != "Audio/Duplex") return false;
+  if (get(p, kPublishedNodeKey) == "true") return false;
+  return !m.describe(n).sessionFallback;
+}
+
 void onGlobalRemove(void* data, uint32_t id) {
   Model& m = *static_cast<Model*>(data);
   if (auto it = m.nodes.find(id); it != m.nodes.end()) {
+    const bool wasSink = isOwnSink(m, *it->second);
     it->second->unbind();
     m.nodes.erase(it);
     m.rereadDefaultsSoon();
+    if (wasSink && m.onLastSinkGone &&
+        std::none_of(m.nodes.begin(), m.nodes.end(), [&](const auto& n) { return isOwnSink(m, *n.second); }))
+      m.onLastSinkGone();
   } else if (auto d = m.devices.find(id); d != m.devices.end()) {
     d->second->unbind();
     m.devices.erase(d);

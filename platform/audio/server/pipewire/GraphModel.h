@@ -25,6 +25,9 @@ struct GraphModel {
   // Given by the owner; both run on the loop thread.
   std::function<void(GraphSnapshot)> onSnapshot;  // a consistent picture after a burst of events
   std::function<void(const char* why)> onLost;    // PipeWire hung up
+  // The last sink of the graph went (the server's own and the session
+  // manager's stand-in not counted), told at once, before the snapshot.
+  std::function<void()> onLastSinkGone;
 
   // Makes the model's timer on the loop; before the first watch().
   void start(pw_loop* loop);

@@ -28,6 +28,11 @@ PipeWireGraph::PipeWireGraph(ServerState& state)
     post([this, snapshot = std::move(snapshot)](ServerState&, ChangeList& changes) { applySnapshot(snapshot, changes); });
   };
   model_->onLost = [this](const char* why) { connectionLost(why); };
+  // The feed sinks go at once: WirePlumber makes the only sink left the
+  // default as soon as it has synced, and the snapshot comes later.
+  model_->onLastSinkGone = [this] {
+    for (auto& p : published_) p->withdrawSinkNow();
+  };
 }
 
 std::unique_ptr<PipeWireGraph> PipeWireGraph::start(ServerState& state, pw_thread_loop* loop, pw_context* context,

@@ -37,12 +37,14 @@ void PublishedDevice::open() {
 }
 
 void PublishedDevice::offerSink(bool offered, ChangeList& changes) {
-  if (sinkOffered_.exchange(offered) == offered) return;
+  const bool was = sinkOffered_.exchange(offered);
   if (offered) {
+    // Also again after withdrawSinkNow(), when a sink came meanwhile.
     GraphLock lock(graph_.loop());
     openSide(sink_);
     return;
   }
+  if (!was) return;
   setStreaming(sink_, false, changes);
   GraphLock lock(graph_.loop());
   sink_.node.close();

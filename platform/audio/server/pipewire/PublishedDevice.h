@@ -64,6 +64,9 @@ class PublishedDevice {
   // open(): whether the graph has a sink besides ours; the sink side is
   // published or withdrawn to match.
   void offerSink(bool offered, ChangeList& changes);
+  // Loop thread, graph lock held: the graph's last other sink went; the
+  // sink's node goes now, its IO when the applier withdraws it.
+  void withdrawSinkNow() { sink_.node.close(); }
   // Far below any sink's priority.session (see above).
   static constexpr int kFeedSinkPriority = -100000;
   // Applier thread, ServerState::mutex held: takes the nodes out of the
