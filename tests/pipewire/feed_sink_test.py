@@ -9,15 +9,12 @@ and takes a stream aimed at it.
 
 Usage: feed_sink_test.py AUDIO_SERVER ENGINE HAL_WATCH PLUGINS_DIR
 """
-import os
-import subprocess
 import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pw_harness as h  # noqa: E402
-from private_pipewire import PrivatePipeWire, SPEAKERS  # noqa: E402
+import pw_harness as h
+from support.private_pipewire import PrivatePipeWire, SPEAKERS
 
 TOOLS = None
 FEED = h.UID + ".sink"
