@@ -29,7 +29,8 @@ class FeedSinkTest(unittest.TestCase):
         self.server.__enter__()
         self.addCleanup(self.server.__exit__, None, None, None)
         # Every value the default sink takes, as WirePlumber writes it.
-        self.watch = h.Process(["pw-metadata", "--monitor", "--name", "default"], self.pw.env)
+        # Line-buffered: a pipe would hold its lines back.
+        self.watch = h.Process(["stdbuf", "-oL", "pw-metadata", "--monitor", "--name", "default"], self.pw.env)
         self.watch.__enter__()
         self.addCleanup(self.watch.__exit__, None, None, None)
         self.lines = h.Lines(self.watch.proc.stdout)
@@ -74,6 +75,8 @@ class FeedSinkTest(unittest.TestCase):
             self.assertFalse([line for line in before if FEED in line], "\n".join(before))
             self.pw.run(["pactl", "unload-module", plain])
             self.wait_for("the feed sink withdrawn", lambda: FEED not in self.sinks())
+            time.sleep(0.3)  # what the monitor had been told before, read
+            withdrawn = len(self.default_sinks_seen())
             # WirePlumber's fallback sink comes after a second, alone: the
             # two never take turns.
             self.wait_for("WirePlumber's fallback sink as the default",
@@ -95,12 +98,11 @@ class FeedSinkTest(unittest.TestCase):
                        self.pw.env, stdin=zero):
             self.wait_for("the aimed stream linked into the feed sink", lambda: self.links_into_feed())
 
-        # From the fallback sink on, ours was never the default. (In the
-        # moment the last sink goes, WirePlumber may have synced before the
-        # feed sink's node is gone: see docs/audio-server.md.)
+        # Once withdrawn, ours was never the default again. (In the moment
+        # the last sink goes, WirePlumber may have synced before the feed
+        # sink's node is gone: see docs/audio-server.md.)
         seen = self.default_sinks_seen()
-        fallback = max(i for i, line in enumerate(seen) if '"auto_null"' in line)
-        self.assertFalse([line for line in seen[fallback:] if FEED in line], "\n".join(seen))
+        self.assertFalse([line for line in seen[withdrawn:] if FEED in line], "\n".join(seen))
 
     def default_sinks_seen(self):
         return [line for line in self.lines.text().splitlines() if "default.audio.sink" in line and "update" in line]
