@@ -2,6 +2,7 @@
 
 #include <AppKit/NSPasteboard.h>
 #include <ApplicationServices/ApplicationServices.h>
+#include <DesktopServices/DirectText.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,6 +159,21 @@ void runTypeText(const std::string& sendMode) {
   // Used exactly as read: a lone space or line feed is text too.
   std::string text = readAllStdin();
   if (text.empty() || !isValidUtf8(text)) fail("EMPTY_TEXT\n", 4);
+
+  // Where the desktop puts text straight into the focused field (an input
+  // method), the pasteboard is not touched and no paste key is pressed, so
+  // none of the paste's pauses apply. Handed on but not seen taken: pasting
+  // as well could insert it twice.
+  DirectTextResult direct = insertTextDirectly(text, kPasteTakenBoundMs);
+  if (direct == DirectTextResult::notConfirmed) fail("PASTE_NOT_TAKEN\n", 8);
+  if (direct == DirectTextResult::inserted) {
+    if (sendMode == "enter" || sendMode == "cmd_enter") {
+      postVirtualKey(kVirtualKeyReturn, sendMode == "enter" ? CGEventFlags(0) : CGEventFlags(kCGEventFlagMaskCommand));
+    }
+    std::fputs("OK\n", stdout);
+    std::fflush(stdout);
+    return;
+  }
 
   NSPasteboard& pasteboard = *NSPasteboard::generalPasteboard();
   std::optional<std::vector<SavedItem>> snapshot = snapshotPasteboard(pasteboard);

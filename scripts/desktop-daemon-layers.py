@@ -26,8 +26,9 @@ LAYERS = [
     ("x11", ["backend", "wire"]),
     ("wayland", ["backend", "wire"]),
     ("wayland/kde", ["backend", "wire"]),
+    ("wayland/inputmethod", []),
     ("wayland/gnome", ["wayland", "backend", "wire"]),
-    ("wayland/datacontrol", ["wayland/kde", "wayland", "backend", "wire"]),
+    ("wayland/datacontrol", ["wayland/kde", "wayland/inputmethod", "wayland", "backend", "wire"]),
     (".", ["server", "controls", "standin", "x11", "wayland/gnome", "wayland/datacontrol", "backend", "wire"]),
 ]
 

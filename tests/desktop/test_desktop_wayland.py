@@ -85,9 +85,10 @@ class TypeTextCases:
     """Shared by both compositors: `kind` names the desktop."""
 
     kind = ""
+    options = {}
 
     def test_text_lands_exactly_and_the_clipboard_is_kept(self):
-        desktop = WaylandDesktop(self, self.kind)
+        desktop = WaylandDesktop(self, self.kind, **self.options)
         expected = ""
         for mode, tail in (("none", ""), ("enter", "\n")):
             with self.subTest(mode=mode):
@@ -100,7 +101,7 @@ class TypeTextCases:
                 self.assertEqual(desktop.paste("text/plain;charset=utf-8"), before)
 
     def test_busy_window_gets_the_dictation_never_the_old_clipboard(self):
-        desktop = WaylandDesktop(self, self.kind)
+        desktop = WaylandDesktop(self, self.kind, **self.options)
         pid = desktop.window.pid
         expected = ""
         # (how long the window is stopped while the keys arrive, taken within the bound)
@@ -170,10 +171,11 @@ class TypeTextCases:
 class TerminalTest(unittest.TestCase):
     """A terminal takes Ctrl+V as the byte 0x16: the daemon learns from the
     compositor what has the focus and presses the terminal's own paste key.
-    A raw-mode reader inside the terminal sees exactly what it sends."""
+    A raw-mode reader inside the terminal sees exactly what it sends. (Another
+    input method holds the seat, so the paste serves.)"""
 
     def paste_into(self, kind, *terminal, desktop=None):
-        desktop = desktop or WaylandDesktop(self, kind, window=False)
+        desktop = desktop or WaylandDesktop(self, kind, window=False, input_method_holder=True)
         desktop.open_terminal(*terminal)
         desktop.copy("text/plain", b"kept")
         result = desktop.engine("type-text", stdin="终端 paste 😀\nline two".encode())
@@ -217,7 +219,11 @@ class GnomeTypeTextTest(TypeTextCases, unittest.TestCase):
 
 @needs_sway
 class WlrootsTypeTextTest(TypeTextCases, unittest.TestCase):
+    """The paste on sway: another input method holds the seat (the daemon's
+    own text route is test_desktop_input_method.py's)."""
+
     kind = "sway"
+    options = {"input_method_holder": True}
 
 
 @needs_kwin

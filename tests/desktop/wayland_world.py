@@ -10,6 +10,7 @@ import json
 import os
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -17,6 +18,8 @@ import time
 from desktop_world import CTL, DAEMON, ENGINE, read_line, stop
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The tests' own second input method (wlroots), built beside the daemon.
+INPUT_METHOD_PEER = os.environ.get("INPUT_METHOD_PEER", "")
 PYTHON = "/usr/bin/python3"  # the one with Debian's GObject bindings
 
 
@@ -39,9 +42,11 @@ class WaylandDesktop:
     from a desktop file (what gives it the fake-input protocol). With window, the daemon starts (without a
     backend option) and then the text view: a headless compositor has no
     keyboard, and so gives no window the focus, until the daemon's virtual
-    keyboard exists."""
+    keyboard exists. input_method_holder (sway): an input method of the
+    test's own holds the seat before the daemon starts, as fcitx5 would, so
+    the daemon's text route cannot serve and the paste does."""
 
-    def __init__(self, test, kind, window=True, kde_entry=True):
+    def __init__(self, test, kind, window=True, kde_entry=True, input_method_holder=False):
         self.test = test
         self.kind = kind
         self.dir = tempfile.mkdtemp(prefix="desktop-wayland-")
@@ -64,11 +69,14 @@ class WaylandDesktop:
             self._start_sway()
         self.text = ""
         self.window = None
+        self.input_method_holder = input_method_holder
         if window:
             self.open_window()
 
     def open_window(self):
         """Starts the daemon, then the text view, and waits for its focus."""
+        if self.input_method_holder:
+            self.hold_input_method()
         self.daemon, self.daemon_line = self.start_daemon()
         self.window = start(self.test, [PYTHON, os.path.join(HERE, "gtk_text_window.py")], self.env,
                             stdout=subprocess.PIPE)
@@ -78,6 +86,8 @@ class WaylandDesktop:
         """Starts the daemon, then a terminal (command: its program and the
         option that runs a program in it) with the raw-mode reader inside,
         and waits until the reader runs."""
+        if self.input_method_holder:
+            self.hold_input_method()
         self.daemon, self.daemon_line = self.start_daemon()
         self.terminal_log = os.path.join(self.dir, "terminal.log")
         start(self.test, [*command, PYTHON, os.path.join(HERE, "raw_reader.py"), self.terminal_log], self.env)
@@ -99,6 +109,12 @@ class WaylandDesktop:
                 got = b"".join(bytes.fromhex(line.decode()) for line in f.read().splitlines()[1:])
             time.sleep(0.05)
         return got
+
+    def hold_input_method(self):
+        """Makes the test's own input method the seat's."""
+        peer = start(self.test, [INPUT_METHOD_PEER, "hold"], self.env, stdout=subprocess.PIPE)
+        self.test.assertEqual(read_line(peer, 20), "READY inactive\n")
+        return peer
 
     def _start_mutter(self):
         bus = os.path.join(self.runtime, "bus")
@@ -165,6 +181,21 @@ class WaylandDesktop:
 
     def engine(self, *args, stdin=b""):
         return subprocess.run([ENGINE, *args], input=stdin, capture_output=True, env=self.env, timeout=30)
+
+    def engine_while_frozen(self, frozen_s, *args, stdin=b""):
+        """The engine run while the text view is stopped for frozen_s: its exit
+        code, standard output and standard error."""
+        pid = self.window.pid
+        os.kill(pid, signal.SIGSTOP)
+        self.test.addCleanup(os.kill, pid, signal.SIGCONT)
+        engine = start(self.test, [ENGINE, *args], self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE)
+        engine.stdin.write(stdin)
+        engine.stdin.close()
+        time.sleep(frozen_s)
+        os.kill(pid, signal.SIGCONT)
+        code = engine.wait(timeout=20)
+        return code, engine.stdout.read(), engine.stderr.read()
 
     def wait_text(self, expected, seconds=10):
         """Waits until the text view holds `expected`; returns what it holds."""

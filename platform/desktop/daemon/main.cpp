@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
   desktop::StandInBackend standIn;
   desktop::Backend& serving = chosen ? *chosen : standIn;
   desktop::Backends backends{&serving.pasteboard(), &serving.keys(), &serving.trust(),
-                             serving.delivery()};
+                             serving.delivery(), serving.text()};
   // The stand-in's trust table and focus route are the ones controls reach.
   std::optional<desktop::TestControls> controls;
   if (testControls) {

@@ -82,6 +82,11 @@ enum Op : std::uint8_t {
   // watched contents stay. kStatusRefused: that watch is over already
   // (replaced, or a newer one started), nothing is held.
   kPbRestoreAfterFetch = 14,
+  // {str text, u32 timeoutMs} -> {u8 TextOutcome}: inserts the text straight
+  // into the focused text field (the seat's input method), answered once it
+  // was taken or the timeout (at most kMaxAwaitFetchMs) passed.
+  // kStatusUnsupported: the backend has no such route.
+  kTextInsert = 15,
 
   // Test controls: refused unless the daemon runs with --test-controls.
   // {str name} -> {}, then kPushKeyEvent frames until either side closes.
@@ -116,6 +121,16 @@ enum Status : std::uint8_t {
   // A conditional write found another change count: nothing was written.
   kStatusStale = 5,
 };
+
+// What became of a kTextInsert.
+enum TextOutcome : std::uint8_t {
+  kTextNotServed = 0,     // nothing inserted: the route cannot serve now
+  kTextInserted = 1,      // taken by the focused text field
+  kTextNotConfirmed = 2,  // handed on, not seen taken in time
+};
+
+// The largest text kTextInsert carries; a longer one is pasted.
+constexpr std::uint32_t kMaxDirectTextBytes = 1u << 20;
 
 // The longest wait a kPbAwaitFetch may ask for.
 constexpr std::uint32_t kMaxAwaitFetchMs = 10000;

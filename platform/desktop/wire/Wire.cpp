@@ -145,6 +145,11 @@ bool decodeRequest(std::string_view payload, Request& out) {
       out.watch = in.u64();
       out.number = in.u32();
       break;
+    case kTextInsert:
+      out.text = in.str();
+      out.number = in.u32();
+      if (out.text.empty() || out.text.size() > kMaxDirectTextBytes) return false;
+      break;
     case kFocusRegister:
       out.text = in.str();
       break;

@@ -19,6 +19,7 @@
 #include "LoopWatch.h"
 #include "PasteDelivery.h"
 #include "PasteboardStore.h"
+#include "TextRoute.h"
 #include "TrustPolicy.h"
 
 namespace desktop {
@@ -33,6 +34,9 @@ class Backend {
   // Null when the backend cannot see fetches: watches are then answered
   // kStatusUnsupported.
   virtual PasteDelivery* delivery() = 0;
+  // Null when the backend cannot put text straight into a text field (the
+  // paste serves every dictation then).
+  virtual TextRoute* text() { return nullptr; }
   virtual std::vector<LoopWatch> watches() { return {}; }
   // What serves, for the daemon's one line on standard error: "X11 on
   // display :0".

@@ -31,8 +31,9 @@ struct Connection {
   //   Focus     the recording focused application's channel, for good
   //   Reading   the pasteboard's items are on their way (PasteboardStore::readLater)
   //   Waiting   a wait for a paste's fetch (kPbAwaitFetch)
+  //   Inserting text handed to the text route, until it was taken (kTextInsert)
   //   Draining  the answer is going out; the connection ends when it has
-  enum class Phase { Request, Data, Focus, Reading, Waiting, Draining };
+  enum class Phase { Request, Data, Focus, Reading, Waiting, Inserting, Draining };
 
   struct OutChunk {
     SharedBytes bytes;
@@ -59,9 +60,11 @@ struct Connection {
   bool writeOut();
 
   // Phases that end by their own deadline, not by silence: the focus channel
-  // lasts as long as its peer; a read and a wait for a fetch are bounded by
-  // the pasteboard and by the server's waiters.
-  bool endsOnItsOwn() const { return phase == Phase::Focus || phase == Phase::Reading || phase == Phase::Waiting; }
+  // lasts as long as its peer; a read, a wait for a fetch and an insert are
+  // bounded by the pasteboard and by the server's waiters.
+  bool endsOnItsOwn() const {
+    return phase == Phase::Focus || phase == Phase::Reading || phase == Phase::Waiting || phase == Phase::Inserting;
+  }
   // How long the connection may move no byte.
   int idleLimitMs() const { return phase == Phase::Request ? kIdleTimeoutMs : kTransferTimeoutMs; }
 
@@ -86,6 +89,10 @@ struct Connection {
   // Waiting: the watch awaited and when the answer is "not taken" at the latest.
   std::uint64_t awaitedWatch = 0;
   std::int64_t awaitDeadlineMs = 0;
+  // Inserting: which insert (a newer one ends the wait) and its size; the
+  // deadline is awaitDeadlineMs.
+  std::uint64_t insert = 0;
+  std::size_t insertBytes = 0;
 
  private:
   // Files the bytes of every type that is complete; empty data completes at once.

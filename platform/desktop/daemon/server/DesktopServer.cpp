@@ -112,6 +112,7 @@ void DesktopServer::run(int stopFd) {
     }
 
     answerWaiters(now, timeout);
+    answerInserters(now, timeout);
     restoreAfterLateFetch(now, timeout);
 
     fds.clear();
@@ -231,6 +232,7 @@ bool DesktopServer::readFrom(Connection& c) {
         return false;
       case Phase::Reading:
       case Phase::Waiting:
+      case Phase::Inserting:
       case Phase::Draining:
         break;  // one request per connection; the rest is ignored
     }

@@ -48,6 +48,7 @@
 #include "backend/LoopWatch.h"
 #include "backend/PasteDelivery.h"
 #include "backend/PasteboardStore.h"
+#include "backend/TextRoute.h"
 #include "backend/TrustPolicy.h"
 #include "controls/TestControls.h"
 
@@ -65,6 +66,9 @@ struct Backends {
   // Null when the backend cannot see fetches: watches are then answered
   // kStatusUnsupported.
   PasteDelivery* delivery = nullptr;
+  // Null when the backend cannot put text straight into a text field: such
+  // requests are answered kStatusUnsupported and the client pastes.
+  TextRoute* text = nullptr;
   // Null unless the daemon runs with --test-controls: control requests
   // (trust, fail switches, focus registration, listings) are refused then.
   // With them, pasteboard and keys are the controls' fail-switch decorators.
@@ -122,6 +126,11 @@ class DesktopServer {
   // Puts the held contents back once the watched ones were fetched late, or
   // drops them when that can no longer happen; the same for timeoutMs.
   void restoreAfterLateFetch(std::int64_t nowMs, int& timeoutMs);
+  // Answers the inserting connections whose insert's outcome is known by
+  // now, or whose deadline passed; the same for timeoutMs.
+  void answerInserters(std::int64_t nowMs, int& timeoutMs);
+  // One line on standard error per dictation: which route served, and why.
+  void logDictation(std::string line);
   // The answer to a read, for the connection of that id if it is still there.
   void sendItems(std::uint64_t id, bool ok, std::vector<PasteboardItem> items, std::int64_t changeCount);
 
@@ -137,6 +146,8 @@ class DesktopServer {
   std::vector<ConnectionPtr> clients_;
   Connection* focus_ = nullptr;
   std::uint64_t watch_ = 0;
+  std::uint64_t insert_ = 0;
+  std::string lastDictation_;
   std::int64_t watchedChangeCount_ = -1;
   // The contents that the watched ones replaced, handed over by a client
   // that stopped waiting for the paste (kPbRestoreAfterFetch).

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <string>
 
 #include "DesktopProtocol.h"
 #include "Wire.h"
@@ -157,6 +159,21 @@ void DesktopServer::answer(Connection& c, const Request& request) {
       out.u64(++watch_);
       watchedChangeCount_ = request.changeCount;
       break;
+    case kTextInsert: {
+      if (!backends_.text) return refuse(kStatusUnsupported);
+      std::string why;
+      if (!backends_.text->insert(request.text, why)) {
+        logDictation("dictation of " + std::to_string(request.text.size()) + " bytes: the paste serves, as " + why);
+        out.u8(kTextNotServed);
+        break;
+      }
+      // Answered by answerInserters, at the latest at the deadline.
+      c.phase = Phase::Inserting;
+      c.insert = ++insert_;
+      c.insertBytes = request.text.size();
+      c.awaitDeadlineMs = monotonicMs() + std::min(request.number, kMaxAwaitFetchMs);
+      return;
+    }
     case kPbAwaitFetch:
       // Answered by answerWaiters, at the latest at the deadline.
       c.phase = Phase::Waiting;
@@ -271,6 +288,42 @@ void DesktopServer::restoreAfterLateFetch(std::int64_t now, int& timeoutMs) {
     return;
   }
   if (state == FetchState::none) soonest(lateRestore_->deadlineMs - now);
+}
+
+void DesktopServer::logDictation(std::string line) {
+  std::fprintf(stderr, "desktop-services: %s\n", line.c_str());
+  lastDictation_ = std::move(line);
+}
+
+void DesktopServer::answerInserters(std::int64_t now, int& timeoutMs) {
+  InsertState state = backends_.text ? backends_.text->insertState() : InsertState::none;
+  for (const ConnectionPtr& c : clients_) {
+    if (c->phase != Phase::Inserting) continue;
+    const char* outcome = nullptr;
+    std::uint8_t answer = kTextNotConfirmed;
+    if (c->insert != insert_) {
+      outcome = "not seen taken before the next dictation came";
+    } else if (state == InsertState::taken) {
+      answer = kTextInserted;
+      outcome = "taken by the focused text field";
+    } else if (state == InsertState::lost || state == InsertState::none) {
+      outcome = "the text field went away before the compositor took it";
+    } else if (now >= c->awaitDeadlineMs) {
+      outcome = "handed on, but not seen taken in time";
+    }
+    if (!outcome) {
+      int left = static_cast<int>(std::clamp<std::int64_t>(c->awaitDeadlineMs - now, 0, 60000));
+      if (timeoutMs < 0 || left < timeoutMs) timeoutMs = left;
+      continue;
+    }
+    logDictation("dictation of " + std::to_string(c->insertBytes) + " bytes through " + backends_.text->name() + ": " +
+                 outcome);
+    WireWriter out(kStatusOk);
+    out.u8(answer);
+    c->phase = Phase::Draining;
+    c->lastProgressMs = now;
+    c->reply(out);
+  }
 }
 
 }  // namespace desktop

@@ -1,5 +1,6 @@
 #include "DataControlBackend.h"
 
+#include "InputMethodRoute.h"
 #include "backend/RouteTrust.h"
 #include "backend/VirtualKeys.h"
 #include "wayland/TerminalApps.h"
@@ -58,12 +59,17 @@ class DataControlBackend final : public Backend {
       : session_(std::move(session)),
         pasteboard_(*session_),
         keys_(*session_),
-        trust_([s = session_.get()] { return s->connected(); }) {}
+        trust_([s = session_.get()] { return s->connected(); }),
+        text_(*session_) {}
 
   PasteboardStore& pasteboard() override { return pasteboard_; }
   KeyEventSink& keys() override { return keys_; }
   TrustPolicy& trust() override { return trust_; }
   PasteDelivery* delivery() override { return &pasteboard_; }
+  // Where the compositor offers an input method (not KWin).
+  TextRoute* text() override {
+    return session_->inputMethod().state() == InputMethod::State::absent ? nullptr : &text_;
+  }
 
   std::vector<LoopWatch> watches() override {
     return {{session_->fd(),
@@ -76,7 +82,8 @@ class DataControlBackend final : public Backend {
 
   std::string name() override {
     return std::string(session_->fakeInput() ? "KDE Plasma (KWin's fake input and data-control)"
-                                             : "wlroots (virtual keyboard and data-control)") +
+                       : text()                ? "wlroots (virtual keyboard and data-control; input method for text)"
+                                               : "wlroots (virtual keyboard and data-control)") +
            " on Wayland display " + session_->displayName();
   }
 
@@ -90,6 +97,7 @@ class DataControlBackend final : public Backend {
   DataControlPasteboard pasteboard_;
   DataControlKeySink keys_;
   RouteTrust trust_;
+  InputMethodRoute text_;
 };
 
 }  // namespace

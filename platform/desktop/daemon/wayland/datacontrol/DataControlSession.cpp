@@ -35,6 +35,7 @@ void DataControlSession::onGlobal(void* data, wl_registry* registry, std::uint32
   if (s->plasmaWindows_.offer(registry, name, interface, version)) return;
 #endif
   if (s->toplevels_.offer(registry, name, interface, version)) return;
+  if (s->inputMethod_.offer(registry, name, interface, version)) return;
   if (which == wl_seat_interface.name && !s->seat_) {
     s->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
   } else if (which == zwp_virtual_keyboard_manager_v1_interface.name) {
@@ -146,6 +147,9 @@ std::unique_ptr<DataControlSession> DataControlSession::open(std::string& error)
     error = "the compositor refused the virtual keyboard or the data device";
     return nullptr;
   }
+  // Only beside our own virtual keyboard: on KWin the Return after a commit
+  // would need fake input, and KWin offers no input method anyway.
+  if (s->keyboard_) s->askForInputMethod();
   return s;
 }
 
@@ -184,6 +188,7 @@ bool DataControlSession::uploadKeymap(std::string& error) {
 
 DataControlSession::~DataControlSession() {
   if (!display_) return;
+  inputMethod_.release();
   for (const Offer& o : offers_) zwlr_data_control_offer_v1_destroy(o.offer);
   if (source_) zwlr_data_control_source_v1_destroy(source_);
   if (device_) zwlr_data_control_device_v1_destroy(device_);
@@ -204,6 +209,10 @@ bool DataControlSession::foreignSelection(std::vector<std::string>& mimes) const
     if (o.offer == selection_) mimes = o.mimes;
   }
   return true;
+}
+
+void DataControlSession::askForInputMethod() {
+  if (!lost_) inputMethod_.start(display_, seat_);
 }
 
 std::string DataControlSession::focusedAppId() const {

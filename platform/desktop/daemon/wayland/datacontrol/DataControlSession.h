@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ForeignToplevels.h"
+#include "wayland/inputmethod/InputMethod.h"
 #if ORVANE_DESKTOP_KDE
 #include "wayland/kde/KwinFakeInput.h"
 #include "wayland/kde/PlasmaWindows.h"
@@ -62,6 +63,11 @@ class DataControlSession {
   std::uint32_t controlMask() const { return controlMask_; }
   std::uint32_t shiftMask() const { return shiftMask_; }
   std::uint32_t altMask() const { return altMask_; }
+
+  // The seat's input method, asked for when the session opens (absent when
+  // the compositor offers none); askForInputMethod asks again.
+  InputMethod& inputMethod() { return inputMethod_; }
+  void askForInputMethod();
 
   // Owns the selection offering these types (none: a selection of ours that
   // offers nothing).
@@ -114,6 +120,7 @@ class DataControlSession {
   KwinFakeInput fakeInput_;
   PlasmaWindows plasmaWindows_;
 #endif
+  InputMethod inputMethod_;
   std::string displayName_;
   std::uint32_t controlMask_ = 0, shiftMask_ = 0, altMask_ = 0;
   bool lost_ = false;

@@ -139,6 +139,7 @@ void InputMethod::onSynced(void* data, wl_callback* callback, std::uint32_t) {
   if (callback != im->sync_) return;
   im->sync_ = nullptr;
   im->synced_ = true;
+  im->doneAtSync_ = im->doneCount_;
   im->settle();
 }
 
@@ -151,8 +152,10 @@ bool InputMethod::surroundingShowsCommit() const {
 void InputMethod::settle() {
   if (commit_ != Commit::sent || !synced_) return;
   // The compositor has handed the commit on. A text input that sends its
-  // surrounding text answers the commit with its new text: wait for that.
-  if (!sendsSurroundingAtCommit_ || surroundingShowsCommit()) commit_ = Commit::taken;
+  // surrounding text answers the commit with its new text: wait for that
+  // answer, which comes after the compositor answered our sync (what it
+  // showed before may show the same words: a dictation said twice).
+  if (!sendsSurroundingAtCommit_ || (doneCount_ > doneAtSync_ && surroundingShowsCommit())) commit_ = Commit::taken;
 }
 
 bool InputMethod::commitText(std::string_view text) {

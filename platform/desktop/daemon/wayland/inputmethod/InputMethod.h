@@ -111,6 +111,7 @@ class InputMethod {
   wl_callback* asked_ = nullptr;
   wl_callback* sync_ = nullptr;
   bool synced_ = false;
+  std::uint32_t doneAtSync_ = 0;
   // Whether the text input sent its surrounding text when we committed.
   bool sendsSurroundingAtCommit_ = false;
   // The last line of the committed text (its end, at most a few dozen
