@@ -172,10 +172,10 @@ class TerminalTest(unittest.TestCase):
     """A terminal takes Ctrl+V as the byte 0x16: the daemon learns from the
     compositor what has the focus and presses the terminal's own paste key.
     A raw-mode reader inside the terminal sees exactly what it sends. (Another
-    input method holds the seat, so the paste serves.)"""
+    input method holds the seat on sway, so the paste serves.)"""
 
     def paste_into(self, kind, *terminal, desktop=None):
-        desktop = desktop or WaylandDesktop(self, kind, window=False, input_method_holder=True)
+        desktop = desktop or WaylandDesktop(self, kind, window=False, input_method_holder=kind == "sway")
         desktop.open_terminal(*terminal)
         desktop.copy("text/plain", b"kept")
         result = desktop.engine("type-text", stdin="终端 paste 😀\nline two".encode())
