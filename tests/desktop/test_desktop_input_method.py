@@ -11,7 +11,7 @@ import sys
 import time
 import unittest
 
-from desktop_world import ENGINE, read_line
+from desktop_world import CTL, ENGINE, read_line
 from wayland_world import HERE, PYTHON, WaylandDesktop, start, wait_until
 
 TEXT = "你好，世界\n第二行 😀 mixed text\n第三行".encode()
@@ -44,6 +44,17 @@ def stderr_lines(proc, count, seconds=10):
     return lines
 
 
+def text_route(desktop):
+    """desktop-ctl's account of the text route."""
+    return subprocess.run([CTL, "text-route"], capture_output=True, env=desktop.env, timeout=10).stdout.decode()
+
+
+def wait_active(test, desktop):
+    """The focused field has enabled its text input (the focus comes before
+    that, and a dictation in between is pasted)."""
+    wait_until(test, "the input method was not activated", lambda: "input method: active" in text_route(desktop))
+
+
 class Sway:
     """A headless sway with the daemon, a wl-paste --watch logger counting
     clipboard changes, and either the GTK text view or foot focused."""
@@ -64,6 +75,7 @@ class Sway:
         else:
             self.desktop.open_terminal("foot", "-e")
         test.assertIn("input method for text", self.desktop.daemon_line)
+        wait_active(test, self.desktop)
 
     def swaymsg(self, *args):
         runtime = self.desktop.runtime
@@ -116,6 +128,8 @@ class InputMethodRouteTest(unittest.TestCase):
                 self.assertEqual(got, expected + cmd_ret + LONG)
                 self.assertEqual(sway.desktop.paste("text/plain;charset=utf-8"), b"before")
                 self.assertEqual(sway.change_count(), 1, "the clipboard changed")
+                self.assertIn("last dictation: dictation of 10000 bytes through the seat's input method: taken",
+                              text_route(sway.desktop))
 
     def test_the_paste_serves_when_the_input_method_cannot(self):
         cases = [
@@ -147,6 +161,7 @@ class InputMethodRouteTest(unittest.TestCase):
 
     def test_a_busy_text_field_is_never_reported_as_served(self):
         desktop = WaylandDesktop(self, "sway")
+        wait_active(self, desktop)
         desktop.copy("text/plain;charset=utf-8", b"before")
         expected = ""
         # (how long the view is stopped, taken within the bound)

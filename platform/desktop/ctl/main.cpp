@@ -20,6 +20,7 @@ namespace {
 const char kUsage[] =
     "usage: desktop-ctl [--socket PATH] COMMAND\n"
     "  ping\n"
+    "  text-route\n"
     "  trust grant|revoke PROGRAM      trust list\n"
     "  prompts\n"
     "  pasteboard-read | pasteboard-text | pasteboard-clear\n"
@@ -65,6 +66,24 @@ int trust(const std::vector<std::string>& args) {
   request.str(args[2]);
   request.u8(args[1] == "grant" ? 1 : 0);
   return control(request, response);
+}
+
+// The text route's state and the daemon's line about the last dictation.
+int textRoute() {
+  std::string response;
+  if (!callDaemon(defaultSocketPath(), WireWriter(kTextRouteState), response)) return unreachable();
+  if (response[0] == kStatusUnsupported) {
+    std::printf("input method: none (this backend has no text route: dictations are pasted)\n");
+    return 0;
+  }
+  if (response[0] != kStatusOk) return unreachable();
+  WireReader in(std::string_view(response).substr(1));
+  std::string state = in.str();
+  std::string last = in.str();
+  if (!in.ok()) return unreachable();
+  std::printf("input method: %s\n", state.c_str());
+  if (!last.empty()) std::printf("last dictation: %s\n", last.c_str());
+  return 0;
 }
 
 int prompts() {
@@ -183,6 +202,7 @@ int main(int argc, char** argv) {
   const std::string& command = args[0];
   std::string response;
   if (command == "ping") return control(WireWriter(kPing), response);
+  if (command == "text-route") return textRoute();
   if (command == "trust") return trust(args);
   if (command == "prompts") return prompts();
   if (command == "pasteboard-read") return pasteboardRead();

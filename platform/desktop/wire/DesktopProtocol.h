@@ -87,6 +87,11 @@ enum Op : std::uint8_t {
   // was taken or the timeout (at most kMaxAwaitFetchMs) passed.
   // kStatusUnsupported: the backend has no such route.
   kTextInsert = 15,
+  // {} -> {str state, str lastDictation}: the text route's state in a word
+  // ("active": a dictation now goes straight into the focused field) and
+  // the daemon's line about the last dictation (empty before the first).
+  // kStatusUnsupported: the backend has no such route.
+  kTextRouteState = 16,
 
   // Test controls: refused unless the daemon runs with --test-controls.
   // {str name} -> {}, then kPushKeyEvent frames until either side closes.

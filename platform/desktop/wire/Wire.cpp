@@ -98,6 +98,7 @@ bool decodeRequest(std::string_view payload, Request& out) {
   out.op = in.u8();
   switch (out.op) {
     case kPing:
+    case kTextRouteState:
     case kPbChangeCount:
     case kPbItems:
     case kPbClear:

@@ -23,6 +23,9 @@ class TextRoute {
   // paste serves instead).
   virtual bool insert(std::string_view text, std::string& why) = 0;
   virtual InsertState insertState() = 0;
+  // The route's state in a word, for desktop-ctl ("active" when a dictation
+  // would go in now).
+  virtual std::string state() const = 0;
   // Names the route in the daemon's log: "the seat's input method".
   virtual std::string name() const = 0;
 };

@@ -174,6 +174,11 @@ void DesktopServer::answer(Connection& c, const Request& request) {
       c.awaitDeadlineMs = monotonicMs() + std::min(request.number, kMaxAwaitFetchMs);
       return;
     }
+    case kTextRouteState:
+      if (!backends_.text) return refuse(kStatusUnsupported);
+      out.str(backends_.text->state());
+      out.str(lastDictation_);
+      break;
     case kPbAwaitFetch:
       // Answered by answerWaiters, at the latest at the deadline.
       c.phase = Phase::Waiting;

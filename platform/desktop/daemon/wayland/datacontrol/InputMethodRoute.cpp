@@ -33,6 +33,17 @@ bool InputMethodRoute::insert(std::string_view text, std::string& why) {
   return true;
 }
 
+std::string InputMethodRoute::state() const {
+  switch (w_.inputMethod().state()) {
+    case InputMethod::State::absent: return "absent";
+    case InputMethod::State::asking: return "asking";
+    case InputMethod::State::inactive: return "inactive";
+    case InputMethod::State::active: return "active";
+    case InputMethod::State::unavailable: return "unavailable";
+  }
+  return "absent";
+}
+
 InsertState InputMethodRoute::insertState() {
   switch (w_.inputMethod().commitState()) {
     case InputMethod::Commit::none: return InsertState::none;

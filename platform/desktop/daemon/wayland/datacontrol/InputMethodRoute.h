@@ -14,6 +14,7 @@ class InputMethodRoute final : public TextRoute {
   bool insert(std::string_view text, std::string& why) override;
   InsertState insertState() override;
   std::string name() const override { return "the seat's input method"; }
+  std::string state() const override;
 
  private:
   DataControlSession& w_;
