@@ -1,8 +1,8 @@
 #include "DataControlBackend.h"
 
 #include "InputMethodRoute.h"
-#include "backend/RouteTrust.h"
 #include "backend/VirtualKeys.h"
+#include "wayland/CompositorBackend.h"
 #include "wayland/TerminalApps.h"
 
 namespace desktop {
@@ -53,50 +53,30 @@ void DataControlKeySink::post(std::uint16_t keyCode, bool down, std::uint64_t fl
 
 namespace {
 
-class DataControlBackend final : public Backend {
+class DataControlBackend final
+    : public CompositorBackend<DataControlSession, DataControlPasteboard, DataControlKeySink> {
  public:
   explicit DataControlBackend(std::unique_ptr<DataControlSession> session)
-      : session_(std::move(session)),
-        pasteboard_(*session_),
-        keys_(*session_),
-        trust_([s = session_.get()] { return s->connected(); }),
-        text_(*session_) {}
+      : CompositorBackend(std::move(session), &DataControlSession::connected), text_(this->session()) {}
 
-  PasteboardStore& pasteboard() override { return pasteboard_; }
-  KeyEventSink& keys() override { return keys_; }
-  TrustPolicy& trust() override { return trust_; }
-  PasteDelivery* delivery() override { return &pasteboard_; }
   // Where the compositor offers an input method (not KWin).
   TextRoute* text() override {
-    return session_->inputMethod().state() == InputMethod::State::absent ? nullptr : &text_;
-  }
-
-  std::vector<LoopWatch> watches() override {
-    return {{session_->fd(),
-             [this] {
-               session_->pump();
-               pasteboard_.pump();
-             },
-             [this] { return pasteboard_.timeoutMs(); }}};
+    return session().inputMethod().state() == InputMethod::State::absent ? nullptr : &text_;
   }
 
   std::string name() override {
-    return std::string(session_->fakeInput() ? "KDE Plasma (KWin's fake input and data-control)"
-                       : text()                ? "wlroots (virtual keyboard and data-control; input method for text)"
-                                               : "wlroots (virtual keyboard and data-control)") +
-           " on Wayland display " + session_->displayName();
+    return std::string(session().fakeInput() ? "KDE Plasma (KWin's fake input and data-control)"
+                       : text()               ? "wlroots (virtual keyboard and data-control; input method for text)"
+                                              : "wlroots (virtual keyboard and data-control)") +
+           " on Wayland display " + session().displayName();
   }
 
   void armLoss(Lost lost) override {
-    session_->onLost = [lost] { lost("desktop-services: lost the Wayland display\n"); };
+    session().onLost = [lost] { lost("desktop-services: lost the Wayland display\n"); };
   }
 
  private:
-  // Declared first: the parts below use the session until they are gone.
-  std::unique_ptr<DataControlSession> session_;
-  DataControlPasteboard pasteboard_;
-  DataControlKeySink keys_;
-  RouteTrust trust_;
+  // After the base's parts, before the session goes.
   InputMethodRoute text_;
 };
 

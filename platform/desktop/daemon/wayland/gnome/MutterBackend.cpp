@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "backend/RouteTrust.h"
 #include "backend/VirtualKeys.h"
+#include "wayland/CompositorBackend.h"
 #include "wayland/TerminalApps.h"
 
 namespace desktop {
@@ -73,27 +73,10 @@ void MutterKeySink::post(std::uint16_t keyCode, bool down, std::uint64_t flags) 
 
 namespace {
 
-class GnomeBackend final : public Backend {
+class GnomeBackend final : public CompositorBackend<MutterSession, MutterPasteboard, MutterKeySink> {
  public:
   explicit GnomeBackend(std::unique_ptr<MutterSession> session)
-      : session_(std::move(session)),
-        pasteboard_(*session_),
-        keys_(*session_),
-        trust_([s = session_.get()] { return s->running(); }) {}
-
-  PasteboardStore& pasteboard() override { return pasteboard_; }
-  KeyEventSink& keys() override { return keys_; }
-  TrustPolicy& trust() override { return trust_; }
-  PasteDelivery* delivery() override { return &pasteboard_; }
-
-  std::vector<LoopWatch> watches() override {
-    return {{session_->fd(),
-             [this] {
-               session_->pump();
-               pasteboard_.pump();
-             },
-             [this] { return pasteboard_.timeoutMs(); }}};
-  }
+      : CompositorBackend(std::move(session), &MutterSession::running) {}
 
   std::string name() override {
     const char* display = std::getenv("WAYLAND_DISPLAY");
@@ -102,15 +85,8 @@ class GnomeBackend final : public Backend {
   }
 
   void armLoss(Lost lost) override {
-    session_->onClosed = [lost] { lost("desktop-services: mutter closed the remote-desktop session\n"); };
+    session().onClosed = [lost] { lost("desktop-services: mutter closed the remote-desktop session\n"); };
   }
-
- private:
-  // Declared first: the parts below use the session until they are gone.
-  std::unique_ptr<MutterSession> session_;
-  MutterPasteboard pasteboard_;
-  MutterKeySink keys_;
-  RouteTrust trust_;
 };
 
 }  // namespace
