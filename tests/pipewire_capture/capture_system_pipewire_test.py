@@ -24,11 +24,10 @@ import time
 import unittest
 import wave
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "pipewire"))
-sys.path.insert(0, os.path.join(HERE, "..", "system_capture"))
-from capture_harness import DEADLINE, Lines, left_channel, spawn, tone_level  # noqa: E402
-from support.private_pipewire import PrivatePipeWire, SPEAKERS  # noqa: E402
+from capture_harness import DEADLINE, left_channel, tone_level
+from support.audio_server import AudioServer
+from support.private_pipewire import PrivatePipeWire, SPEAKERS
+from support.processes import Lines, spawn, wait_until
 
 ENGINE = SERVER = None
 RATE = 48000
@@ -51,17 +50,6 @@ def write_tone(path, frequency, seconds=30):
         w.setframerate(RATE)
         for _ in range(seconds):
             w.writeframes(second)
-
-
-def wait_until(what, ready, seconds=DEADLINE):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = ready()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 class Bytes:
@@ -143,8 +131,11 @@ class Stack:
         self.dir = tempfile.TemporaryDirectory(prefix="pw-capture-")
         test.addCleanup(self.dir.cleanup)
         os.chmod(self.dir.name, 0o700)
-        self.socket = os.path.join(self.dir.name, "audio", "sock")
-        self.env = dict(self.pw.env, AUDIO_SERVER_SOCKET=self.socket)
+        # Ready once its socket exists, as a user unit's server is.
+        self.audio = AudioServer(SERVER, pipewire=True, env=self.pw.env, ready="socket", ready_seconds=DEADLINE,
+                                 socket_name="audio/sock", prefix="pw-capture-server-")
+        test.addCleanup(self.audio.close)
+        self.socket, self.env = self.audio.socket, self.audio.env
         self.start_server()
         self.tones = {}
         for frequency in (440, 1000):
@@ -158,14 +149,10 @@ class Stack:
             self.play("paplay", 1000)
 
     def spawn(self, argv, **kwargs):
-        return spawn(self.test, argv, self.env, **kwargs)
+        return spawn(self.test, argv, self.env, signal.SIGKILL, **kwargs)
 
     def start_server(self):
-        self.server = self.spawn([SERVER, "--socket", self.socket, "--pipewire"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_until("audio-server's socket", lambda: os.path.exists(self.socket) or self.server.poll() is not None)
-        if self.server.poll() is not None:
-            raise AssertionError("audio-server ended: %s" % self.server.stderr.read().decode())
+        self.server = self.audio.start().proc
 
     def play(self, player, frequency):
         """Starts a player and waits until its stream plays to the speakers."""
@@ -223,7 +210,7 @@ class Capture:
         self.pcm = Bytes(proc.stdout)
 
     def ready(self):
-        line = self.stderr.line()
+        line = self.stderr.next(DEADLINE)
         if not line or not line.startswith("READY capture-system "):
             raise AssertionError("no readiness line: %r" % line)
         return line

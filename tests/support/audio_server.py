@@ -1,7 +1,7 @@
 """The audio server for one test or benchmark: a folder of its own with its
 socket, its world file and its log; readiness through --ready-fd (or, for a
 server whose descriptors a test arranges itself, its socket appearing) with a
-deadline; stopped with its group on close(), also when starting failed.
+deadline; stopped on close(), also when starting failed.
 
     with AudioServer(SERVER, world={"devices": [...]}, test_controls=True) as server:
         subprocess.run([ENGINE, "list-devices"], env=server.env)
@@ -29,8 +29,8 @@ class AudioServer:
     or a path. plugins: the plug-in folder. args: more options. env: the
     base environment (default: this process's). files: a descriptor limit
     for the server. ready: "fd" (--ready-fd) or "socket" (the socket file
-    appears). socket_name: the socket's path inside the folder (folders
-    in it are made). wrapper: a command the server runs under, e.g.
+    appears). socket_name: the socket's path inside the folder (the
+    server makes the folders in it). wrapper: a command the server runs under, e.g.
     ["sh", "-c", 'exec "$0" "$@" <&-']. log: True (stdout and stderr to
     server.log), or a dict of Popen stream arguments."""
 
@@ -88,7 +88,6 @@ class AudioServer:
     def start(self):
         """Starts the server and waits until it is ready; raises
         AudioServerError with its log when it is not."""
-        os.makedirs(os.path.dirname(self.socket), exist_ok=True)
         command = self.command()
         streams = {}
         if self.log_option is True:

@@ -148,7 +148,7 @@ class PrivatePipeWire:
         env.pop("WAYLAND_DISPLAY", None)
         deadline = time.monotonic() + self.start_timeout
 
-        self.bus = SessionBus(run, env)
+        self.bus = SessionBus(run, env, own_group=True)
         env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         self.pids.append(self.bus.pid)
         self.env = env

@@ -1,5 +1,6 @@
-"""Processes for tests: start with a group of their own, read their lines with
-a deadline, stop them and whatever they forked. Standard library only."""
+"""Processes for tests: start them (in a group of their own when they fork),
+read their lines with a deadline, stop them and whatever they forked.
+Standard library only."""
 import os
 import queue
 import select
@@ -102,19 +103,21 @@ def stop(proc, sig=signal.SIGTERM, grace=5.0, keep_pipes=False):
         close_pipes(proc)
 
 
-def start(argv, env=None, own_group=True, **kwargs):
-    """subprocess.Popen with, by default, a session (and so a group) of its
-    own: stop() then ends the group."""
+def start(argv, env=None, own_group=False, **kwargs):
+    """subprocess.Popen; with own_group, in a session (and so a group) of its
+    own, which stop() then ends as a whole: for a service that forks helpers
+    of its own. Without, the process stays in the test's group, where CTest's
+    kill at a timeout still reaches it."""
     proc = subprocess.Popen(argv, env=env, start_new_session=own_group, **kwargs)
     proc.own_group = own_group
     return proc
 
 
-def spawn(test, argv, env=None, **kwargs):
-    """start() with stop() among the test's clean-ups, so the process ends
-    also when the case fails."""
+def spawn(test, argv, env=None, sig=signal.SIGTERM, **kwargs):
+    """start() with stop() among the test's clean-ups (ending it with sig),
+    so the process ends also when the case fails."""
     proc = start(argv, env, **kwargs)
-    test.addCleanup(stop, proc)
+    test.addCleanup(stop, proc, sig)
     return proc
 
 

@@ -1,7 +1,6 @@
 """A private session bus: dbus-daemon on a socket in a folder of the caller's
 (a runtime folder, as a desktop session has it, $XDG_RUNTIME_DIR/bus) or of
-its own, in a process group of its own, ready once it has printed its
-address."""
+its own, ready once it has printed its address."""
 import os
 import shutil
 import subprocess
@@ -11,14 +10,17 @@ from support.processes import read_line, start, stop
 
 
 class SessionBus:
-    def __init__(self, folder=None, env=None, seconds=10.0):
+    """own_group: in a session of its own, as the daemons that use it (the
+    bus then outlives a command that started it and exits)."""
+
+    def __init__(self, folder=None, env=None, seconds=10.0, own_group=False):
         self._own = folder is None
         self.folder = tempfile.mkdtemp(prefix="session-bus-") if self._own else folder
         self.address = "unix:path=" + os.path.join(self.folder, "bus")
         # stderr: its note that it may not raise its descriptor limit.
         self.proc = start(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + self.address,
                            "--print-address=1"], env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL)
+                          stderr=subprocess.DEVNULL, own_group=own_group)
         if read_line(self.proc, seconds) is None:
             self.close()
             raise RuntimeError("the private session bus did not start")

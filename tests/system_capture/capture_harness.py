@@ -1,54 +1,10 @@
 """What the capture-system tests share, with the simulated server and on
-PipeWire: processes stopped in the test's clean-ups, their lines read with a
-deadline, and the level of one tone in captured 16-bit PCM."""
+PipeWire: the deadline of every wait and the level of one tone in captured
+16-bit PCM (their processes and lines: support.processes)."""
 import math
-import queue
 import struct
-import subprocess
-import threading
 
 DEADLINE = 10.0
-
-
-def spawn(test, argv, env=None, **kwargs):
-    """Starts a process that the test's clean-ups kill (if it still runs),
-    reap and whose pipes they close, also when the case fails."""
-    proc = subprocess.Popen(argv, env=env, **kwargs)
-
-    def stop():
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        for stream in (proc.stdin, proc.stdout, proc.stderr):
-            if stream:
-                stream.close()
-    test.addCleanup(stop)
-    return proc
-
-
-class Lines:
-    """Lines of a stream, read on a thread, each wait with a deadline."""
-
-    def __init__(self, stream):
-        self.lines = queue.Queue()
-        threading.Thread(target=self._run, args=(stream,), daemon=True).start()
-
-    def _run(self, stream):
-        for line in stream:
-            self.lines.put(line.decode(errors="replace").rstrip("\n"))
-        self.lines.put(None)
-
-    def line(self, timeout=DEADLINE):
-        try:
-            return self.lines.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError("no line within %.0f s" % timeout)
-
-    def rest(self):
-        out = []
-        while (line := self.line()) is not None:
-            out.append(line)
-        return out
 
 
 def tone_level(samples, frequency, rate):

@@ -10,7 +10,6 @@ engine's "capture-system"; audio-ctl inspects taps and aggregates and changes
 the set-up. Everything is stopped in clean-ups, also when a case fails, and
 every wait has a deadline.
 """
-import json
 import os
 import signal
 import subprocess
@@ -21,7 +20,9 @@ import time
 import unittest
 import wave
 
-from capture_harness import DEADLINE, Lines, left_channel, spawn, tone_level
+from capture_harness import DEADLINE, left_channel, tone_level
+from support.audio_server import AudioServer
+from support.processes import Lines, spawn
 
 ENGINE = SERVER = CTL = PLAYER = None
 
@@ -34,23 +35,18 @@ class Stack:
         self.test = test
         self.dir = tempfile.TemporaryDirectory(prefix="capture-e2e-")
         test.addCleanup(self.dir.cleanup)
-        self.socket = os.path.join(self.dir.name, "audio", "sock")
-        world_path = os.path.join(self.dir.name, "world.json")
-        with open(world_path, "w") as f:
-            json.dump(world, f)
-        self.env = dict(os.environ, AUDIO_SERVER_SOCKET=self.socket)
-        command = [SERVER, "--socket", self.socket, "--world", world_path, "--test-controls"]
-        if closed_streams:
-            command = ["sh", "-c", 'exec "$0" "$@" <&- 2>&-', *command]
-        self.server = self.spawn(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + DEADLINE
-        while not os.path.exists(self.socket):
-            if time.monotonic() > deadline or self.server.poll() is not None:
-                raise AssertionError("audio-server did not start")
-            time.sleep(0.02)
+        # Ready once its socket exists: --ready-fd would hand it one more
+        # descriptor than the closed-streams case means to give it.
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        audio = AudioServer(SERVER, world=world, test_controls=True, ready="socket", ready_seconds=DEADLINE,
+                            socket_name="audio/sock", prefix="capture-e2e-server-", log=quiet,
+                            wrapper=["sh", "-c", 'exec "$0" "$@" <&- 2>&-'] if closed_streams else ())
+        test.addCleanup(audio.close)
+        audio.start()
+        self.socket, self.env, self.server = audio.socket, audio.env, audio.proc
 
     def spawn(self, argv, **kwargs):
-        return spawn(self.test, argv, getattr(self, "env", None), **kwargs)
+        return spawn(self.test, argv, self.env, signal.SIGKILL, **kwargs)
 
     def ctl(self, *args, check=True):
         result = subprocess.run([CTL, "--socket", self.socket, *args], capture_output=True, text=True,
@@ -64,7 +60,7 @@ class Stack:
 
     def play(self, frequency):
         proc = self.spawn([PLAYER, str(frequency)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        line = Lines(proc.stdout).line()
+        line = Lines(proc.stdout).next(DEADLINE)
         if not line or not line.startswith("PLAYING"):
             raise AssertionError("tone-player did not start")
         return proc
@@ -89,7 +85,7 @@ class Capture:
                 self.pcm += chunk
 
     def ready(self):
-        line = self.stderr.line()
+        line = self.stderr.next(DEADLINE)
         if not line or not line.startswith("READY capture-system "):
             raise AssertionError("no readiness line: %r" % line)
         return line
@@ -108,7 +104,7 @@ class Capture:
 
     def finish(self):
         code = self.proc.wait(timeout=DEADLINE)
-        return code, self.stderr.rest()
+        return code, self.stderr.rest(DEADLINE)
 
 
 def world(rate=48000, record=None):
@@ -275,7 +271,7 @@ class CaptureSystemEndToEnd(unittest.TestCase):
         # no connection, event channel or shared ring may become one of them.
         stack = Stack(self, world(), closed_streams=True)
         proc = stack.spawn(["sh", "-c", 'exec "$0" 440 <&- 2>&-', PLAYER], stdout=subprocess.PIPE)
-        line = Lines(proc.stdout).line()
+        line = Lines(proc.stdout).next(DEADLINE)
         self.assertTrue(line and line.startswith("PLAYING"), line)
         # A new descriptor takes the lowest free number for an instant before it
         # is moved above the standard streams; one that stays is the fault.

@@ -10,7 +10,6 @@ calls it made. The scripted IO delivers a constant frame: left 0.5, right
 -0.25 (16-bit: 1000, -2000).
 """
 import os
-import queue
 import re
 import signal
 import struct
@@ -20,6 +19,8 @@ import tempfile
 import threading
 import time
 import unittest
+
+from support.processes import Lines
 
 BIN = None
 DEADLINE = 10.0
@@ -44,17 +45,11 @@ class Capture:
             command = ["sh", "-c", 'exec "$0" "$@" ' + redirect, *command]
             read_stdout = False
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
-        self.lines = queue.Queue()
+        self.lines = Lines(self.proc.stderr)
         self.stdout = bytearray()
         self.stdout_lock = threading.Lock()
-        threading.Thread(target=self._read_stderr, daemon=True).start()
         if read_stdout:
             threading.Thread(target=self._read_stdout, daemon=True).start()
-
-    def _read_stderr(self):
-        for line in self.proc.stderr:
-            self.lines.put(line.decode().rstrip("\n"))
-        self.lines.put(None)
 
     def _read_stdout(self):
         while True:
@@ -65,18 +60,10 @@ class Capture:
                 self.stdout += chunk
 
     def line(self, timeout=DEADLINE):
-        try:
-            return self.lines.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError("no line on standard error within %.0f s" % timeout)
+        return self.lines.next(timeout)
 
     def remaining_lines(self):
-        out = []
-        while True:
-            line = self.line()
-            if line is None:
-                return out
-            out.append(line)
+        return self.lines.rest(DEADLINE)
 
     def wait_bytes(self, count):
         deadline = time.monotonic() + DEADLINE
