@@ -17,7 +17,6 @@ has the focus instead of the text view.
 
 import argparse
 import os
-import select
 import shutil
 import statistics
 import subprocess
@@ -26,73 +25,20 @@ import tempfile
 import threading
 import time
 
+from support.processes import read_line, stop
+from support.wayland import WaylandWorld
+from support.xvfb import Xvfb
+
 PAUSES_MS = {"none": 35 + 12 + 220, "enter": 35 + 12 + 85 + 12 + 220}
 GOAL_MS = 10
 
 
 def wait_ready(proc, deadline_s=10):
-    end = time.monotonic() + deadline_s
-    line = b""
-    while not line.endswith(b"\n"):
-        left = end - time.monotonic()
-        if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
-            sys.exit("no READY from %s" % proc.args[0])
-        chunk = os.read(proc.stdout.fileno(), 1)
-        if not chunk:
-            sys.exit("%s ended early" % proc.args[0])
-        line += chunk
+    if read_line(proc, deadline_s) is None:
+        sys.exit("no READY from %s" % proc.args[0])
 
 
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "desktop")
-
-
-def wait_for(what, predicate, seconds=60):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        if time.monotonic() > deadline:
-            sys.exit("%s did not start" % what)
-        time.sleep(0.05)
-
-
-def start_wayland(kind, folder, env, procs):
-    """A headless compositor in a runtime folder of its own; sets env for it."""
-    runtime = os.path.join(folder, "runtime")
-    os.mkdir(runtime, 0o700)
-    os.chmod(folder, 0o755)
-    env.update(XDG_RUNTIME_DIR=runtime, GDK_BACKEND="wayland", NO_AT_BRIDGE="1")
-    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
-        env.pop(name, None)
-    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if kind == "gnome":
-        bus = os.path.join(runtime, "bus")
-        env.update(DBUS_SESSION_BUS_ADDRESS="unix:path=" + bus, WAYLAND_DISPLAY="wl-bench")
-        procs.append(subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus],
-                                      env=env, **quiet))
-        wait_for("the session bus", lambda: os.path.exists(bus))
-        procs.append(subprocess.Popen(["mutter", "--headless", "--wayland", "--no-x11", "--wayland-display=wl-bench",
-                                       "--virtual-monitor", "1024x768"], env=env, **quiet))
-        wait_for("mutter", lambda: b"true" in subprocess.run(
-            ["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
-             "org.freedesktop.DBus.NameHasOwner", "org.gnome.Mutter.RemoteDesktop"], capture_output=True,
-            env=env).stdout)
-    else:
-        config = os.path.join(folder, "sway.conf")
-        with open(config, "w") as f:
-            f.write("output HEADLESS-1 resolution 1024x768\n")
-        os.chmod(config, 0o644)
-        args = ["sway", "-c", config]
-        if os.geteuid() == 0:  # sway will not run as root
-            os.chown(runtime, 65534, 65534)
-            args = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + args
-        procs.append(subprocess.Popen(args, env=dict(env, WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1",
-                                                     WLR_RENDERER="pixman", HOME=folder), **quiet))
-
-        def socket():
-            names = [n for n in os.listdir(runtime) if n.startswith("wayland-") and "." not in n]
-            return names[0] if names else None
-
-        wait_for("sway", socket)
-        env["WAYLAND_DISPLAY"] = socket()
 
 
 def main():
@@ -109,9 +55,12 @@ def main():
     folder = tempfile.mkdtemp(prefix="bench-desktop-")
     env = dict(os.environ, DESKTOP_SERVICES_SOCKET=os.path.join(folder, "sock"))
     procs = []
+    services = []
     try:
         if opts.wayland:
-            start_wayland(opts.wayland, folder, env, procs)
+            world = WaylandWorld(opts.wayland, display="wl-bench", prefix="bench-wayland-")
+            services.append(world)
+            env = dict(world.env, DESKTOP_SERVICES_SOCKET=env["DESKTOP_SERVICES_SOCKET"])
             private = os.path.join(folder, "private")
             os.mkdir(private, 0o700)
             env["DESKTOP_SERVICES_SOCKET"] = os.path.join(private, "sock")
@@ -128,17 +77,12 @@ def main():
             else:
                 subprocess.run(["wl-copy", "-t", "text/plain;charset=utf-8", "before"], env=env, check=True)
         elif opts.x11:
-            read_end, write_end = os.pipe()
-            procs.append(subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset"],
-                                          pass_fds=(write_end,), stderr=subprocess.DEVNULL))
-            os.close(write_end)
-            if not select.select([read_end], [], [], 15)[0]:
-                sys.exit("Xvfb did not start")
-            env["DISPLAY"] = ":" + os.read(read_end, 16).decode().strip()
+            xvfb = Xvfb("1280x1024x24")  # Xvfb's own default screen
+            services.append(xvfb)
+            env["DISPLAY"] = xvfb.display
             procs.append(subprocess.Popen([opts.daemon, "--x11"], stdout=subprocess.PIPE, env=env))
             wait_ready(procs[-1])
-            window = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "desktop",
-                                  "gtk_text_window.py")
+            window = os.path.join(TESTS, "gtk_text_window.py")
             if opts.terminal:
                 # Reads every byte raw and keeps none, so the terminal never fills up.
                 reader = "import os, sys, tty; tty.setraw(0); print(flush=True)\nwhile os.read(0, 65536): pass"
@@ -185,8 +129,9 @@ def main():
                 "within goal" if median - pauses <= GOAL_MS else "OVER %d ms goal" % GOAL_MS))
     finally:
         for proc in reversed(procs):
-            proc.terminate()
-            proc.wait(timeout=5)
+            stop(proc)
+        for service in reversed(services):
+            service.close()
         shutil.rmtree(folder, ignore_errors=True)
 
 

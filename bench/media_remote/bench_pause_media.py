@@ -21,8 +21,7 @@ import statistics
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "media_remote"))
-from media_world import MediaWorld  # noqa: E402
+from media_world import MediaWorld
 
 CALL_TIMEOUT_MS = 250
 # Run in a child with the world's environment: loads the library, calls the

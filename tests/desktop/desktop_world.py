@@ -9,11 +9,12 @@ ORVANE_ENGINE, DESKTOP_SERVICES, DESKTOP_CTL.
 import json
 import os
 import resource
-import select
 import shutil
 import subprocess
 import tempfile
 import time
+
+from support.processes import read_line, stop
 
 ENGINE = os.environ.get("ORVANE_ENGINE", "")
 DAEMON = os.environ.get("DESKTOP_SERVICES", "")
@@ -22,38 +23,6 @@ CTL = os.environ.get("DESKTOP_CTL", "")
 COMMAND = 0x100000
 KEY_V = 9
 KEY_RETURN = 36
-
-
-def read_line(proc, deadline_s):
-    """The first line of proc's standard output, or None after the deadline."""
-    end = time.monotonic() + deadline_s
-    buf = b""
-    fd = proc.stdout.fileno()
-    while not buf.endswith(b"\n"):
-        left = end - time.monotonic()
-        if left <= 0:
-            return None
-        ready, _, _ = select.select([fd], [], [], left)
-        if not ready:
-            return None
-        chunk = os.read(fd, 1)
-        if not chunk:
-            return None
-        buf += chunk
-    return buf.decode()
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=5)
-    for stream in (proc.stdout, proc.stderr):
-        if stream:
-            stream.close()
 
 
 class DesktopWorld:

@@ -11,7 +11,8 @@ import sys
 import tempfile
 import unittest
 
-from desktop_world import COMMAND, DAEMON, ENGINE, KEY_RETURN, KEY_V, DesktopWorld, read_line, stop
+from desktop_world import COMMAND, DAEMON, ENGINE, KEY_RETURN, KEY_V, DesktopWorld
+from support.processes import read_line, stop
 
 TEXT = "héllo 世界\n".encode()
 # What type-text puts on the pasteboard: the text, marked for clipboard managers to skip.

@@ -11,7 +11,8 @@ import sys
 import time
 import unittest
 
-from desktop_world import DAEMON, ENGINE, stop
+from desktop_world import DAEMON, ENGINE
+from support.processes import stop
 from test_desktop_x11 import start_xvfb
 from wayland_world import WaylandDesktop
 

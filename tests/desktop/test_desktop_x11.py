@@ -5,7 +5,6 @@ the CLIPBOARD. The engine runs as the hub runs it."""
 import ctypes
 import json
 import os
-import select
 import shutil
 import signal
 import subprocess
@@ -14,7 +13,9 @@ import tempfile
 import time
 import unittest
 
-from desktop_world import CTL, DAEMON, ENGINE, read_line, stop
+from desktop_world import CTL, DAEMON, ENGINE
+from support.processes import read_line, stop
+from support.xvfb import Xvfb
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEXT = "你好，世界\n第二行 mixed text\n第三行".encode()
@@ -24,24 +25,10 @@ needs_x = unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xclip"), "n
 
 
 def start_xvfb(test, *extra):
-    """A private display; its number."""
-    read_end, write_end = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset", "-screen", "0",
-                             "640x480x24", *extra], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    test.addCleanup(stop, proc)
-    number = b""
-    deadline = time.monotonic() + 15
-    while not number.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        test.assertGreater(left, 0, "Xvfb did not start")
-        if select.select([read_end], [], [], left)[0]:
-            chunk = os.read(read_end, 16)
-            test.assertTrue(chunk, "Xvfb ended")
-            number += chunk
-    os.close(read_end)
-    return ":" + number.decode().strip()
+    """A private display; its name (":N")."""
+    xvfb = Xvfb("640x480x24", extra)
+    test.addCleanup(xvfb.close)
+    return xvfb.display
 
 
 # Window managers as the tests run them: a home folder of their own with

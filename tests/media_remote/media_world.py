@@ -8,13 +8,13 @@ has python3-dbus and python3-gi whatever interpreter runs the tests.
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 
+from support.processes import read_line, stop
+from support.session_bus import SessionBus
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
-from desktop_world import read_line, stop  # noqa: E402
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 
@@ -27,14 +27,13 @@ class MediaWorld:
         os.chmod(self.dir, 0o700)
         self.log = os.path.join(self.dir, "calls.log")
         open(self.log, "w").close()
-        self.address = "unix:path=" + os.path.join(self.dir, "bus")
         self.processes = []
-        self.bus = self._start(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                "--address=" + self.address, "--print-address=1"],
-                              stderr=subprocess.DEVNULL)  # its note that it may not raise its fd limit
-        if read_line(self.bus, 10) is None:
-            self.close()
-            raise RuntimeError("the private session bus did not start")
+        try:
+            self.bus = SessionBus(self.dir)
+        except RuntimeError:
+            shutil.rmtree(self.dir, True)
+            raise
+        self.address = self.bus.address
         self.env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY")}
         self.env.update(XDG_RUNTIME_DIR=self.dir, DBUS_SESSION_BUS_ADDRESS=self.address)
 
@@ -66,4 +65,5 @@ class MediaWorld:
     def close(self):
         for proc in reversed(self.processes):
             stop(proc)
+        self.bus.close()
         shutil.rmtree(self.dir, True)

@@ -10,7 +10,8 @@ capability this kind of machine refuses to run).
     finally:
         world.close()
 
-`env` reaches the compositor (XDG_RUNTIME_DIR, WAYLAND_DISPLAY, GDK_BACKEND);
+`env` reaches the compositor (XDG_RUNTIME_DIR, WAYLAND_DISPLAY, GDK_BACKEND and
+QT_QPA_PLATFORM set to Wayland, and for GNOME DBUS_SESSION_BUS_ADDRESS);
 the caller adds what its own programs need."""
 import os
 import shutil
@@ -21,6 +22,9 @@ from support.processes import start, stop, wait_until
 from support.session_bus import SessionBus
 
 KINDS = ("gnome", "sway", "kde")
+# What KWin gives the program of the desktop entry: fake input (key events)
+# and the window list (which window is active).
+KDE_INTERFACES = ("org_kde_kwin_fake_input", "org_kde_plasma_window_management")
 NOBODY = 65534
 
 
@@ -48,7 +52,7 @@ class WaylandWorld:
             self.env = {k: v for k, v in base.items()
                         if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE")}
             self.env.update(XDG_RUNTIME_DIR=self.runtime, WAYLAND_DISPLAY=display, GDK_BACKEND="wayland",
-                            NO_AT_BRIDGE="1")
+                            QT_QPA_PLATFORM="wayland", NO_AT_BRIDGE="1")
             self.size = "%dx%d" % size
             {"gnome": self._start_mutter, "sway": self._start_sway,
              "kde": lambda: self._start_kwin(desktop_entry)}[kind]()
@@ -102,7 +106,7 @@ class WaylandWorld:
         if desktop_entry:
             with open(os.path.join(data, "applications", "ombrel-desktop-services.desktop"), "w") as f:
                 f.write("[Desktop Entry]\nType=Application\nName=desktop services\nExec=%s\nNoDisplay=true\n"
-                        "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n" % os.path.realpath(desktop_entry))
+                        "X-KDE-Wayland-Interfaces=%s\n" % (os.path.realpath(desktop_entry), ",".join(KDE_INTERFACES)))
         env = {k: v for k, v in self.env.items() if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
         width, height = self.size.split("x")
         self._start([kwin, "--virtual", "--no-lockscreen", "--width", width, "--height", height, "--socket",
