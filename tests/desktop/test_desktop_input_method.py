@@ -11,8 +11,9 @@ import sys
 import time
 import unittest
 
-from desktop_world import CTL, ENGINE, read_line
-from wayland_world import HERE, PYTHON, WaylandDesktop, start, wait_until
+from desktop_world import CTL, ENGINE
+from support.processes import read_line, wait_until
+from wayland_world import HERE, PYTHON, WaylandDesktop, start
 
 TEXT = "你好，世界\n第二行 😀 mixed text\n第三行".encode()
 # 10 000 bytes over many lines of 3-byte Chinese, 4-byte emoji and ASCII, so
@@ -52,7 +53,7 @@ def text_route(desktop):
 def wait_active(test, desktop):
     """The focused field has enabled its text input (the focus comes before
     that, and a dictation in between is pasted)."""
-    wait_until(test, "the input method was not activated", lambda: "input method: active" in text_route(desktop))
+    wait_until("the input method to be activated", lambda: "input method: active" in text_route(desktop), 20)
 
 
 class Sway:
@@ -68,7 +69,7 @@ class Sway:
         self.changes = os.path.join(self.desktop.dir, "changes")
         start(test, ["wl-paste", "--watch", "sh", "-c", "cat >/dev/null; echo change >> " + self.changes],
               self.desktop.env)
-        wait_until(test, "wl-paste --watch did not start", lambda: self.change_count() == 1)
+        wait_until("wl-paste --watch to start", lambda: self.change_count() == 1, 20)
         self.target = target
         if target == "gtk":
             self.desktop.open_window()
@@ -79,8 +80,7 @@ class Sway:
 
     def swaymsg(self, *args):
         runtime = self.desktop.runtime
-        wait_until(self.test, "no sway IPC socket",
-                   lambda: any(n.startswith("sway-ipc.") for n in os.listdir(runtime)))
+        wait_until("sway's IPC socket", lambda: any(n.startswith("sway-ipc.") for n in os.listdir(runtime)), 20)
         sock = os.path.join(runtime, next(n for n in os.listdir(runtime) if n.startswith("sway-ipc.")))
         subprocess.run(["swaymsg", "-s", sock, *args], env=self.desktop.env, check=True, capture_output=True,
                        timeout=10)
