@@ -470,6 +470,81 @@ class X11FocusTest(unittest.TestCase):
                 self.assertEqual(desk.xclip_out(), b"old clipboard")
 
 
+# A fresh LibreOffice profile that opens no dialog at the first start.
+LIBREOFFICE_SETTINGS = """<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema"
+ xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="ShowTipOfTheDay" oor:op="fuse"><value>false</value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="FirstRun" oor:op="fuse"><value>false</value></prop></item>
+</oor:items>
+"""
+
+
+@needs_x
+@unittest.skipUnless(shutil.which("soffice") and shutil.which("icewm"), "needs LibreOffice and icewm")
+class X11LibreOfficeTest(unittest.TestCase):
+    def xdotool(self, desk, *args):
+        return subprocess.run(["xdotool", *args], env=desk.env, check=True, timeout=60, capture_output=True).stdout
+
+    def test_writer_pastes_after_its_own_copy_and_gets_its_clipboard_back(self):
+        # Both of its X11 toolkits: its own ("gen", what Debian's Writer alone
+        # runs with) and GTK 3 (with libreoffice-gtk3): one start, four dictations.
+        for toolkit in ("gen", "gtk3"):
+            with self.subTest(toolkit=toolkit):
+                self.dictate_into_writer(toolkit)
+
+    def dictate_into_writer(self, toolkit):
+        desk = X11Desktop(self, wm="icewm")
+        profile = os.path.join(desk.dir, "libreoffice")
+        os.makedirs(os.path.join(profile, "user"))
+        with open(os.path.join(profile, "user", "registrymodifications.xcu"), "w") as f:
+            f.write(LIBREOFFICE_SETTINGS)
+        writer = subprocess.Popen(["soffice", "-env:UserInstallation=file://" + profile, "--norestore", "--nologo",
+                                   "--writer"], env=dict(desk.env, SAL_USE_VCLPLUGIN=toolkit),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(stop, writer)
+        window = self.xdotool(desk, "search", "--sync", "--onlyvisible", "--class", "libreoffice-writer").split()[0]
+        self.xdotool(desk, "windowactivate", "--sync", window)
+        # The user copies inside Writer: Writer owns the clipboard. Its window
+        # shows before its document takes keys: typed again until it has.
+        deadline = time.monotonic() + 60
+        while desk.xclip_out() != b"copied":
+            self.assertLess(time.monotonic(), deadline, "Writer did not take the copy")
+            self.xdotool(desk, "key", "--delay", "100", "ctrl+a", "BackSpace")
+            self.xdotool(desk, "type", "--delay", "30", "copied")
+            self.xdotool(desk, "key", "--delay", "100", "ctrl+a", "ctrl+c", "End")
+            time.sleep(1)
+
+        def dictate(text):
+            result = desk.engine("type-text", "--send-mode", "none", stdin=text.encode())
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""), text)
+            self.assertEqual(desk.xclip_out(), b"copied", text)
+
+        def paste_in_writer():
+            self.xdotool(desk, "windowactivate", "--sync", window)
+            self.xdotool(desk, "key", "ctrl+v")
+            # LibreOffice's own toolkit keeps the clipboard's target list it
+            # last read for about 2 s, whoever owns the clipboard by then (a
+            # limit of its, see docs/desktop-services.md): the next paste into
+            # it waits that out. Through GTK it reads the list afresh.
+            time.sleep(3.5 if toolkit == "gen" else 1.0)
+
+        # Into Writer, then Writer's own copy pasted back by hand.
+        for i in range(2):
+            dictate("<听写%d>" % i)
+            paste_in_writer()
+        # Into another application (the desktop's text view), then the same in Writer.
+        view_window = self.xdotool(desk, "search", "--onlyvisible", "--name", "paste target").split()[0]
+        for i in range(2, 4):
+            self.xdotool(desk, "windowactivate", "--sync", view_window)
+            dictate("<听写%d>" % i)
+            paste_in_writer()
+        self.assertEqual(desk.wait_text("<听写2><听写3>"), "<听写2><听写3>")
+        # What Writer holds, by its own copy.
+        self.xdotool(desk, "key", "ctrl+a", "ctrl+c")
+        desk.wait_clipboard("copied<听写0>copied<听写1>copiedcopiedcopied".encode())
+
+
 @needs_x
 class X11ClipboardTest(unittest.TestCase):
     def test_other_programs_contents_come_back_and_stay_pasteable(self):

@@ -126,8 +126,7 @@ void X11Pasteboard::serve(const XSelectionRequestEvent& request) {
     auto it = std::find_if(served_.begin(), served_.end(), [&](const Served& s) { return s.target == request.target; });
     if (it != served_.end()) {
       const std::string& data = *it->data;
-      bool watched = watch_.covers(changeCount_) && watchedClient_ != 0 && !it->marker &&
-                     x_.clientOf(request.requestor) == watchedClient_;
+      bool watched = watch_.covers(changeCount_) && !it->marker && fromWatchedApplication(request.requestor);
       if (data.size() > maxChunk_) {
         // INCR: announce the size, then a chunk each time the requestor
         // deletes the property, ending with an empty one.
@@ -189,6 +188,16 @@ void X11Pasteboard::dropPrimary() {
   XFlush(x_.display());
 }
 
+bool X11Pasteboard::fromWatchedApplication(Window requestor) {
+  if (watchedClient_ == 0) return false;
+  if (x_.clientOf(requestor) == watchedClient_) return true;
+  // One application may talk to the server over several connections:
+  // LibreOffice (its own X11 toolkit) asks for the clipboard from a
+  // connection of its own, not its windows'. Its process is the same; a
+  // clipboard manager's is not.
+  return watchedProcess_ > 0 && x_.processOf(requestor) == watchedProcess_;
+}
+
 bool X11Pasteboard::watchFetches(std::int64_t changeCount) {
   x_.sync();
   // Transfers of an earlier watch still end, but no longer count.
@@ -196,6 +205,7 @@ bool X11Pasteboard::watchFetches(std::int64_t changeCount) {
   bool watching = watch_.start(changeCount, owned_ && changeCount == changeCount_);
   Window focus = watching ? x_.focusedWindow() : None;
   watchedClient_ = focus != None ? x_.clientOf(focus) : 0;
+  watchedProcess_ = focus != None ? x_.processOf(focus) : 0;
   return watching;
 }
 

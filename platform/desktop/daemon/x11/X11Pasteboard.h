@@ -133,6 +133,9 @@ class X11Pasteboard final : public PasteboardStore, public PasteDelivery {
   FetchWatch watch_;
   // The client that owned the focused window when the watch started.
   XID watchedClient_ = 0;
+  pid_t watchedProcess_ = 0;  // 0: unknown
+  // Whether a request from this window comes from the watched application.
+  bool fromWatchedApplication(Window requestor);
 };
 
 }  // namespace desktop

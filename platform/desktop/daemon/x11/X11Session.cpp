@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
@@ -43,6 +44,9 @@ std::unique_ptr<X11Session> X11Session::open(const char* displayName, std::strin
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
   session->hasXTest_ = XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor);
   if (XFixesQueryExtension(display, &eventBase, &errorBase)) session->xfixesEventBase_ = eventBase;
+  int resMajor = 0, resMinor = 0;
+  session->hasXRes_ = XResQueryExtension(display, &eventBase, &errorBase) &&
+                      XResQueryVersion(display, &resMajor, &resMinor) && (resMajor > 1 || (resMajor == 1 && resMinor >= 2));
   session->timeProbe_ = session->atom("ORVANE_TIME_PROBE");
   session->wmState_ = session->atom("WM_STATE");
   XFlush(display);
@@ -67,6 +71,19 @@ XID X11Session::clientOf(XID resource) const {
   // does not name publicly); the bits above it tell the client.
   XID mask = reinterpret_cast<_XPrivDisplay>(display_)->private4;
   return resource & ~mask;
+}
+
+pid_t X11Session::processOf(XID resource) {
+  if (!hasXRes_ || resource == None) return 0;
+  XResClientIdSpec spec{resource, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  pid_t pid = 0;
+  if (XResQueryClientIds(display_, 1, &spec, &count, &values) == Success) {
+    for (long i = 0; i < count && pid <= 0; ++i) pid = XResGetClientPid(&values[i]);
+    XResClientIdsDestroy(count, values);
+  }
+  return pid > 0 ? pid : 0;
 }
 
 bool X11Session::hasWmState(Window window) {

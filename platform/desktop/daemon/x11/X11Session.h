@@ -9,6 +9,7 @@
 // server (a conversion, a time stamp) runs its own bounded wait and handles
 // every other event that arrives meanwhile, so the selection stays served.
 #include <X11/Xlib.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
@@ -34,6 +35,10 @@ class X11Session {
 
   // The client that made a resource (a window): its ID's client bits.
   XID clientOf(XID resource) const;
+  // The process of the client that made a resource, as the server knows it
+  // (X-Resource 1.2); 0 when it cannot tell (no extension, a client on
+  // another machine, a resource gone).
+  pid_t processOf(XID resource);
   // The application window that key events go to: the focus window, or the
   // top-level window under the pointer when the focus follows it
   // (PointerRoot); when that is a window manager's frame rather than (a
@@ -69,6 +74,7 @@ class X11Session {
   Display* display_ = nullptr;
   Window window_ = 0;
   bool hasXTest_ = false;
+  bool hasXRes_ = false;
   int xfixesEventBase_ = -1;
   Atom timeProbe_ = 0;
   Atom wmState_ = 0;
