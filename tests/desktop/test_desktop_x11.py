@@ -639,6 +639,41 @@ class X11ClipboardTest(unittest.TestCase):
         # de-duplication sees it) is its own business: no dictation is there.
         self.assertFalse([item for item in seen if TEXT.split(b"\n")[0] in item], seen)
 
+    @unittest.skipUnless(shutil.which("xfce4-clipman"), "needs xfce4-clipman")
+    def test_history_manager_that_honours_no_mark_gets_no_dictation(self):
+        from support.session_bus import SessionBus
+
+        desk = X11Desktop(self)
+        home = os.path.join(desk.dir, "home")
+        bus = SessionBus()
+        self.addCleanup(bus.close)
+        env = bus.env(dict(desk.env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                           XDG_CACHE_HOME=os.path.join(home, "cache"), NO_AT_BRIDGE="1"))
+        manager = subprocess.Popen(["xfce4-clipman"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(stop, manager)
+        time.sleep(3)  # up and watching the clipboard
+        desk.xclip_in(b"old clipboard")
+        time.sleep(0.5)
+        result = desk.engine("type-text", "--send-mode", "none", stdin=TEXT)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
+        self.assertEqual(desk.wait_text(TEXT.decode()), TEXT.decode())
+        self.assertEqual(desk.xclip_out(), b"old clipboard")
+        # Nobody takes the second: it stays on the clipboard while the manager looks.
+        stop(desk.window)
+        result = desk.engine("type-text", "--send-mode", "none", stdin=b"second dictation")
+        self.assertEqual((result.returncode, result.stderr), (8, b"PASTE_NOT_TAKEN\n"))
+        time.sleep(0.5)
+        desk.xclip_in(b"later copy")
+        time.sleep(0.5)
+        # It writes its history when it ends.
+        stop(manager)
+        with open(os.path.join(home, "cache", "xfce4", "clipman", "textsrc"), encoding="utf-8") as f:
+            history = f.read()
+        self.assertIn("old clipboard", history)
+        self.assertIn("later copy", history)
+        self.assertNotIn("second dictation", history)
+        self.assertNotIn(TEXT.decode().split("\n")[0], history)
+
     def test_owner_that_drips_its_data_holds_up_nobody(self):
         desk = X11Desktop(self, window=False)
         dripper = subprocess.Popen([sys.executable, "-c", DRIPPING_OWNER], stdout=subprocess.PIPE, env=desk.env)

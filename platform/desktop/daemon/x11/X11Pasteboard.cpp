@@ -1,5 +1,7 @@
 #include "X11Pasteboard.h"
 
+#include "HistoryManagers.h"
+
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
 #include <time.h>
@@ -126,8 +128,15 @@ void X11Pasteboard::serve(const XSelectionRequestEvent& request) {
     auto it = std::find_if(served_.begin(), served_.end(), [&](const Served& s) { return s.target == request.target; });
     if (it != served_.end()) {
       const std::string& data = *it->data;
-      bool watched = watch_.covers(changeCount_) && !it->marker && fromWatchedApplication(request.requestor);
-      if (data.size() > maxChunk_) {
+      bool application = fromWatchedApplication(request.requestor);
+      bool watched = watch_.covers(changeCount_) && !it->marker && application;
+      // Contents to be left out of history are not handed to a history
+      // manager that would keep them regardless (see HistoryManagers.h);
+      // the conversion is refused (no property).
+      bool refused = hiddenFromHistory_ && !it->marker && !application && fromUnmarkedHistoryManager(request.requestor);
+      if (refused) {
+        // Nothing is written: the requestor reads a failed conversion.
+      } else if (data.size() > maxChunk_) {
         // INCR: announce the size, then a chunk each time the requestor
         // deletes the property, ending with an empty one.
         XSelectInput(d, request.requestor, PropertyChangeMask);
@@ -144,7 +153,7 @@ void X11Pasteboard::serve(const XSelectionRequestEvent& request) {
           watch_.fetchEnded(true);
         }
       }
-      reply.property = property;
+      if (!refused) reply.property = property;
     }
   }
   XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
@@ -196,6 +205,15 @@ bool X11Pasteboard::fromWatchedApplication(Window requestor) {
   // connection of its own, not its windows'. Its process is the same; a
   // clipboard manager's is not.
   return watchedProcess_ > 0 && x_.processOf(requestor) == watchedProcess_;
+}
+
+bool X11Pasteboard::fromUnmarkedHistoryManager(Window requestor) {
+  XID client = x_.clientOf(requestor);
+  auto known = historyManagers_.find(client);
+  if (known != historyManagers_.end()) return known->second;
+  bool manager = isUnmarkedHistoryManager(x_.processOf(requestor));
+  historyManagers_.emplace(client, manager);
+  return manager;
 }
 
 bool X11Pasteboard::watchFetches(std::int64_t changeCount) {
@@ -369,6 +387,13 @@ std::uint64_t X11Pasteboard::storedBytes() { return owned_ ? accountedBytes(item
 
 void X11Pasteboard::rebuildServed() {
   served_.clear();
+  historyManagers_.clear();
+  hiddenFromHistory_ = false;
+  for (const PasteboardItem& item : items_) {
+    for (const PasteboardEntry& e : item) {
+      if (isManagerMarkerType(e.type)) hiddenFromHistory_ = true;
+    }
+  }
   auto add = [this](Atom target, Atom type, const SharedBytes& data, bool marker = false) {
     for (const Served& s : served_) {
       if (s.target == target) return;  // earlier items win

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,12 @@ class X11Pasteboard final : public PasteboardStore, public PasteDelivery {
   pid_t watchedProcess_ = 0;  // 0: unknown
   // Whether a request from this window comes from the watched application.
   bool fromWatchedApplication(Window requestor);
+  // Whether a request from this window comes from a history manager that
+  // honours no mark (HistoryManagers.h); known per client while the
+  // contents last.
+  bool fromUnmarkedHistoryManager(Window requestor);
+  bool hiddenFromHistory_ = false;  // the contents carry a manager marker
+  std::unordered_map<XID, bool> historyManagers_;
 };
 
 }  // namespace desktop
