@@ -12,7 +12,7 @@ import time
 import unittest
 
 from desktop_world import DAEMON, ENGINE
-from support.processes import stop
+from support.processes import stop, wait_until
 from test_desktop_x11 import start_xvfb
 from wayland_world import WaylandDesktop
 
@@ -35,10 +35,12 @@ class BackendChoiceTest(unittest.TestCase):
             (("--x11",), {}, "serving X11"),
             (("--stand-in",), {}, "serving stand-in"),
             ((), {"WAYLAND_DISPLAY": None, "XDG_SESSION_TYPE": "wayland"}, "serving GNOME"),
-            # A Wayland session whose compositor offers nothing we can use:
-            # the stand-in, never X11 (its keys would reach no Wayland window).
+            # A Wayland session whose compositor offers nothing we can use
+            # (yet): it waits for it, granting nothing meanwhile, and never
+            # takes X11 (its keys would reach no Wayland window) nor the
+            # stand-in (no application would see its pasteboard).
             ((), {"WAYLAND_DISPLAY": "wayland-none", "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"},
-             "serving stand-in"),
+             "waiting for the compositor"),
         ]
         for args, changes, expected in cases:
             with self.subTest(args=args, changes=changes):
@@ -52,7 +54,8 @@ class BackendChoiceTest(unittest.TestCase):
                 self.assertIn(expected, line)
                 granted = subprocess.run([os.environ["ORVANE_ENGINE"], "check-accessibility"], capture_output=True,
                                          env=env, timeout=10).stdout
-                self.assertEqual(granted, b'{"granted":%s}\n' % (b"false" if "stand-in" in expected else b"true"))
+                trusted = b"true" if expected in ("serving GNOME", "serving X11") else b"false"
+                self.assertEqual(granted, b'{"granted":%s}\n' % trusted)
                 daemon.terminate()
                 daemon.wait(10)
         env = dict(with_x, WAYLAND_DISPLAY="wayland-none", DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
@@ -72,7 +75,8 @@ class BackendChoiceTest(unittest.TestCase):
     def test_kde_session(self):
         # KWin offers its fake input only to a program a desktop file names:
         # without one nothing is granted, and the reason says so.
-        for entry, expected, granted in ((True, "serving KDE Plasma", b"true"), (False, "serving stand-in", b"false")):
+        for entry, expected, granted in ((True, "serving KDE Plasma", b"true"),
+                                         (False, "waiting for the compositor", b"false")):
             with self.subTest(entry=entry):
                 desktop = WaylandDesktop(self, "kde", window=False, kde_entry=entry)
                 _, line = desktop.start_daemon()
@@ -211,6 +215,92 @@ class TerminalTest(unittest.TestCase):
     @unittest.skipUnless(shutil.which("konsole"), "needs konsole")
     def test_konsole_on_kwin(self):
         self.paste_into("kde", "konsole", "-e")
+
+
+class StartOrderTest(unittest.TestCase):
+    """A daemon started before its compositor (a login unit may be) waits
+    for the compositor's route, granting nothing meanwhile, and serves it as
+    soon as it answers; when the compositor goes and comes back (the unit's
+    restart, 3 s later) it serves again, and never exits."""
+
+    def around_the_compositor(self, kind):
+        desktop = WaylandDesktop(self, kind, window=False)
+        desktop.stop_compositor()
+        daemon, line = desktop.start_daemon()
+        self.assertIn("waiting for the compositor", line)
+        self.assertEqual(desktop.engine("check-accessibility").stdout, b'{"granted":false}\n')
+
+        def granted(expected):
+            wait_until("check-accessibility to answer %s" % expected,
+                       lambda: desktop.engine("check-accessibility").stdout == b'{"granted":%s}\n' % expected, 30)
+
+        for restart in (False, True):
+            with self.subTest(restart=restart):
+                if restart:
+                    desktop.stop_compositor()
+                    granted(b"false")
+                    time.sleep(3)
+                desktop.start_compositor()
+                granted(b"true")
+                desktop.open_window(daemon=False)
+                result = desktop.engine("type-text", "--send-mode", "none", stdin=TEXT)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
+                self.assertEqual(desktop.wait_text(TEXT.decode()), TEXT.decode())
+                stop(desktop.window)
+        self.assertIsNone(daemon.poll())
+
+    @needs_mutter
+    def test_gnome(self):
+        self.around_the_compositor("gnome")
+
+    @needs_sway
+    def test_sway(self):
+        self.around_the_compositor("sway")
+
+    @needs_kwin
+    def test_kwin(self):
+        self.around_the_compositor("kde")
+
+
+class LayoutTest(unittest.TestCase):
+    """The paste key reaches the application whatever layout the user has:
+    non-Latin layouts lack the keysym "v" in their group."""
+
+    def paste_with(self, desktop):
+        desktop.copy("text/plain;charset=utf-8", b"kept")
+        result = desktop.engine("type-text", stdin=TEXT)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
+        expected = desktop.text + TEXT.decode() + "\n"
+        self.assertEqual(desktop.wait_text(expected), expected)
+        self.assertEqual(desktop.paste("text/plain;charset=utf-8"), b"kept")
+
+    @needs_mutter
+    def test_gnome_layouts(self):
+        # "ru,us" is ru active with us beside it, as mutter starts in the first group.
+        for layout in ("ru", "ru,us", "us,ru"):
+            with self.subTest(layout=layout):
+                self.paste_with(WaylandDesktop(self, "gnome", layout=layout))
+
+    @needs_kwin
+    def test_kwin_layouts(self):
+        for layout in ("ru", "us,ru"):
+            with self.subTest(layout=layout):
+                desktop = WaylandDesktop(self, "kde", layout=layout)
+                desktop.copy("text/plain", b"kept")
+                result = desktop.engine("type-text", stdin=TEXT)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
+                expected = TEXT.decode() + "\n"
+                self.assertEqual(desktop.wait_text(expected), expected)
+                self.assertEqual(desktop.paste("text/plain"), b"kept")
+
+    @needs_sway
+    def test_sway_layout_chosen_at_run_time(self):
+        # sway applies the user's choice to our virtual keyboard too.
+        desktop = WaylandDesktop(self, "sway")
+        self.paste_with(desktop)
+        desktop.swaymsg("input", "*", "xkb_layout", "ru")
+        for _ in range(2):
+            self.paste_with(desktop)
 
 
 @needs_mutter

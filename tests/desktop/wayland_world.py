@@ -35,12 +35,13 @@ class WaylandDesktop:
     keyboard, and so gives no window the focus, until the daemon's virtual
     keyboard exists. input_method_holder (sway): an input method of the
     test's own holds the seat before the daemon starts, as fcitx5 would, so
-    the daemon's text route cannot serve and the paste does."""
+    the daemon's text route cannot serve and the paste does. layout: the
+    keyboard layout the compositor starts with (see support.wayland)."""
 
-    def __init__(self, test, kind, window=True, kde_entry=True, input_method_holder=False):
+    def __init__(self, test, kind, window=True, kde_entry=True, input_method_holder=False, layout=None):
         self.test = test
         self.kind = kind
-        self.world = WaylandWorld(kind, desktop_entry=DAEMON if kde_entry else None)
+        self.world = WaylandWorld(kind, desktop_entry=DAEMON if kde_entry else None, layout=layout)
         test.addCleanup(self.world.close)
         self.dir, self.runtime, self.display = self.world.dir, self.world.runtime, self.world.display
         private = os.path.join(self.dir, "private")
@@ -52,11 +53,25 @@ class WaylandDesktop:
         if window:
             self.open_window()
 
-    def open_window(self):
-        """Starts the daemon, then the text view, and waits for its focus."""
-        if self.input_method_holder:
-            self.hold_input_method()
-        self.daemon, self.daemon_line = self.start_daemon()
+    def stop_compositor(self):
+        self.world.stop_compositor()
+
+    def start_compositor(self):
+        self.world.start_compositor()
+        self.display = self.world.display
+
+    def swaymsg(self, *command):
+        socket = [os.path.join(self.runtime, n) for n in os.listdir(self.runtime) if n.startswith("sway-ipc.")][0]
+        subprocess.run(["swaymsg", "-s", socket, *command], env=self.env, check=True, capture_output=True, timeout=10)
+
+    def open_window(self, daemon=True):
+        """Starts the daemon (unless one runs), then the text view, and waits
+        for its focus."""
+        if daemon:
+            if self.input_method_holder:
+                self.hold_input_method()
+            self.daemon, self.daemon_line = self.start_daemon()
+        self.text = ""
         self.window = start(self.test, [PYTHON, os.path.join(HERE, "gtk_text_window.py")], self.env,
                             stdout=subprocess.PIPE)
         self.test.assertEqual(read_line(self.window, 30), "READY\n")
@@ -71,21 +86,32 @@ class WaylandDesktop:
         self.terminal_log = os.path.join(self.dir, "terminal.log")
         start(self.test, [*command, PYTHON, os.path.join(HERE, "raw_reader.py"), self.terminal_log], self.env)
 
-        def reading():
-            if not os.path.exists(self.terminal_log):
-                return False
-            with open(self.terminal_log, "rb") as f:
-                return f.read().startswith(b"READY\n")
+        wait_until("the terminal to start its reader", lambda: self._terminal_received() is not None, 30)
+        # A terminal reports gaining the focus once the reader asked for it;
+        # one whose window had the focus before that reports nothing.
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            received = self._terminal_received()
+            if received.rfind(b"\x1b[I") > received.rfind(b"\x1b[O"):
+                break
+            time.sleep(0.05)
 
-        wait_until("the terminal to start its reader", reading, 30)
+    def _terminal_received(self):
+        if not os.path.exists(self.terminal_log):
+            return None
+        with open(self.terminal_log, "rb") as f:
+            lines = f.read().splitlines()
+        if not lines or lines[0] != b"READY":
+            return None
+        return b"".join(bytes.fromhex(line.decode()) for line in lines[1:])
 
     def terminal_bytes(self, expected, seconds=10):
-        """Waits until the terminal's program got `expected`; returns what it got."""
+        """Waits until the terminal's program got `expected` (focus reports
+        left out); returns what it got."""
         deadline = time.monotonic() + seconds
         got = b""
         while got != expected and time.monotonic() < deadline:
-            with open(self.terminal_log, "rb") as f:
-                got = b"".join(bytes.fromhex(line.decode()) for line in f.read().splitlines()[1:])
+            got = (self._terminal_received() or b"").replace(b"\x1b[I", b"").replace(b"\x1b[O", b"")
             time.sleep(0.05)
         return got
 

@@ -10,6 +10,12 @@ capability this kind of machine refuses to run).
     finally:
         world.close()
 
+layout: the keyboard layout the compositor starts with ("ru", "us,ru"):
+mutter without gnome-shell takes it from org.freedesktop.locale1 on the
+system bus (a private one here, with a stand-in of that service), KWin from
+kxkbrc. stop_compositor() and start_compositor() end it and start it again
+on the same socket, as a crash and the unit's restart would.
+
 `env` reaches the compositor (XDG_RUNTIME_DIR, WAYLAND_DISPLAY, GDK_BACKEND and
 QT_QPA_PLATFORM set to Wayland, and for GNOME DBUS_SESSION_BUS_ADDRESS);
 the caller adds what its own programs need."""
@@ -18,7 +24,7 @@ import shutil
 import subprocess
 import tempfile
 
-from support.processes import start, stop, wait_until
+from support.processes import read_line, start, stop, wait_until
 from support.session_bus import SessionBus
 
 KINDS = ("gnome", "sway", "kde")
@@ -26,6 +32,8 @@ KINDS = ("gnome", "sway", "kde")
 # and the window list (which window is active).
 KDE_INTERFACES = ("org_kde_kwin_fake_input", "org_kde_plasma_window_management")
 NOBODY = 65534
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"  # the one with Debian's GObject bindings
 
 
 class WaylandWorld:
@@ -35,12 +43,14 @@ class WaylandWorld:
     output."""
 
     def __init__(self, kind, display="wl-orvane", desktop_entry=None, size=(1024, 768), env=None,
-                 prefix="desktop-wayland-"):
+                 prefix="desktop-wayland-", layout=None):
         if kind not in KINDS:
             raise ValueError("no compositor for " + kind)
         self.kind = kind
         self.procs = []
         self.bus = None
+        self.system_bus = None
+        self.compositor = None
         self.dir = tempfile.mkdtemp(prefix=prefix)
         try:
             # Reachable by the compositor when it runs as another user.
@@ -54,8 +64,8 @@ class WaylandWorld:
             self.env.update(XDG_RUNTIME_DIR=self.runtime, WAYLAND_DISPLAY=display, GDK_BACKEND="wayland",
                             QT_QPA_PLATFORM="wayland", NO_AT_BRIDGE="1")
             self.size = "%dx%d" % size
-            {"gnome": self._start_mutter, "sway": self._start_sway,
-             "kde": lambda: self._start_kwin(desktop_entry)}[kind]()
+            {"gnome": lambda: self._start_mutter(layout), "sway": self._start_sway,
+             "kde": lambda: self._start_kwin(desktop_entry, layout)}[kind]()
         except BaseException:
             self.close()
             raise
@@ -65,15 +75,31 @@ class WaylandWorld:
         self.procs.append(proc)
         return proc
 
-    def _start_mutter(self):
+    def _start_mutter(self, layout):
         self.bus = SessionBus(self.runtime, self.env)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
-        self._start(["mutter", "--headless", "--wayland", "--no-x11", "--wayland-display=" + self.display,
-                     "--virtual-monitor", self.size], self.env)
-        wait_until("mutter", lambda: b"true" in subprocess.run(
-            ["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
-             "org.freedesktop.DBus.NameHasOwner", "org.gnome.Mutter.RemoteDesktop"],
-            capture_output=True, env=self.env, timeout=10).stdout, 60)
+        if layout:
+            folder = os.path.join(self.runtime, "system")
+            os.mkdir(folder, 0o700)
+            self.system_bus = SessionBus(folder, self.env)
+            self.env["DBUS_SYSTEM_BUS_ADDRESS"] = self.system_bus.address
+            locale = start([PYTHON, os.path.join(HERE, "locale1_standin.py"), layout], self.env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            self.procs.append(locale)
+            if read_line(locale, 20) != "READY\n":
+                raise RuntimeError("the locale1 stand-in did not start")
+
+        def launch():
+            self.compositor = self._start(["mutter", "--headless", "--wayland", "--no-x11",
+                                           "--wayland-display=" + self.display, "--virtual-monitor", self.size],
+                                          self.env)
+            wait_until("mutter", lambda: b"true" in subprocess.run(
+                ["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
+                 "org.freedesktop.DBus.NameHasOwner", "org.gnome.Mutter.RemoteDesktop"],
+                capture_output=True, env=self.env, timeout=10).stdout, 60)
+
+        self._launch = launch
+        launch()
 
     def _start_sway(self):
         config = os.path.join(self.dir, "sway.conf")
@@ -88,16 +114,20 @@ class WaylandWorld:
             # As nobody, in a runtime folder of its own that root's programs reach too.
             os.chown(self.runtime, NOBODY, NOBODY)
             args = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + args
-        self._start(args, env)
 
         def socket():
             names = [n for n in os.listdir(self.runtime) if n.startswith("wayland-") and "." not in n]
             return names[0] if names else None
 
-        # sway names its socket itself.
-        self.display = self.env["WAYLAND_DISPLAY"] = wait_until("sway", socket, 30)
+        def launch():
+            self.compositor = self._start(args, env)
+            # sway names its socket itself (the same one again after a restart).
+            self.display = self.env["WAYLAND_DISPLAY"] = wait_until("sway", socket, 30)
 
-    def _start_kwin(self, desktop_entry):
+        self._launch = launch
+        launch()
+
+    def _start_kwin(self, desktop_entry, layout):
         # The name must still end in kwin_wayland.
         kwin = os.path.join(self.dir, "kwin_wayland")
         shutil.copy("/usr/bin/kwin_wayland", kwin)
@@ -107,18 +137,39 @@ class WaylandWorld:
             with open(os.path.join(data, "applications", "ombrel-desktop-services.desktop"), "w") as f:
                 f.write("[Desktop Entry]\nType=Application\nName=desktop services\nExec=%s\nNoDisplay=true\n"
                         "X-KDE-Wayland-Interfaces=%s\n" % (os.path.realpath(desktop_entry), ",".join(KDE_INTERFACES)))
+        if layout:
+            os.makedirs(os.path.join(self.dir, ".config"))
+            with open(os.path.join(self.dir, ".config", "kxkbrc"), "w") as f:
+                f.write("[Layout]\nLayoutList=%s\nUse=true\n" % layout)
         env = {k: v for k, v in self.env.items() if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
         width, height = self.size.split("x")
-        self._start([kwin, "--virtual", "--no-lockscreen", "--width", width, "--height", height, "--socket",
-                     self.display], dict(env, XDG_DATA_HOME=data, HOME=self.dir))
         socket = os.path.join(self.runtime, self.display)
-        wait_until("kwin", lambda: os.path.exists(socket), 30)
+
+        def launch():
+            self.compositor = self._start([kwin, "--virtual", "--no-lockscreen", "--width", width, "--height",
+                                           height, "--socket", self.display],
+                                          dict(env, XDG_DATA_HOME=data, HOME=self.dir))
+            wait_until("kwin", lambda: os.path.exists(socket), 30)
+
+        self._launch = launch
+        launch()
+
+    def stop_compositor(self):
+        """Ends the compositor; the buses and the runtime folder stay."""
+        stop(self.compositor)
+        self.procs.remove(self.compositor)
+        self.compositor = None
+
+    def start_compositor(self):
+        """Starts the compositor again after stop_compositor()."""
+        self._launch()
 
     def close(self):
         for proc in reversed(self.procs):
             stop(proc)
         self.procs = []
-        if self.bus:
-            self.bus.close()
-            self.bus = None
+        for bus in (self.bus, self.system_bus):
+            if bus:
+                bus.close()
+        self.bus = self.system_bus = None
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -9,9 +9,13 @@
 // the remote-desktop session on GNOME),
 // even when DISPLAY answers too, since X11 keys reach only X11 windows there;
 // in an X11 session the X display of DISPLAY (the CLIPBOARD selection, XTest
-// key events); when neither answers, the in-memory stand-in. --x11,
-// --wayland and --stand-in force one, failing when it cannot serve. One line
-// on standard error says which serves and why.
+// key events); when neither answers, the in-memory stand-in. A Wayland
+// session never gets the stand-in: until the compositor's route answers
+// (a daemon started before the compositor, a compositor that went away and
+// comes back) nothing is granted and the route is tried again, and it
+// serves as soon as it answers. --x11, --wayland and --stand-in force one,
+// failing when it cannot serve. One line on standard error says which serves
+// and why, and another each time that changes.
 // --test-controls enables the control requests that tests and demos use
 // (trust grants, fail switches, focus registration, listings); a daemon
 // without it refuses them, so no program can grant itself trust.
@@ -40,6 +44,7 @@
 #include "controls/TestControls.h"
 #include "server/DesktopServer.h"
 #include "standin/StandInBackend.h"
+#include "backend/CompositorWait.h"
 #if ORVANE_DESKTOP_X11
 #include "x11/X11Backend.h"
 #endif
@@ -55,11 +60,26 @@ namespace {
 int gStopPipe[2] = {-1, -1};
 std::string gSocketPath;
 
-void onStopSignal(int) {
+// What ends a round of serving, written to the stop pipe: a signal ends the
+// daemon; the compositor answering or going away makes it serve anew.
+constexpr char kWakeSignal = 's';
+constexpr char kWakeOpened = 'o';
+constexpr char kWakeLost = 'l';
+
+void wake(char why) {
   int saved = errno;
-  char c = 1;
-  (void)!write(gStopPipe[1], &c, 1);
+  (void)!write(gStopPipe[1], &why, 1);
   errno = saved;
+}
+
+void onStopSignal(int) { wake(kWakeSignal); }
+
+// The compositor went away: the daemon waits for it to come back.
+void compositorLost(const char* line) {
+  std::string text(line);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  std::fprintf(stderr, "%s; waiting for the compositor to come back\n", text.c_str());
+  wake(kWakeLost);
 }
 
 const char kUsage[] =
@@ -192,6 +212,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<desktop::Backend> chosen;
   std::string why;
   std::string error;
+  // The automatic choice in a Wayland session waits for its compositor.
+  bool awaitCompositor = false;
   if (choice == Choice::standIn) {
     why = "--stand-in asks for it";
   } else if (choice == Choice::x11 || choice == Choice::wayland) {
@@ -202,37 +224,87 @@ int main(int argc, char** argv) {
     }
     why = choice == Choice::x11 ? "--x11 asks for it" : "--wayland asks for it";
   } else if (waylandSession) {
+    awaitCompositor = true;
     chosen = openFirst(SessionKind::wayland, error);
-    why = chosen ? session : session + ", but the compositor offers no route for keys and the clipboard: " + error;
+    why = chosen ? session
+                 : session + ", but the compositor offers no route for keys and the clipboard yet (" + error +
+                       "); trying again";
   } else {
     chosen = openFirst(SessionKind::x11, error);
     why = chosen ? session : session + ": " + error;
   }
-  desktop::StandInBackend standIn;
-  desktop::Backend& serving = chosen ? *chosen : standIn;
-  desktop::Backends backends{&serving.pasteboard(), &serving.keys(), &serving.trust(),
-                             serving.delivery(), serving.text()};
-  // The stand-in's trust table and focus route are the ones controls reach.
-  std::optional<desktop::TestControls> controls;
-  if (testControls) {
-    controls.emplace(serving.pasteboard(), serving.keys(), chosen ? nullptr : &standIn.grants(),
-                     chosen ? nullptr : &standIn.focus());
-    backends.pasteboard = &controls->pasteboard();
-    backends.keys = &controls->keys();
-    backends.controls = &*controls;
-  }
 
-  desktop::DesktopServer server(backends, options);
-  for (desktop::LoopWatch& w : serving.watches()) server.addWatch(w);
-  if (!server.listenOn(socketPath, error)) {
-    std::fprintf(stderr, "desktop-services: %s\n", error.c_str());
-    return 1;
+  bool ready = false;
+  for (;;) {
+    std::unique_ptr<desktop::Backend> opened;
+    bool stop = false, lost = false;
+    {
+      std::optional<desktop::CompositorWait> wait;
+      desktop::StandInBackend standIn;
+      desktop::Backend* serving = chosen.get();
+      if (!serving && awaitCompositor) {
+        wait.emplace([](std::string& reason) { return openFirst(SessionKind::wayland, reason); },
+                     [&opened](std::unique_ptr<desktop::Backend> backend) {
+                       opened = std::move(backend);
+                       wake(kWakeOpened);
+                     });
+        serving = &*wait;
+      } else if (!serving) {
+        serving = &standIn;
+      }
+      desktop::Backends backends{&serving->pasteboard(), &serving->keys(), &serving->trust(), serving->delivery(),
+                                 serving->text()};
+      // The stand-in's trust table and focus route are the ones controls reach.
+      bool isStandIn = serving == &standIn;
+      std::optional<desktop::TestControls> controls;
+      if (testControls) {
+        controls.emplace(serving->pasteboard(), serving->keys(), isStandIn ? &standIn.grants() : nullptr,
+                         isStandIn ? &standIn.focus() : nullptr);
+        backends.pasteboard = &controls->pasteboard();
+        backends.keys = &controls->keys();
+        backends.controls = &*controls;
+      }
+
+      desktop::DesktopServer server(backends, options);
+      for (desktop::LoopWatch& w : serving->watches()) server.addWatch(w);
+      if (!server.listenOn(socketPath, error)) {
+        std::fprintf(stderr, "desktop-services: %s\n", error.c_str());
+        return 1;
+      }
+      gSocketPath = socketPath;
+      // Losing the desktop ends the daemon (the unit restarts it), except in a
+      // Wayland session, where it waits for the compositor to come back.
+      serving->armLoss(awaitCompositor ? compositorLost : desktopLost);
+      if (wait) {
+        std::fprintf(stderr, "desktop-services: waiting for the compositor, as %s\n", why.c_str());
+      } else {
+        std::fprintf(stderr, "desktop-services: serving %s, as %s\n", serving->name().c_str(), why.c_str());
+      }
+      if (!ready) {
+        std::printf("READY %s\n", socketPath.c_str());
+        std::fflush(stdout);
+        ready = true;
+      }
+      server.run(gStopPipe[0]);
+
+      char woke[64];
+      ssize_t n;
+      while ((n = read(gStopPipe[0], woke, sizeof woke)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+          stop = stop || woke[i] == kWakeSignal;
+          lost = lost || woke[i] == kWakeLost;
+        }
+      }
+    }  // the server and what it served are gone before the next round
+    if (stop) return 0;
+    if (opened) {
+      chosen = std::move(opened);
+      why = "the compositor answers now";
+    } else if (lost) {
+      chosen.reset();
+      why = "the compositor went away";
+    } else {
+      return 0;
+    }
   }
-  gSocketPath = socketPath;
-  serving.armLoss(desktopLost);
-  std::fprintf(stderr, "desktop-services: serving %s, as %s\n", serving.name().c_str(), why.c_str());
-  std::printf("READY %s\n", socketPath.c_str());
-  std::fflush(stdout);
-  server.run(gStopPipe[0]);
-  return 0;
 }

@@ -6,6 +6,11 @@
 #include "wayland/TerminalApps.h"
 
 namespace desktop {
+namespace {
+
+constexpr std::uint32_t kEvdevInsert = 110;
+
+}  // namespace
 
 DataControlPasteboard::DataControlPasteboard(DataControlSession& session) : w_(session) {
   w_.onSend = [this](const std::string& mime, int fd) { serveTransfer(mime, fd); };
@@ -21,33 +26,51 @@ bool DataControlPasteboard::publish(const std::vector<std::string>& mimes) {
   return true;
 }
 
+DataControlKeySink::DataControlKeySink(DataControlSession& session) : w_(session) {
+  std::string error;
+  if (w_.fakeInput()) layout_ = SeatKeymap::open(error);
+}
+
+DataControlKeySink::~DataControlKeySink() = default;
+
 void DataControlKeySink::post(std::uint16_t keyCode, bool down, std::uint64_t flags) {
   if (!w_.connected()) return;
   const VirtualKey* key = findVirtualKey(keyCode);
   if (!key) return;
-  if (down) {
-    for (std::uint32_t held : pressed_) w_.key(held, false);
-    pressed_.clear();
-    std::uint32_t mask = 0;
-    // What has the focus decides the paste key: brought up to date first.
-    bool terminal = false;
-    if (isPasteChord(*key, flags)) {
-      w_.sync();
-      terminal = pastesWithCtrlShiftV(w_.focusedAppId());
-    }
-    for (Modifier m : chordModifiers(*key, flags, terminal)) {
-      w_.key(evdevOf(m), true);
-      pressed_.push_back(evdevOf(m));
-      mask |= m == Modifier::control ? w_.controlMask() : m == Modifier::shift ? w_.shiftMask() : w_.altMask();
-    }
-    w_.modifiers(mask);
-    w_.key(key->evdev, true);
-  } else {
-    w_.key(key->evdev, false);
+  if (!down) {
+    w_.key(key_, false);
     for (auto it = pressed_.rbegin(); it != pressed_.rend(); ++it) w_.key(*it, false);
     if (!pressed_.empty()) w_.modifiers(0);
     pressed_.clear();
+    return;
   }
+  for (std::uint32_t held : pressed_) w_.key(held, false);
+  pressed_.clear();
+  w_.keepKeymap();
+  // What has the focus decides the paste key: brought up to date first.
+  bool terminal = false;
+  if (isPasteChord(*key, flags)) {
+    w_.sync();
+    terminal = pastesWithCtrlShiftV(w_.focusedAppId());
+  }
+  std::vector<Modifier> modifiers = chordModifiers(*key, flags, terminal);
+  key_ = key->evdev;
+  if (layout_) {
+    KeyPlacement place = placeKeysym(layout_->refresh(), key->keysym, key->evdev);
+    key_ = place.evdev;
+    if (!place.found && isPasteChord(*key, flags) && !terminal) {
+      modifiers = {Modifier::shift};
+      key_ = kEvdevInsert;
+    }
+  }
+  std::uint32_t mask = 0;
+  for (Modifier m : modifiers) {
+    w_.key(evdevOf(m), true);
+    pressed_.push_back(evdevOf(m));
+    mask |= m == Modifier::control ? w_.controlMask() : m == Modifier::shift ? w_.shiftMask() : w_.altMask();
+  }
+  w_.modifiers(mask);
+  w_.key(key_, true);
 }
 
 

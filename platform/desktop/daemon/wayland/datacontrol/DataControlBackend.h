@@ -9,6 +9,7 @@
 #include "DataControlSession.h"
 #include "backend/Backend.h"
 #include "backend/KeyEventSink.h"
+#include "wayland/SeatKeymap.h"
 #include "wayland/SelectionPasteboard.h"
 
 namespace desktop {
@@ -34,15 +35,24 @@ class DataControlPasteboard final : public SelectionPasteboard {
 // its modifier state is exactly what a press sets, whatever the user holds
 // on another keyboard. Modifiers of the posted flags go down before the key
 // and up after it.
+//
+// KWin's fake input reads the codes through the user's layout instead: there
+// the V is pressed on the key that gives "v" in the first group of the
+// layout in effect that has one, and a layout with no V at all (Russian
+// alone) gets Shift+Insert for the paste, which every layout has.
 class DataControlKeySink final : public KeyEventSink {
  public:
-  explicit DataControlKeySink(DataControlSession& session) : w_(session) {}
+  explicit DataControlKeySink(DataControlSession& session);
+  ~DataControlKeySink() override;
   bool available() override { return w_.connected(); }
   void post(std::uint16_t keyCode, bool down, std::uint64_t flags) override;
 
  private:
   DataControlSession& w_;
+  // The user's layout, for fake input (null with our own keymap).
+  std::unique_ptr<SeatKeymap> layout_;
   std::vector<std::uint32_t> pressed_;
+  std::uint32_t key_ = 0;
 };
 
 

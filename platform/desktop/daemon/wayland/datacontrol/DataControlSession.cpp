@@ -171,18 +171,12 @@ bool DataControlSession::uploadKeymap(std::string& error) {
     error = "xkbcommon cannot make the \"us\" keymap";
     return false;
   }
-  std::size_t size = std::strlen(text) + 1;
-  int fd = memfd_create("orvane-keymap", MFD_CLOEXEC);
-  bool ok = fd >= 0 && write(fd, text, size) == ssize_t(size);
+  keymapText_ = text;
   std::free(text);
-  if (!ok) {
-    if (fd >= 0) close(fd);
+  if (!sendKeymap()) {
     error = "cannot hand the keymap over";
     return false;
   }
-  zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, std::uint32_t(size));
-  wl_display_flush(display_);
-  close(fd);
   return true;
 }
 
@@ -220,6 +214,22 @@ std::string DataControlSession::focusedAppId() const {
   if (plasmaWindows_.bound()) return plasmaWindows_.activeAppId();
 #endif
   return toplevels_.activeAppId();
+}
+
+bool DataControlSession::sendKeymap() {
+  std::size_t size = keymapText_.size() + 1;
+  int fd = memfd_create("orvane-keymap", MFD_CLOEXEC);
+  bool ok = fd >= 0 && write(fd, keymapText_.c_str(), size) == ssize_t(size);
+  if (ok) {
+    zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, std::uint32_t(size));
+    wl_display_flush(display_);
+  }
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+void DataControlSession::keepKeymap() {
+  if (keyboard_ && !lost_) sendKeymap();
 }
 
 int DataControlSession::fd() const { return wl_display_get_fd(display_); }

@@ -57,6 +57,10 @@ class DataControlSession {
   // it (only the virtual keyboard needs the state told).
   void key(std::uint32_t evdev, bool pressed);
   void modifiers(std::uint32_t depressed);
+  // Hands our keymap to the compositor again: sway applies the user's layout
+  // choice (swaymsg input * xkb_layout ...) to every keyboard, ours too, and
+  // says nothing to us; before a press our keys are ours again.
+  void keepKeymap();
   // The app_id of what has the keyboard focus, as the compositor last said
   // (empty when it does not say).
   std::string focusedAppId() const;
@@ -95,6 +99,7 @@ class DataControlSession {
   };
   DataControlSession() = default;
   bool uploadKeymap(std::string& error);
+  bool sendKeymap();
   void checkLost();
 
   static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
@@ -122,6 +127,7 @@ class DataControlSession {
 #endif
   InputMethod inputMethod_;
   std::string displayName_;
+  std::string keymapText_;
   std::uint32_t controlMask_ = 0, shiftMask_ = 0, altMask_ = 0;
   bool lost_ = false;
 

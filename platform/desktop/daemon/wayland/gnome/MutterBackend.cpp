@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <xkbcommon/xkbcommon-keysyms.h>
+
 #include <cstdlib>
 
 #include "backend/VirtualKeys.h"
@@ -45,29 +47,56 @@ bool MutterPasteboard::publish(const std::vector<std::string>& mimes) {
   return m_.setSelection(mimes);
 }
 
+MutterKeySink::MutterKeySink(MutterSession& session) : m_(session) {
+  std::string error;
+  keymap_ = SeatKeymap::open(error);
+}
+
+MutterKeySink::~MutterKeySink() = default;
+
+void MutterKeySink::press(const Held& key, bool down) {
+  if (key.byKeysym) {
+    m_.notifyKeysym(key.code, down);
+  } else {
+    m_.notifyKeycode(key.code, down);
+  }
+}
+
 void MutterKeySink::post(std::uint16_t keyCode, bool down, std::uint64_t flags) {
   if (!m_.running()) return;
   const VirtualKey* key = findVirtualKey(keyCode);
   if (!key) return;
-  if (down) {
-    for (std::uint32_t held : pressed_) m_.notifyKeysym(held, false);
+  if (!down) {
+    press(key_, false);
+    for (auto it = pressed_.rbegin(); it != pressed_.rend(); ++it) press(*it, false);
     pressed_.clear();
-    // The focus decides the paste key: events up to now handled first.
-    bool terminal = false;
-    if (isPasteChord(*key, flags)) {
-      m_.sync();
-      terminal = m_.terminalFocused();
-    }
-    for (Modifier m : chordModifiers(*key, flags, terminal)) {
-      m_.notifyKeysym(keysymOf(m), true);
-      pressed_.push_back(keysymOf(m));
-    }
-    m_.notifyKeysym(key->keysym, true);
-  } else {
-    m_.notifyKeysym(key->keysym, false);
-    for (auto it = pressed_.rbegin(); it != pressed_.rend(); ++it) m_.notifyKeysym(*it, false);
-    pressed_.clear();
+    return;
   }
+  for (const Held& held : pressed_) press(held, false);
+  pressed_.clear();
+  // The focus decides the paste key: events up to now handled first.
+  bool terminal = false;
+  if (isPasteChord(*key, flags)) {
+    m_.sync();
+    terminal = m_.terminalFocused();
+  }
+  KeyPlacement place = placeKeysym(keymap_ ? keymap_->refresh() : nullptr, key->keysym, key->evdev);
+  if (keymap_ && !place.found && isPasteChord(*key, flags) && !terminal) {
+    // No group has a V (a Russian layout alone): Ctrl with the key in V's
+    // place gives no paste, but Shift+Insert does, and every layout has it.
+    pressed_.push_back(Held{keysymOf(Modifier::shift), true});
+    press(pressed_.back(), true);
+    key_ = Held{XKB_KEY_Insert, true};
+    press(key_, true);
+    return;
+  }
+  bool byKeysym = !keymap_ || place.inEveryGroup;
+  for (Modifier m : chordModifiers(*key, flags, terminal)) {
+    pressed_.push_back(byKeysym ? Held{keysymOf(m), true} : Held{evdevOf(m), false});
+    press(pressed_.back(), true);
+  }
+  key_ = byKeysym ? Held{key->keysym, true} : Held{place.evdev, false};
+  press(key_, true);
 }
 
 

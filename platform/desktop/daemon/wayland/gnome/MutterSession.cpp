@@ -209,6 +209,12 @@ void MutterSession::notifyKeysym(std::uint32_t keysym, bool pressed) {
                          nullptr);
 }
 
+void MutterSession::notifyKeycode(std::uint32_t evdev, bool pressed) {
+  g_dbus_connection_call(bus_, kBusName, sessionPath_.c_str(), kSessionInterface, "NotifyKeyboardKeycode",
+                         g_variant_new("(ub)", evdev, pressed), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                         nullptr);
+}
+
 bool MutterSession::setSelection(const std::vector<std::string>& mimes) {
   GVariantBuilder types;
   g_variant_builder_init(&types, G_VARIANT_TYPE("as"));

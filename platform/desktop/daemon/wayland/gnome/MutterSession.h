@@ -40,6 +40,8 @@ class MutterSession {
   bool running() const { return running_; }
 
   void notifyKeysym(std::uint32_t keysym, bool pressed);
+  // An evdev key code, read through the layout and group in effect.
+  void notifyKeycode(std::uint32_t evdev, bool pressed);
   // Whether a terminal has the keyboard focus, as the accessibility bus
   // reports it (false when the session has none; see AccessibleFocus).
   bool terminalFocused() { return focus_ && focus_->terminalFocused(); }
