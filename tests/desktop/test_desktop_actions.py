@@ -247,13 +247,24 @@ class AccessibilityCheckTest(unittest.TestCase):
                     self.assertEqual(new, [engine] if prompt and not trusted else [])
 
     def test_without_desktop_services(self):
-        env = dict(os.environ, DESKTOP_SERVICES_SOCKET=os.path.join(tempfile.mkdtemp(), "none.sock"))
-        for options in ((), ("--prompt",)):
-            result = subprocess.run([ENGINE, "check-accessibility", *options], capture_output=True, env=env,
-                                    timeout=10)
-            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b'{"granted":false}\n', b""))
-        result = subprocess.run([ENGINE, "type-text"], input=TEXT, capture_output=True, env=env, timeout=10)
-        self.assertEqual((result.returncode, result.stderr), (3, b"ACCESSIBILITY_DENIED\n"))
+        """The answers stay those of a missing permission; one line before
+        them says that no daemon answers, and why."""
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        missing = os.path.join(folder, "none.sock")
+        stale = os.path.join(folder, "stale.sock")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.bind(stale)  # a socket file nobody listens on, as a crashed daemon leaves it
+        for path, reason in ((missing, b"No such file or directory"), (stale, b"Connection refused")):
+            env = dict(os.environ, DESKTOP_SERVICES_SOCKET=path)
+            line = b"desktop services not running: no desktop services at %s (%s)\n" % (path.encode(), reason)
+            for options in ((), ("--prompt",)):
+                result = subprocess.run([ENGINE, "check-accessibility", *options], capture_output=True, env=env,
+                                        timeout=10)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b'{"granted":false}\n', line))
+            result = subprocess.run([ENGINE, "type-text"], input=TEXT, capture_output=True, env=env, timeout=10)
+            self.assertEqual((result.returncode, result.stdout, result.stderr),
+                             (3, b"", line + b"ACCESSIBILITY_DENIED\n"))
 
 
 class PauseMediaTest(unittest.TestCase):

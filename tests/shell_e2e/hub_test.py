@@ -134,7 +134,21 @@ class HubTest(HubCase, unittest.TestCase):
         self.script({"list-devices": {"stdout": "[]\n", "stderr": "audio service not running: no audio server at "
                                       "/run/user/1000/orvane-audio/server.sock (No such file or directory)\n"}})
         result = self.api("GET", "/api/devices")
-        self.assertEqual((result["ok"], result["devices"], result["message"]), (False, [], "audio service not running"))
+        self.assertEqual((result["ok"], result["devices"], result["message"]), (False, [], "音频服务未运行。"))
+
+    def test_missing_desktop_services_are_said_not_a_missing_permission(self):
+        absent = ("desktop services not running: no desktop services at /run/user/1000/orvane-desktop-services/"
+                  "socket (No such file or directory)\n")
+        self.script({"type-text": {"read_stdin": True, "stderr": absent + "ACCESSIBILITY_DENIED\n", "code": 3},
+                     "check-accessibility": {"stdout": '{"granted":false}\n', "stderr": absent}})
+        for method, path, body in (("POST", "/api/type-text", {"text": "你好"}), ("GET", "/api/accessibility", None)):
+            result = self.api(method, path, body)
+            self.assertFalse(result["ok"], path)
+            self.assertTrue(result["message"].startswith("桌面服务未运行"), result["message"])
+        # A daemon that answers "not trusted" is still a missing permission.
+        self.script({"check-accessibility": {"stdout": '{"granted":false}\n'}})
+        result = self.api("GET", "/api/accessibility")
+        self.assertEqual((result["ok"], result["granted"], result["message"]), (True, False, None))
 
     def test_engine_failures_become_messages(self):
         self.script({"set-default-input": {"stderr": "setDefaultInputDevice failed: 560227702\n", "code": 1},
@@ -163,14 +177,11 @@ class HubTest(HubCase, unittest.TestCase):
         self.assertEqual(run["argv"], ["type-text", "--send-mode", "none"])
         self.assertEqual(run["stdin"], "第一行\n第二行")
 
-    def test_pause_media_says_only_what_the_service_answered(self):
+    def test_pause_media_says_only_what_was_asked(self):
         # The service answers OK also when nothing was playing: the page must
         # not claim that media was paused.
         self.script({"pause-media": {"stdout": "OK\n"}})
-        result = self.api("POST", "/api/pause-media")
-        self.assertTrue(result["ok"])
-        self.assertIn("OK", result["message"])
-        self.assertNotIn("已暂停", result["message"])
+        self.assertEqual(self.api("POST", "/api/pause-media"), {"ok": True, "message": "已请求暂停播放。"})
 
     def test_hung_engine_is_killed_and_reported(self):
         self.script({"pause-media": {"sleep": 60}})

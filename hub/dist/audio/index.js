@@ -264,9 +264,17 @@ function watchLifeline() {
 
 // ---- engine ---------------------------------------------------------------
 
+// The engine's line when no desktop services daemon answers, and the page's
+// words for it.
+const DESKTOP_SERVICES_ABSENT = /^desktop services not running/m;
+const DESKTOP_SERVICES_ABSENT_MESSAGE = '桌面服务未运行，无法输入文字。请重新打开 Ombrel。';
+
 // Turns an engine outcome into a message for the page (Chinese), or null.
 function describeFailure(command, code, signal, stderr) {
   const text = stderr.trim();
+  // No daemon for the clipboard and keys: the permission the engine then
+  // reports missing is not the cause.
+  if (command === 'type-text' && DESKTOP_SERVICES_ABSENT.test(text)) return DESKTOP_SERVICES_ABSENT_MESSAGE;
   if (/not available in this build/.test(text)) return `此版本的引擎尚未提供“${command}”功能。`;
   const known = {
     ACCESSIBILITY_DENIED: '没有辅助功能权限，无法输入文字。',
@@ -604,7 +612,7 @@ const server = http.createServer({
         if (!list.ok) return sendJson(res, 200, { ok: false, message: list.message, devices: [] });
         // An empty list from an engine that reached no audio server is not "no devices".
         if (/^audio service not running/m.test(list.stderr)) {
-          return sendJson(res, 200, { ok: false, message: 'audio service not running', devices: [] });
+          return sendJson(res, 200, { ok: false, message: '音频服务未运行。', devices: [] });
         }
         let devices;
         try {
@@ -640,7 +648,7 @@ const server = http.createServer({
         const result = await runEngine(['pause-media']);
         // "OK" means the media service took the pause command; it says the
         // same when nothing was playing, so the page says no more than that.
-        return sendJson(res, 200, { ok: result.ok, message: result.ok ? `已发出暂停请求，媒体服务回答：${result.stdout.trim() || 'OK'}（没有正在播放的媒体时也是这个回答）。` : result.message });
+        return sendJson(res, 200, { ok: result.ok, message: result.ok ? '已请求暂停播放。' : result.message });
       }
       case 'GET /api/accessibility': {
         const result = await runEngine(['check-accessibility']);
@@ -648,6 +656,9 @@ const server = http.createServer({
         try {
           granted = JSON.parse(result.stdout).granted === true;
         } catch { /* reported below */ }
+        if (granted === false && DESKTOP_SERVICES_ABSENT.test(result.stderr)) {
+          return sendJson(res, 200, { ok: false, granted, message: '桌面服务未运行，无法检查辅助功能权限。请重新打开 Ombrel。' });
+        }
         return sendJson(res, 200, { ok: result.ok && granted !== null, granted, message: result.message });
       }
       default:

@@ -1,6 +1,7 @@
 #include <HIServices/AXIsProcessTrusted.h>
 
 #include "DesktopProtocol.h"
+#include "DaemonLink.h"
 #include "Wire.h"
 
 using namespace desktop;
@@ -13,7 +14,7 @@ Boolean askTrusted(bool prompt) {
   WireWriter request(kAxIsTrusted);
   request.u8(prompt ? 1 : 0);
   std::string response;
-  if (!callDaemon(defaultSocketPath(), request, response) || static_cast<std::uint8_t>(response[0]) != kStatusOk) {
+  if (!callDesktopDaemon(request, response) || static_cast<std::uint8_t>(response[0]) != kStatusOk) {
     return false;
   }
   WireReader in(std::string_view(response).substr(1));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "DaemonLink.h"
 #include "DesktopProtocol.h"
 #include "Wire.h"
 
@@ -17,7 +18,7 @@ DirectTextResult insertTextDirectly(const std::string& text, int timeoutMs) {
   // Unreachable or silent: nothing is known to be inserted and the paste
   // must serve. The daemon answers by the deadline; the margin is for a
   // loaded machine.
-  if (!callDaemon(defaultSocketPath(), request, response, timeoutMs + kClientTimeoutMs) ||
+  if (!callDesktopDaemon(request, response, timeoutMs + kClientTimeoutMs) ||
       static_cast<std::uint8_t>(response[0]) != kStatusOk) {
     return DirectTextResult::unavailable;
   }

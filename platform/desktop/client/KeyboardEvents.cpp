@@ -5,6 +5,7 @@
 #include <CoreGraphics/CGEvent.h>
 
 #include "DesktopProtocol.h"
+#include "DaemonLink.h"
 #include "Wire.h"
 
 using namespace desktop;
@@ -54,7 +55,7 @@ CGEventSourceRef CGEventSourceCreate(CGEventSourceStateID stateID) {
   WireWriter request(kEvSourceCreate);
   request.u32(static_cast<std::uint32_t>(stateID));
   std::string response;
-  if (!callDaemon(defaultSocketPath(), request, response) || static_cast<std::uint8_t>(response[0]) != kStatusOk) {
+  if (!callDesktopDaemon(request, response) || static_cast<std::uint8_t>(response[0]) != kStatusOk) {
     return nullptr;
   }
   CFMutableDictionaryRef source = makeObject(sourceKind());
@@ -92,5 +93,5 @@ void CGEventPost(CGEventTapLocation tap, CGEventRef event) {
   request.u8(down && CFEqual(down, kCFBooleanTrue) ? 1 : 0);
   request.u64(static_cast<std::uint64_t>(getNumber(dict, flagsKey())));
   std::string response;
-  callDaemon(defaultSocketPath(), request, response);
+  callDesktopDaemon(request, response);
 }

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "DesktopProtocol.h"
+#include "DaemonLink.h"
 #include "Wire.h"
 
 using namespace desktop;
@@ -16,7 +17,7 @@ namespace {
 
 // One request; the answer's fields follow the status byte in `response`.
 bool ask(const WireWriter& request, std::string& response, int answerTimeoutMs = kClientTimeoutMs) {
-  return callDaemon(defaultSocketPath(), request, response, answerTimeoutMs) &&
+  return callDesktopDaemon(request, response, answerTimeoutMs) &&
          static_cast<std::uint8_t>(response[0]) == kStatusOk;
 }
 
@@ -25,7 +26,7 @@ bool ask(const WireWriter& request, std::string& response, int answerTimeoutMs =
 // could not be reached, refused the layout or the data went astray; a final
 // answer that is not kStatusOk is for the caller to read.
 bool writeData(const WireWriter& request, const std::vector<const std::string*>& data, std::string& response) {
-  int fd = connectToDaemon(defaultSocketPath());
+  int fd = connectDesktopDaemon();
   if (fd < 0) return false;
   bool ok = sendFrame(fd, request.payload(), kClientTimeoutMs) &&
             recvFrame(fd, response, kClientTimeoutMs, kMaxResponseFrameBytes) && !response.empty() &&
@@ -123,7 +124,7 @@ NSPasteboard* NSPasteboard::generalPasteboard() {
 }
 
 std::optional<std::vector<NSPasteboardItem>> NSPasteboard::pasteboardItems() const {
-  int fd = connectToDaemon(defaultSocketPath());
+  int fd = connectDesktopDaemon();
   if (fd < 0) return std::nullopt;
   std::string response;
   std::vector<ItemLayout> layout;
@@ -219,7 +220,7 @@ long NSPasteboard::watchForPaste(long changeCount) {
   WireWriter request(kPbWatchFetch);
   request.i64(changeCount);
   std::string response;
-  if (!callDaemon(defaultSocketPath(), request, response)) return -1;
+  if (!callDesktopDaemon(request, response)) return -1;
   auto status = static_cast<std::uint8_t>(response[0]);
   if (status == kStatusUnsupported) return 0;
   if (status != kStatusOk) return -1;
