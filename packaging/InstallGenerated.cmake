@@ -14,6 +14,18 @@ endforeach()
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${ORVANE_INSTALL_DATADIR}/applications" TYPE FILE
      FILES "${generated}/com.orvaneworks.OrvaneAudio.desktop" "${generated}/ombrel-desktop-services.desktop")
 
+# The login autostart of the desktop services, where sessions look for one:
+# /etc/xdg/autostart for the system's prefix, the prefix's etc/xdg otherwise
+# (on XDG_CONFIG_DIRS when the prefix's sessions put it there).
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(autostart_dir "/etc/xdg/autostart")
+else()
+  set(autostart_dir "${CMAKE_INSTALL_PREFIX}/etc/xdg/autostart")
+endif()
+configure_file("${ORVANE_PACKAGING_SOURCE}/ombrel-desktop-services-autostart.desktop.in"
+               "${generated}/autostart/ombrel-desktop-services.desktop" @ONLY)
+file(INSTALL DESTINATION "${autostart_dir}" TYPE FILE FILES "${generated}/autostart/ombrel-desktop-services.desktop")
+
 set(units ombrel-audio-server.service ombrel-audio-server.socket ombrel-desktop-services.service)
 set(unit_files)
 foreach(unit IN LISTS units)

@@ -116,7 +116,8 @@ AppDelegate::AppDelegate(GtkApplication* application, std::optional<std::string>
       application_(application),
       home_(homeDirectory()),
       environmentTheme_(std::move(themeFromEnvironment)),
-      dataDir_(hubDataDirFromEnvironment(home_)) {}
+      dataDir_(hubDataDirFromEnvironment(home_)),
+      desktopServices_(desktopServicesProgram(currentMainBundle().bundlePath), logsDir) {}
 
 std::optional<fs::path> AppDelegate::bundledResourcesDir() const {
   return ::bundledResourcesDir(currentMainBundle().resourcesDir);
@@ -129,6 +130,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   setupMenuBar();
   setupWindow();
   ensureHubRunningThenLoad(true);
+  desktopServices_.ensureRunning();
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
@@ -140,6 +142,7 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
 void AppDelegate::applicationWillTerminate() {
   quitting_ = true;
   shutdownHub(serverProcess, hubPort, hubSecret_, logFileHandle);
+  desktopServices_.stop();
 }
 
 void AppDelegate::setupMainMenu() {

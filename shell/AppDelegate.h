@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Appearance.h"
+#include "DesktopServicesSupervisor.h"
 #include "FileHandle.h"
 #include "HubHttp.h"
 #include "HubMessage.h"
@@ -130,4 +131,6 @@ private:
   bool startedHub_ = false;   // this process has started a hub: it keeps one running
   bool portRefused_ = false;  // the last look at the port found it another user's (or unknown)
   bool quitting_ = false;
+  // The clipboard and keys daemon for this session (started when none answers).
+  DesktopServicesSupervisor desktopServices_;
 };

@@ -37,6 +37,8 @@ APP = "lib/ombrel/apps/OrvaneAudio.app"
 RESOURCES = APP + "/Contents/Resources"
 ICON = "com.orvaneworks.OrvaneAudio"
 UNITS = ("ombrel-audio-server.service", "ombrel-desktop-services.service", "ombrel-audio-server.socket")
+# The desktop services' login autostart, for sessions without graphical-session.target.
+AUTOSTART = "/etc/xdg/autostart/ombrel-desktop-services.desktop"
 HELPERS = ("audio-server", "audio-ctl", "audio-run", "desktop-services", "desktop-ctl")
 
 # Shared objects (libraries, the plug-in, the media-remote library) are not
@@ -198,6 +200,17 @@ class InstalledTreeTest(unittest.TestCase):
                      "Categories=AudioVideo;Audio;", "Type=Application"):
             self.assertIn(line, lines)
 
+    def test_desktop_services_start_at_login_where_no_unit_starts_them(self):
+        entry = self.install.path(AUTOSTART[1:])
+        result = run(["desktop-file-validate", entry])
+        self.assertEqual((result.returncode, result.stdout), (0, ""))
+        with open(entry) as f:
+            lines = f.read().splitlines()
+        # Sessions whose user manager starts the unit skip the entry.
+        for line in ("Exec=%s/lib/ombrel/desktop-services" % PREFIX, "X-GNOME-HiddenUnderSystemd=true",
+                     "NoDisplay=true"):
+            self.assertIn(line, lines)
+
     def test_user_units(self):
         # systemd-analyze cannot take a root folder for user units: it checks
         # copies whose programs point into the staging folder, offline.
@@ -232,6 +245,7 @@ class InstalledTreeTest(unittest.TestCase):
     def test_every_exec_line_names_an_installed_program(self):
         lines = []
         entries = ["share/applications/" + name for name in os.listdir(self.install.path("share/applications"))]
+        entries.append(AUTOSTART[1:])
         for relative in entries + ["share/systemd/user/" + u for u in UNITS]:
             with open(self.install.path(relative)) as f:
                 lines += [(relative, line) for line in f.read().splitlines()
@@ -425,7 +439,11 @@ class DebianPackageTest(unittest.TestCase):
         perms, _, target = entries["/usr/bin/OrvaneAudio"]
         self.assertTrue(perms.startswith("l"))
         self.assertEqual(target, ["->", "../" + APP + "/Contents/MacOS/OrvaneAudio"])
-        self.assertFalse([p for p in entries if not p.startswith("/usr")], "everything under /usr")
+        # Everything under /usr but the login autostart of the desktop services.
+        self.assertEqual([p for p in entries if not p.startswith("/usr")],
+                         ["/etc", "/etc/xdg", "/etc/xdg/autostart", AUTOSTART])
+        self.assertEqual(self.field("Conffiles") or run(["dpkg-deb", "-I", self.deb, "conffiles"]).stdout.split(),
+                         [AUTOSTART])
         self.assertEqual([p for p in entries if p.startswith("/usr/bin/")], ["/usr/bin/OrvaneAudio"])
 
     def test_changelog_names_this_version(self):

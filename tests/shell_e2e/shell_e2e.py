@@ -97,6 +97,9 @@ class Session:
         self.dir = tempfile.mkdtemp(prefix="orvane-e2e-")
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.home)
+        # The session's runtime folder, where the desktop services' socket lives.
+        self.runtime = os.path.join(self.dir, "run")
+        os.makedirs(self.runtime, mode=0o700)
         self.processes = []
         self.files = []
         self.extra_pids = []  # processes started by others (a hub started by the application)
@@ -155,7 +158,9 @@ class Session:
         for name in ("ORVANE_PROJECT_ROOT", "ORVANE_DATA_DIR", "GTK_THEME", "XDG_DATA_HOME", "XDG_STATE_HOME",
                      "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
             env.pop(name, None)
-        env.update(DISPLAY=self.display, HOME=self.home, NO_AT_BRIDGE="1")
+        for name in ("DESKTOP_SERVICES_SOCKET", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
+        env.update(DISPLAY=self.display, HOME=self.home, NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=self.runtime)
         env.update(extra)
         return env
 
@@ -743,6 +748,66 @@ class ShellTest(unittest.TestCase):
                 listener.kill()
                 listener.wait(timeout=5)
                 wait_for(lambda: not port_open(), 5, what="the port to be free")
+
+    def children_running(self, parent, program_name):
+        """Pids of the running processes that `parent` started from a program of this name."""
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                exe = os.readlink("/proc/%s/exe" % entry)
+            except OSError:
+                continue
+            if int(fields[1]) == parent and fields[0] != "Z" and os.path.basename(exe) == program_name:
+                pids.append(int(entry))
+        return pids
+
+    def test_without_desktop_services_the_application_starts_them_for_its_display(self):
+        """No user manager and no daemon in the session: the application
+        starts the daemon on its own display, so text lands in a GTK view and
+        the permission reads granted; the daemon ends with the application."""
+        self.start_hub()
+        app = self.start_app(APP)
+        self.wait_window()
+        daemon = wait_for(lambda: self.children_running(app.pid, "desktop-services"), 15,
+                          what="the desktop services daemon")[0]
+        socket_path = os.path.join(self.session.runtime, "orvane-desktop-services", "socket")
+        wait_for(lambda: os.path.exists(socket_path), 10, what="the daemon's socket")
+        engine = os.path.join(APP, "Contents", "Resources", "bin", "orvane-audio-engine")
+        env = self.session.env()
+        result = subprocess.run([engine, "check-accessibility"], capture_output=True, env=env, timeout=30)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b'{"granted":true}\n', b""))
+
+        view = self.session.spawn(["/usr/bin/python3", os.path.join(HERE, "..", "desktop", "gtk_text_window.py")],
+                                  env, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(view.stdout.readline(), "READY\n")
+        text = "听写的文字 ✓"
+        result = subprocess.run([engine, "type-text", "--send-mode", "none"], input=text.encode(),
+                                capture_output=True, env=env, timeout=30)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        landed = ""
+        deadline = time.monotonic() + 10
+        while landed != text and time.monotonic() < deadline:
+            line = view.stdout.readline()
+            if not line:
+                break
+            landed = json.loads(line)
+        self.assertEqual(landed, text)
+        view.terminate()
+        view.wait(timeout=10)
+        view.stdout.close()
+
+        # A daemon that dies is started again while nobody else serves the socket.
+        os.kill(daemon, signal.SIGKILL)
+        daemon = wait_for(lambda: [pid for pid in self.children_running(app.pid, "desktop-services") if pid != daemon],
+                          15, what="the daemon to be started again")[0]
+        self.assertEqual(self.quit_app(app), 0)
+        wait_for(lambda: not pid_alive(daemon), 5, what="the daemon to end with the application")
+        log = self.read(os.path.join(os.path.dirname(self.hub_log_path()), "desktop-services.log"))
+        self.assertIn("no desktop services answer at %s; starting " % socket_path, log)
 
     def colours_in(self, x, y, width, height):
         """The set of colours in a rectangle of the screen."""
