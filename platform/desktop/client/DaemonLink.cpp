@@ -18,6 +18,7 @@ namespace {
 
 std::mutex reportLock;
 std::string reportedPath;  // the socket already named in a line
+std::string reachedPath;   // a socket this process has reached a daemon at
 
 // Why nobody answers at `path`: the socket is missing, nobody listens behind
 // it, or whoever listens is another user (connectToDaemon refuses those).
@@ -29,9 +30,11 @@ std::string absenceReason(const std::string& path, int connectErrno) {
   return "answered by another user";
 }
 
+// Only for a daemon this process never reached: one that goes away later is
+// reported by what failed (a restore, a paste).
 void reportAbsent(const std::string& path, int connectErrno) {
   std::lock_guard<std::mutex> guard(reportLock);
-  if (path == reportedPath) return;
+  if (path == reportedPath || path == reachedPath) return;
   reportedPath = path;
   std::fprintf(stderr, "desktop services not running: no desktop services at %s (%s)\n", path.c_str(),
                absenceReason(path, connectErrno).c_str());
@@ -44,7 +47,12 @@ int connectDesktopDaemon() {
   const std::string path = defaultSocketPath();
   errno = 0;
   const int fd = connectToDaemon(path);
-  if (fd < 0) reportAbsent(path, errno);
+  if (fd < 0) {
+    reportAbsent(path, errno);
+  } else {
+    std::lock_guard<std::mutex> guard(reportLock);
+    reachedPath = path;
+  }
   return fd;
 }
 
