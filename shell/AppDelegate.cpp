@@ -20,6 +20,7 @@
 #include "MainQueue.h"
 #include "ResourcePaths.h"
 #include "WindowGeometry.h"
+#include "WindowIcon.h"
 
 namespace fs = std::filesystem;
 
@@ -237,6 +238,7 @@ void AppDelegate::setupWindow() {
   window = GTK_WINDOW(gtk_application_window_new(application_));
   gtk_window_set_default_size(window, size.width, size.height);
   gtk_window_set_title(window, "Ombrel");
+  setWindowIcons(window, currentMainBundle().resourcesDir);
   GdkGeometry hints{};
   const ContentSize minimum = minimumWindowSize(size);
   hints.min_width = minimum.width;

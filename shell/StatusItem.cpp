@@ -18,8 +18,55 @@ std::optional<fs::path> statusBarIconResource(const std::optional<fs::path>& res
   return std::nullopt;
 }
 
+namespace {
+
+bool statusNotifierHostRegistered();
+
+// The indicator library shows a legacy tray icon (GtkStatusIcon, which an X
+// system tray embeds whenever one runs) while no StatusNotifier host is
+// there, and takes it away when one appears. Its own hooks are kept, with
+// three rules around them: no legacy icon off X11 (a Wayland display has no
+// such tray, and GTK complains when one is made there); none while a host is
+// registered (a session restored before the panel's watcher ran would show
+// both); and never a second one.
+GtkStatusIcon* (*libraryFallback)(AppIndicator*) = nullptr;
+void (*libraryUnfallback)(AppIndicator*, GtkStatusIcon*) = nullptr;
+GtkStatusIcon* shownFallback = nullptr;
+
+void removeFallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+  if (icon == nullptr) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_status_icon_set_visible(icon, FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (icon == shownFallback) shownFallback = nullptr;
+  if (libraryUnfallback != nullptr) libraryUnfallback(indicator, icon);
+}
+
+GtkStatusIcon* singleFallback(AppIndicator* indicator) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display) || libraryFallback == nullptr) return nullptr;
+  if (statusNotifierHostRegistered()) return nullptr;
+  if (shownFallback != nullptr) return nullptr;  // the one there stays the only one
+  shownFallback = libraryFallback(indicator);
+  return shownFallback;
+}
+
+void installFallbackRules() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  auto* indicatorClass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+  libraryFallback = indicatorClass->fallback;
+  libraryUnfallback = indicatorClass->unfallback;
+  indicatorClass->fallback = singleFallback;
+  indicatorClass->unfallback = removeFallback;
+}
+
+}  // namespace
+
 StatusItem::StatusItem(const std::optional<fs::path>& iconFile, GtkWidget* menu) : menu_(menu) {
   g_object_ref_sink(menu_);
+  installFallbackRules();
   AppIndicator* indicator;
   if (iconFile) {
     // The tray looks the icon up by name in the given directory.

@@ -60,6 +60,8 @@ EXPECTED = {
     RESOURCES + "/hub/dist/audio/index.js": DATA,
     RESOURCES + "/hub/web/index.html": DATA,
     RESOURCES + "/StatusBarIcon.png": DATA,
+    RESOURCES + "/AppIcon-48.png": DATA,
+    RESOURCES + "/AppIcon-256.png": DATA,
     "share/applications/%s.desktop" % ICON: DATA,
     "share/icons/hicolor/scalable/apps/%s.svg" % ICON: DATA,
     "share/icons/hicolor/48x48/apps/%s.png" % ICON: DATA,

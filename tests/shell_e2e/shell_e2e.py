@@ -276,10 +276,17 @@ class ShellTest(unittest.TestCase):
             os.symlink(real_node, node)
         return app
 
+    def tearDown(self):
+        # Whatever a test does, the application never warns about its own
+        # use of GTK.
+        for path in getattr(self, "app_stderr_files", []):
+            self.assertNotRegex(self.read(path), r"Gtk-(CRITICAL|WARNING)", path)
+
     def start_app(self, app, **env):
         executable = os.path.join(app, "Contents", "MacOS", "OrvaneAudio")
         name = "app-stderr-%d.txt" % len(self.session.processes)
         self.app_stderr = os.path.join(self.session.dir, name)
+        self.app_stderr_files = getattr(self, "app_stderr_files", []) + [self.app_stderr]
         return self.session.spawn([executable], self.session.env(**env), stdout=subprocess.DEVNULL,
                                   stderr=self.session.output_file(name))
 
@@ -348,6 +355,10 @@ class ShellTest(unittest.TestCase):
         # 94 % of the 1280 x 800 screen (no panels here), centred.
         self.assertEqual(self.session.window_geometry(window), ((1280 - 1203) // 2, (800 - 752) // 2, 1203, 752))
         self.assertEqual(self.session.minimum_size(window), (820, 620))
+        # The application's icon for title and task bars, in every size the package installs.
+        icons = subprocess.run(["xprop", "-len", "1000000", "-id", window, "_NET_WM_ICON"], env=self.session.env(), capture_output=True,
+                               text=True, timeout=20).stdout
+        self.assertEqual(re.findall(r"Icon \((\d+) x (\d+)\)", icons), [("48", "48"), ("256", "256")])
         self.assertFalse(os.path.exists(self.hub_log_path()), "no hub log is opened for a hub already running")
         self.assertEqual(self.quit_app(app), 0)
         time.sleep(0.3)
@@ -748,6 +759,26 @@ class ShellTest(unittest.TestCase):
                 listener.kill()
                 listener.wait(timeout=5)
                 wait_for(lambda: not port_open(), 5, what="the port to be free")
+
+    def test_starts_without_gtk_warnings_as_a_wayland_client(self):
+        """A native Wayland window (GNOME's compositor, headless): the page
+        loads and GTK has nothing to complain about."""
+        mutter = shutil.which("mutter")
+        if not mutter:
+            self.skipTest("mutter is not installed")
+        compositor = self.session.spawn(
+            [mutter, "--headless", "--wayland", "--no-x11", "--wayland-display=wayland-e2e", "--virtual-monitor",
+             "1280x800"], self.session.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: os.path.exists(os.path.join(self.session.runtime, "wayland-e2e")), 30,
+                 what="the compositor's socket")
+        app = self.start_app(self.copy_app(), WAYLAND_DISPLAY="wayland-e2e", GDK_BACKEND="wayland", DISPLAY="")
+        wait_for(lambda: "request GET /api/devices" in self.read(self.hub_log_path()), 30,
+                 what="the page's first request")
+        time.sleep(1.0)  # what the status item and the window do once the page runs
+        self.assertNotRegex(self.read(self.app_stderr), r"Gtk-(CRITICAL|WARNING)")
+        self.assertEqual(self.quit_app(app), 0)
+        compositor.terminate()
+        compositor.wait(timeout=10)
 
     def children_running(self, parent, program_name):
         """Pids of the running processes that `parent` started from a program of this name."""
