@@ -60,14 +60,18 @@ void expectEveryCallFails() {
   EXPECT_FALSE(pasteboard->stringForType(NSPasteboardTypeString).has_value());
 }
 
-TEST(DesktopClientTest, NoDaemonMeansQuietFailures) {
+// Every call fails; one line, for the whole process, says why.
+TEST(DesktopClientTest, NoDaemonMeansFailuresAndOneLine) {
   TempFolder folder;
-  setenv("DESKTOP_SERVICES_SOCKET", (folder.path() + "/absent.sock").c_str(), 1);
+  const std::string path = folder.path() + "/absent.sock";
+  setenv("DESKTOP_SERVICES_SOCKET", path.c_str(), 1);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   expectEveryCallFails();
+  expectEveryCallFails();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "desktop services not running: no desktop services at " + path + " (No such file or directory)\n");
 }
 
 TEST(DesktopClientTest, DaemonThatNeverAnswersIsGivenUpOn) {
