@@ -13,6 +13,7 @@ constexpr int kSqueezeEvery = 4;
 MicCatchUp::MicCatchUp(int64_t bufferBytes, int64_t frameBytes, int windowCallbacks)
     : bufferBytes_(bufferBytes),
       frameBytes_(std::max<int64_t>(frameBytes, 1)),
+      maxSqueeze_(maxSqueezeFrames(bufferBytes / std::max<int64_t>(frameBytes, 1))),
       windowCallbacks_(std::max(windowCallbacks, 1)),
       canSqueeze_(bufferBytes / std::max<int64_t>(frameBytes, 1) >= kLeastSqueezedFrames),
       levels_(static_cast<size_t>(std::max(windowCallbacks, 1)), 0) {}
@@ -37,25 +38,15 @@ MicCatchUp::Take MicCatchUp::beforeTake(int64_t available, int64_t produced) {
     if (available <= 0) return take;  // nothing written yet: silence costs nothing
     started_ = true;
   }
-  // The debt, once a window: dropped from what every callback found.
-  if (inWindow_ == 0 || available < windowLeast_) windowLeast_ = available;
-  if (++inWindow_ >= windowCallbacks_) {
-    inWindow_ = 0;
-    int64_t drop = std::min(debt_, windowLeast_ - bufferBytes_);
-    drop -= drop % frameBytes_;
-    drop = std::max<int64_t>(drop, 0);
-    debt_ -= drop;
-    take.drop = drop;
-    paidBack_ += drop;
-  }
 
   // The surplus, at every callback, over the latest window: each level is
   // kept with what had been paid back by then, so what was paid back since
   // counts as gone from it.
   const int64_t level = available + std::max<int64_t>(produced, 0);
-  levels_[nextLevel_] = level + paidBack_ - take.drop;
+  levels_[nextLevel_] = level + paidBack_;
   nextLevel_ = (nextLevel_ + 1) % levels_.size();
   if (callbacks_ < 2 * windowCallbacks_) ++callbacks_;
+  bool large = false;
   if (callbacks_ >= windowCallbacks_) {
     const int64_t least = *std::min_element(levels_.begin(), levels_.end()) - paidBack_;
     if (callbacks_ < 2 * windowCallbacks_) {
@@ -67,36 +58,32 @@ MicCatchUp::Take MicCatchUp::beforeTake(int64_t available, int64_t produced) {
     } else {
       int64_t surplus = least - std::max(lead_, bufferBytes_);
       surplus -= surplus % frameBytes_;
-      if (surplus >= bufferBytes_) {
-        // Never more than this callback leaves beyond its buffer; the rest
-        // at the next callbacks, since the least still shows it.
-        int64_t room = available - take.drop - bufferBytes_;
-        room -= room % frameBytes_;
-        const int64_t drop = std::clamp<int64_t>(surplus, 0, std::max<int64_t>(room, 0));
-        take.drop += drop;
-        paidBack_ += drop;
-        squeeze_ = 0;
-      } else if (surplus > bufferBytes_ / 4) {
-        squeeze_ = surplus;
-      } else {
-        squeeze_ = std::min(squeeze_, std::max<int64_t>(surplus, 0));
-      }
+      if (surplus > bufferBytes_ / 4) squeeze_ = surplus;
+      else squeeze_ = std::min(squeeze_, std::max<int64_t>(surplus, 0));
+      large = squeeze_ >= bufferBytes_ / 2;
+      // Whole buffers of it may go as silence, never below a buffer left.
+      if (squeeze_ >= bufferBytes_)
+        take.skipSilence = std::max<int64_t>(std::min(squeeze_, available - bufferBytes_), 0) / bufferBytes_ * bufferBytes_;
     }
   }
 
   if (sinceSqueeze_ < kSqueezeEvery) ++sinceSqueeze_;
-  if (squeeze_ > 0 && canSqueeze_ && sinceSqueeze_ >= kSqueezeEvery &&
-      available - take.drop >= bufferBytes_ + frameBytes_) {
-    take.squeeze = true;
-    squeeze_ -= frameBytes_;
-    paidBack_ += frameBytes_;
-    sinceSqueeze_ = 0;
+  if (squeeze_ > 0 && canSqueeze_ && (large || sinceSqueeze_ >= kSqueezeEvery)) {
+    int64_t frames = large ? std::min(maxSqueeze_, squeeze_ / frameBytes_) : 1;
+    // Only what the ring holds beyond the buffer.
+    frames = std::min(frames, (available - bufferBytes_) / frameBytes_);
+    if (frames > 0) {
+      take.squeezeFrames = frames;
+      squeeze_ -= frames * frameBytes_;
+      paidBack_ += frames * frameBytes_;
+      sinceSqueeze_ = 0;
+    }
   }
   return take;
 }
 
-void MicCatchUp::padded(int64_t bytes) {
-  // Never more than the ring holds: a writer that paused for long has not
-  // made the stream that late.
-  if (started_ && bytes > 0) debt_ = std::min(debt_ + bytes, kMaxDebtBuffers * bufferBytes_);
+void MicCatchUp::skippedSilence(int64_t bytes) {
+  if (bytes <= 0) return;
+  squeeze_ = std::max<int64_t>(squeeze_ - bytes, 0);
+  paidBack_ += bytes;
 }

@@ -4,8 +4,7 @@
 // Two things make audio wait longer in the ring than it did at the start,
 // and both stay for good when the writer keeps its pace:
 // - A buffer padded with silence because the writer's audio came a little
-//   late leaves that audio, and all after it, a buffer later. What was
-//   padded is a debt.
+//   late leaves that audio, and all after it, a buffer later.
 // - The device's clock and the writer's differ: a device a few hundred parts
 //   per million slower than the writer leaves a little more in the ring every
 //   second, and a device that stood still for a while (its graph stalled)
@@ -20,20 +19,28 @@
 // since its latest write (at its pace, at most one interval between writes:
 // MicWriterClock), which moves smoothly. The least of the second window
 // (the first holds the start) is the writer's own lead (audio written ahead
-// on purpose) and is kept; silence before the first audio is no debt.
-// - At the end of each window the debt is paid back by dropping the oldest
-//   frames, like the ring's own overflow rule, never more than the ring held
-//   beyond a buffer.
+// on purpose) and is kept; silence before the first audio costs nothing.
 // - At every callback, what the latest window held above the lead (at least
-//   a buffer), less what was paid back meanwhile, is a surplus. A surplus
-//   of a buffer or more (a stall) is dropped at once; a smaller one, once it
-//   passes a quarter of a buffer (clock drift), is paid back a frame at a
-//   time, in at most every fourth callback: that callback plays a buffer and
-//   a frame squeezed into a buffer (a pitch change of a fifth of a percent
-//   for 10 ms), so drift costs no discontinuity.
+//   a buffer), less what was paid back meanwhile, is a surplus. Nothing a listener hears is ever cut
+//   for it: a recorder that joins or a graph that changes its quantum stalls
+//   the device for a moment, and a cut a second later is a jump in the
+//   middle of the audio.
+// - A surplus of half a buffer or more (a stall, late writes) is paid back
+//   by squeezing a hundredth of a buffer more into each buffer (a pitch
+//   change under one percent: 8 ms caught up a second at 10 ms buffers),
+//   and, from a buffer on, by skipping whole buffers of silence, which the
+//   callback does when the rule allows it (Take::skipSilence) and reports
+//   (skippedSilence).
+// - A smaller surplus, once it passes a quarter of a buffer (clock drift),
+//   is paid back a frame at a time, in at most every fourth callback (a
+//   pitch change of a fifth of a percent for 10 ms).
+//
+// The ring's own overflow rule (a writer faster than real time) still drops
+// the oldest audio; the catch-up rule never does.
 //
 // Threading: the queue's callback thread only. No allocation (the window's
 // levels are made with the rule), no lock.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -55,12 +62,13 @@ class MicWriterClock {
 
 class MicCatchUp {
  public:
-  static constexpr int64_t kMaxDebtBuffers = 25;  // the ring's size
+  // The most frames one buffer takes beyond its own (a hundredth of it, at least one).
+  static int64_t maxSqueezeFrames(int64_t bufferFrames) { return std::max<int64_t>(bufferFrames / 100, 1); }
 
-  // What one callback does before it takes its buffer.
+  // What one callback does when it takes its buffer.
   struct Take {
-    int64_t drop = 0;      // bytes (whole frames) to drop from the ring's oldest
-    bool squeeze = false;  // take a buffer and one frame more, squeezed into the buffer
+    int64_t squeezeFrames = 0;  // frames taken beyond the buffer, squeezed into it
+    int64_t skipSilence = 0;    // bytes of silence (whole buffers) it may skip instead of playing
   };
 
   // bufferBytes: one queue buffer; frameBytes: one frame; windowCallbacks:
@@ -71,17 +79,14 @@ class MicCatchUp {
   // taking its buffer), while the writer had produced `produced` more that
   // it has not handed over yet (MicWriterClock).
   Take beforeTake(int64_t available, int64_t produced = 0);
-  // The same callback padded `padded` bytes of its buffer with silence.
-  void padded(int64_t padded);
+  // The same callback skipped this many bytes of silence (at most skipSilence).
+  void skippedSilence(int64_t bytes);
 
  private:
-  const int64_t bufferBytes_, frameBytes_;
+  const int64_t bufferBytes_, frameBytes_, maxSqueeze_;
   const int windowCallbacks_;
   const bool canSqueeze_;  // buffers of a few frames are not squeezed
-  bool started_ = false;   // audio has arrived: pads from then on are late audio
-  int64_t debt_ = 0;
-  int inWindow_ = 0;
-  int64_t windowLeast_ = 0;     // the least the ring held over the current window
+  bool started_ = false;   // audio has arrived
   std::vector<int64_t> levels_;  // the latest window's levels, each plus paidBack_ at its time
   size_t nextLevel_ = 0;
   int64_t callbacks_ = 0;        // counted up to two windows

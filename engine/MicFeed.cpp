@@ -32,50 +32,73 @@ constexpr size_t kReadBlock = 4096;
 // (standard input arrives in chunks of any size) and the ring runs dry, that
 // part waits for the rest of its frame. Taking it would shift every later
 // sample by a byte and turn the rest of the stream into noise.
+//
+// Latency that waits for good is caught up as MicCatchUp.h says: frames
+// squeezed into the buffer, and whole buffers of silence skipped; audio a
+// listener hears is never cut.
 void micOutputCallback(void* userData, AudioQueueRef queue, AudioQueueBufferRef buffer) {
   if (!userData) return;
   auto* context = static_cast<MicPlaybackContext*>(userData);
   // Only this thread reads, so what is available can only grow after the snapshot.
   const ByteRingBuffer::Snapshot ring = context->ring->snapshot();
   int64_t whole = ring.available - ring.available % ring.frameAlign;
-  // Stale audio (see MicCatchUp.h) goes first, through the buffer as scratch.
   const MicCatchUp::Take rule = context->catchUp.beforeTake(
       whole, context->writerClock.producedSince(steadyNs(), context->bytesPerBuffer * 100));
-  for (int64_t drop = rule.drop; drop > 0;) {
-    const int64_t n = context->ring->read(buffer->mAudioData, std::min(drop, context->bytesPerBuffer), false);
-    if (n <= 0) break;
-    drop -= n;
-    whole -= n;
+  const int64_t bufferBytes = context->bytesPerBuffer;
+  const int64_t take = whole < bufferBytes ? whole : bufferBytes;
+  int64_t got = context->ring->read(buffer->mAudioData, take, false);
+  whole -= got;
+  // A silent buffer with more behind it is skipped while the rule allows.
+  int64_t skipped = 0;
+  while (got == bufferBytes && skipped + bufferBytes <= rule.skipSilence && whole >= bufferBytes &&
+         isSilent(static_cast<const int16_t*>(buffer->mAudioData), bufferBytes / 2)) {
+    got = context->ring->read(buffer->mAudioData, bufferBytes, false);
+    whole -= got;
+    skipped += bufferBytes;
   }
-  const int64_t take = whole < context->bytesPerBuffer ? whole : context->bytesPerBuffer;
-  const int64_t got = context->ring->read(buffer->mAudioData, take, false);
-  const auto frameBytes = static_cast<int64_t>(context->extraFrame.size());
-  if (rule.squeeze && frameBytes % 2 == 0 && got == context->bytesPerBuffer && whole - got >= frameBytes &&
-      context->ring->read(context->extraFrame.data(), frameBytes, false) == frameBytes) {
-    squeezeFrame(static_cast<int16_t*>(buffer->mAudioData), reinterpret_cast<const int16_t*>(context->extraFrame.data()),
-                 got / frameBytes, static_cast<uint32_t>(frameBytes / 2));
+  context->catchUp.skippedSilence(skipped);
+  const auto frameBytes = context->frameBytes;
+  const int64_t extra = std::min<int64_t>(rule.squeezeFrames * frameBytes, static_cast<int64_t>(context->extraFrames.size()));
+  if (extra > 0 && frameBytes % 2 == 0 && got == bufferBytes && whole >= extra &&
+      context->ring->read(context->extraFrames.data(), extra, false) == extra) {
+    squeezeFrames(static_cast<int16_t*>(buffer->mAudioData), reinterpret_cast<const int16_t*>(context->extraFrames.data()),
+                  got / frameBytes, extra / frameBytes, static_cast<uint32_t>(frameBytes / 2));
   }
-  std::fill_n(static_cast<uint8_t*>(buffer->mAudioData) + got, context->bytesPerBuffer - got, 0);
-  context->catchUp.padded(context->bytesPerBuffer - got);
-  buffer->mAudioDataByteSize = static_cast<UInt32>(context->bytesPerBuffer);
+  std::fill_n(static_cast<uint8_t*>(buffer->mAudioData) + got, bufferBytes - got, 0);
+  buffer->mAudioDataByteSize = static_cast<UInt32>(bufferBytes);
   AudioQueueEnqueueBuffer(queue, buffer, 0, nullptr);
 }
 
 }  // namespace
 
-void squeezeFrame(int16_t* audio, const int16_t* extra, int64_t frames, uint32_t channels) {
-  if (frames < 2) return;
-  // Output frame i sits at i + i/(frames-1) in the input: between input
-  // frames i and i+1, which no earlier output frame has overwritten.
-  const double step = 1.0 / static_cast<double>(frames - 1);
+void squeezeFrames(int16_t* audio, const int16_t* extra, int64_t frames, int64_t extraFrames, uint32_t channels) {
+  if (frames < 2 || extraFrames <= 0) return;
+  // Output frame i sits at i * (frames + extra - 1) / (frames - 1) in the
+  // input, at or after input frame i: no earlier output frame has
+  // overwritten the two input frames it lies between.
+  const double step = static_cast<double>(frames + extraFrames - 1) / static_cast<double>(frames - 1);
+  auto input = [&](int64_t j) { return j < frames ? audio + j * channels : extra + (j - frames) * channels; };
   for (int64_t i = 0; i < frames; ++i) {
-    const double f = static_cast<double>(i) * step;
-    const int16_t* next = i + 1 < frames ? audio + (i + 1) * channels : extra;
+    const double at = static_cast<double>(i) * step;
+    int64_t j = std::min<int64_t>(static_cast<int64_t>(at), frames + extraFrames - 2);
+    const double f = at - static_cast<double>(j);
+    const int16_t* a = input(j);
+    const int16_t* b = input(j + 1);
     for (uint32_t c = 0; c < channels; ++c) {
-      const double v = audio[i * channels + c] * (1.0 - f) + next[c] * f;
+      const double v = a[c] * (1.0 - f) + b[c] * f;
       audio[i * channels + c] = static_cast<int16_t>(std::lround(v));
     }
   }
+}
+
+void squeezeFrame(int16_t* audio, const int16_t* extra, int64_t frames, uint32_t channels) {
+  squeezeFrames(audio, extra, frames, 1, channels);
+}
+
+bool isSilent(const int16_t* samples, int64_t count) {
+  for (int64_t i = 0; i < count; ++i)
+    if (samples[i] > kSilenceLevel || samples[i] < -kSilenceLevel) return false;
+  return true;
 }
 
 namespace {

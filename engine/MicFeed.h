@@ -17,16 +17,18 @@
 // immutable while it runs.
 class MicPlaybackContext {
  public:
-  MicPlaybackContext(std::shared_ptr<ByteRingBuffer> ringBuffer, int64_t bufferBytes, int64_t frameBytes = 1)
+  MicPlaybackContext(std::shared_ptr<ByteRingBuffer> ringBuffer, int64_t bufferBytes, int64_t frameSize = 1)
       : ring(std::move(ringBuffer)),
         bytesPerBuffer(bufferBytes),
-        catchUp(bufferBytes, frameBytes),
-        extraFrame(static_cast<size_t>(std::max<int64_t>(frameBytes, 1))) {}
+        frameBytes(std::max<int64_t>(frameSize, 1)),
+        catchUp(bufferBytes, frameSize),
+        extraFrames(static_cast<size_t>(MicCatchUp::maxSqueezeFrames(bufferBytes / frameBytes) * frameBytes)) {}
   std::shared_ptr<ByteRingBuffer> ring;
   int64_t bytesPerBuffer;
-  MicCatchUp catchUp;               // the queue's callback thread only
-  std::vector<uint8_t> extraFrame;  // the frame a squeezed buffer takes beyond its own
-  MicWriterClock writerClock;       // the reading loop's writes, for the callback
+  int64_t frameBytes;
+  MicCatchUp catchUp;                // the queue's callback thread only
+  std::vector<uint8_t> extraFrames;  // the frames a squeezed buffer takes beyond its own
+  MicWriterClock writerClock;        // the reading loop's writes, for the callback
 };
 
 // Squeezes `frames` + 1 frames of interleaved 16-bit audio into `frames`:
@@ -34,6 +36,13 @@ class MicPlaybackContext {
 // Linear interpolation, so the first and last frames stay as they are and the
 // stream runs on without a step.
 void squeezeFrame(int16_t* audio, const int16_t* extra, int64_t frames, uint32_t channels);
+// The same for `extraFrames` frames beyond `frames`, all in `extra`.
+void squeezeFrames(int16_t* audio, const int16_t* extra, int64_t frames, int64_t extraFrames, uint32_t channels);
+
+// True when no sample reaches kSilenceLevel (about -66 dBFS): a buffer the
+// catch-up rule may skip without a listener hearing a cut.
+inline constexpr int16_t kSilenceLevel = 16;
+bool isSilent(const int16_t* samples, int64_t count);
 
 // Binds a queue to the device with this UID; the status of the binding.
 OSStatus setQueueDeviceUID(AudioQueueRef queue, const std::string& uid);

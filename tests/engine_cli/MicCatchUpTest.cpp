@@ -1,8 +1,8 @@
 // play-mic's catch-up rule against simulated writers and devices: a late
-// write or a device stall costs latency only for a couple of seconds, a
-// device clock that drifts from the writer's costs none and no
-// discontinuity, and a writer's deliberate lead, jitter or a slow start is
-// never dropped.
+// write or a device stall costs latency only for some seconds, a device
+// clock that drifts from the writer's costs none, nothing is ever cut (the
+// rule squeezes, at most a hundredth of a buffer at a time, and skips only
+// silence), and a writer's deliberate lead, jitter or a slow start is kept.
 #include "MicCatchUp.h"
 #include "MicFeed.h"
 
@@ -31,7 +31,7 @@ struct Scenario {
 };
 
 struct Outcome {
-  int64_t dropped = 0, squeezed = 0;       // bytes
+  int64_t squeezed = 0, skipped = 0;       // bytes
   std::vector<std::pair<double, int64_t>> backlog;  // (ms, bytes waiting after a callback, see run)
   int64_t backlogAt(double ms) const {
     for (const auto& [t, b] : backlog)
@@ -47,9 +47,10 @@ struct Outcome {
 };
 
 // The writer writes a buffer every 10 ms of its clock; the device takes one
-// every 10 ms of its own. Each callback drops what the rule says, takes a
-// buffer (and a frame more when squeezing), pads the rest.
-Outcome run(const Scenario& s) {
+// every 10 ms of its own. Each callback takes a buffer (and the frames the
+// rule squeezes into it), pads the rest. With `silent`, every buffer is
+// silence, which the rule may skip.
+Outcome run(const Scenario& s, bool silent = false) {
   MicCatchUp rule(kBuffer, kFrame);
   Outcome out;
   int64_t written = 0, taken = 0;  // bytes
@@ -75,18 +76,22 @@ Outcome run(const Scenario& s) {
     const double since = lastWriteMs < 0 ? 0 : std::min(t - lastWriteMs, intervalMs);
     const auto produced = static_cast<int64_t>(since * kBuffer / 10);
     const MicCatchUp::Take take = rule.beforeTake(available, produced);
-    EXPECT_LE(take.drop, std::max<int64_t>(available - kBuffer, 0)) << s.name << " at " << t;
-    taken += take.drop;
-    out.dropped += take.drop;
-    available -= take.drop;
-    const int64_t got = std::min(available, kBuffer);
+    EXPECT_LE(take.squeezeFrames, MicCatchUp::maxSqueezeFrames(kBuffer / kFrame)) << s.name << " at " << t;
+    EXPECT_EQ(take.skipSilence % kBuffer, 0) << s.name << " at " << t;
+    int64_t got = std::min(available, kBuffer);
     taken += got;
-    if (take.squeeze) {
-      EXPECT_GE(available, kBuffer + kFrame) << s.name << " at " << t;
-      taken += kFrame;
-      out.squeezed += kFrame;
+    if (silent && got == kBuffer) {
+      const int64_t skip = std::min(take.skipSilence, (available - got) / kBuffer * kBuffer);
+      taken += skip;
+      out.skipped += skip;
+      rule.skippedSilence(skip);
     }
-    rule.padded(kBuffer - got);
+    // As the callback: only what is there after a skip (a skip pays more).
+    if (const int64_t squeeze = std::min(take.squeezeFrames * kFrame, written - taken); squeeze > 0 && got == kBuffer) {
+      EXPECT_TRUE(out.skipped || squeeze == take.squeezeFrames * kFrame) << s.name << " at " << t;
+      taken += squeeze;
+      out.squeezed += squeeze;
+    }
     // What waits, counting what the writer has produced but not yet handed
     // over: the latency a listener hears, without the jumps of whole chunks.
     out.backlog.emplace_back(t, written - taken + produced);
@@ -104,30 +109,41 @@ TEST(MicCatchUp, LeadsJitterAndSlowStartsAreKept) {
   };
   for (const Scenario& s : cases) {
     const Outcome o = run(s);
-    EXPECT_EQ(o.dropped, 0) << s.name;
     EXPECT_EQ(o.squeezed, 0) << s.name;
   }
 }
 
-TEST(MicCatchUp, LatenessAndStallsAreCaughtUpWithinTwoSeconds) {
-  const Scenario cases[] = {
-      {"a write 20 ms late", 0, 0, 5000, 20, 0, 0, 0},
-      {"writes held back 60 ms", 0, 0, 5000, 60, 0, 0, 0},
-      {"a write 20 ms late, writer 100 ms ahead", 100, 0, 5000, 120, 0, 0, 0},
-      {"a device stall of 50 ms", 0, 0, 0, 0, 5000, 50, 0},
-      {"a device stall of 200 ms, writer 100 ms ahead", 100, 0, 0, 0, 5000, 200, 0},
+TEST(MicCatchUp, LatenessAndStallsAreSqueezedOutAtEightMillisecondsASecond) {
+  struct Case {
+    Scenario s;
+    int64_t extraMs;  // what the event left waiting
   };
-  for (const Scenario& s : cases) {
+  const Case cases[] = {
+      {{"a write 20 ms late", 0, 0, 5000, 20, 0, 0, 0, 0, 40}, 20},
+      {{"writes held back 60 ms", 0, 0, 5000, 60, 0, 0, 0, 0, 40}, 60},
+      {{"a write 20 ms late, writer 100 ms ahead", 100, 0, 5000, 120, 0, 0, 0, 0, 40}, 20},
+      {{"a device stall of 50 ms", 0, 0, 0, 0, 5000, 50, 0, 0, 40}, 50},
+      {{"a device stall of 200 ms, writer 100 ms ahead", 100, 0, 0, 0, 5000, 200, 0, 0, 60}, 200},
+  };
+  for (const Case& c : cases) {
+    const Scenario& s = c.s;
     const Outcome o = run(s);
-    EXPECT_GT(o.dropped, 0) << s.name;
-    // Back where it was before, 3 s after the event at the latest.
-    EXPECT_LE(o.backlogAt(7995), o.backlogAt(4005)) << s.name;
-    EXPECT_EQ(o.backlogAt(9995), o.backlogAt(7995)) << s.name;
-    // A stall: within 5 ms of before 2 s after the device runs again.
-    if (s.stallMs) {
-      EXPECT_LE(o.mostAfter(s.stallAtMs + s.stallMs + 2000) - o.backlogAt(4005), 5 * 96) << s.name;
-    }
+    EXPECT_GT(o.squeezed, 0) << s.name;
+    // Within 5 ms of before once a second's window has seen it and 8 ms a
+    // second have been squeezed out (and a frame every 40 ms below half a
+    // buffer), and it stays there.
+    const double back = 5000 + (s.lateMs + s.stallMs) + 2000 + c.extraMs * 1000.0 / 8 + 10000;
+    ASSERT_LT(back, s.seconds * 1000.0) << s.name;
+    EXPECT_LE(o.mostAfter(back) - o.backlogAt(4005), 5 * 96) << s.name;
+    // Never squeezed faster than a hundredth: 4 frames a callback at most.
+    EXPECT_LE(o.squeezed, (s.seconds * 100) * 4 * kFrame) << s.name;
   }
+}
+
+TEST(MicCatchUp, StallsInSilenceAreSkippedAtOnce) {
+  const Outcome o = run({"a device stall of 200 ms in silence", 0, 0, 0, 0, 5000, 200, 0, 0, 10}, true);
+  EXPECT_GT(o.skipped, 0);
+  EXPECT_LE(o.mostAfter(5200 + 2000) - o.backlogAt(4005), 5 * 96);
 }
 
 TEST(MicCatchUp, ClockDriftIsSqueezedOutWithoutDrops) {
@@ -141,12 +157,9 @@ TEST(MicCatchUp, ClockDriftIsSqueezedOutWithoutDrops) {
   for (const Scenario& s : cases) {
     const Outcome o = run(s);
     EXPECT_GT(o.squeezed, 0) << s.name;
-    if (s.lateMs == 0) {
-      EXPECT_EQ(o.dropped, 0) << s.name;
-    }
     // Within 5 ms (240 frames) of where it stood after the first seconds,
-    // from 3 s after a late write on.
-    EXPECT_LE(o.mostAfter(s.lateMs ? s.lateAtMs + 3000 : 3000) - o.backlogAt(2000), 5 * 96) << s.name;
+    // from 6 s after a late write on.
+    EXPECT_LE(o.mostAfter(s.lateMs ? s.lateAtMs + 6000 : 3000) - o.backlogAt(2000), 5 * 96) << s.name;
   }
   // A device faster than the writer leaves nothing to squeeze.
   EXPECT_EQ(run({"device 500 ppm fast", 0, 0, 0, 0, 0, 0, 0, -500, 30}).squeezed, 0);
@@ -163,6 +176,7 @@ TEST(MicCatchUp, SqueezedBufferRunsOnWithoutAStep) {
   }
   const int16_t extra[2] = {static_cast<int16_t>(kFrames * 10), static_cast<int16_t>(-kFrames * 10)};
   squeezeFrame(audio.data(), extra, kFrames, 2);
+  // (and below: four frames more, the most the rule squeezes)
   EXPECT_EQ(audio[0], 0);
   EXPECT_EQ(audio[(kFrames - 1) * 2], kFrames * 10);
   EXPECT_EQ(audio[(kFrames - 1) * 2 + 1], -kFrames * 10);
@@ -171,6 +185,30 @@ TEST(MicCatchUp, SqueezedBufferRunsOnWithoutAStep) {
     EXPECT_TRUE(step == 10 || step == 11) << i;
     EXPECT_EQ(audio[i * 2 + 1], -audio[i * 2]) << i;
   }
+}
+
+TEST(MicCatchUp, FourFramesSqueezedIntoABufferStayARamp) {
+  constexpr int64_t kFrames = 480, kExtra = 4;
+  std::vector<int16_t> audio(kFrames);
+  for (int64_t i = 0; i < kFrames; ++i) audio[i] = static_cast<int16_t>(i * 8);
+  int16_t extra[kExtra];
+  for (int64_t i = 0; i < kExtra; ++i) extra[i] = static_cast<int16_t>((kFrames + i) * 8);
+  squeezeFrames(audio.data(), extra, kFrames, kExtra, 1);
+  EXPECT_EQ(audio[0], 0);
+  EXPECT_EQ(audio[kFrames - 1], (kFrames + kExtra - 1) * 8);
+  for (int64_t i = 1; i < kFrames; ++i) {
+    const int step = audio[i] - audio[i - 1];
+    EXPECT_TRUE(step == 8 || step == 9) << i;
+  }
+}
+
+TEST(MicCatchUp, SilenceIsBelowTheLevel) {
+  std::vector<int16_t> quiet(480, 0);
+  quiet[7] = kSilenceLevel;
+  quiet[9] = -kSilenceLevel;
+  EXPECT_TRUE(isSilent(quiet.data(), 480));
+  quiet[100] = kSilenceLevel + 1;
+  EXPECT_FALSE(isSilent(quiet.data(), 480));
 }
 
 }  // namespace
