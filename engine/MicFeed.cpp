@@ -4,6 +4,7 @@
 
 #include <CoreFoundation/CFSupport.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,6 +117,63 @@ OSStatus setQueueDeviceUID(AudioQueueRef queue, const std::string& uid) {
   return AudioQueueSetProperty(queue, kAudioQueueProperty_CurrentDevice, &ref, sizeof ref);
 }
 
+namespace {
+
+constexpr int kPollMs = 100;            // how often the reading loop looks at the queue
+constexpr int kServerReturnSeconds = 3;  // how long a lost server may take to come back
+
+bool queueRunning(AudioQueueRef queue) {
+  UInt32 running = 0;
+  UInt32 size = sizeof running;
+  return AudioQueueGetProperty(queue, kAudioQueueProperty_IsRunning, &running, &size) == 0 && running != 0;
+}
+
+// A queue on the context. First time (`report`): a failure says so and
+// ends the process; afterwards it gives null.
+AudioQueueRef newQueue(const AudioStreamBasicDescription& format, MicPlaybackContext* context, bool report) {
+  AudioQueueRef queue = nullptr;
+  OSStatus status = AudioQueueNewOutput(&format, micOutputCallback, context, nullptr, nullptr, 0, &queue);
+  if ((status != 0 || !queue) && report) fail("AudioQueueNewOutput", status);
+  return status == 0 ? queue : nullptr;
+}
+
+// Binds, primes and starts the queue. First time (`report`): every failure
+// says so as the command's lines do and ends the process. Again after the
+// server went away: a failure disposes of the queue and gives null, and the
+// caller tries again.
+AudioQueueRef startQueue(AudioQueueRef queue, const StreamLayout& layout, const std::optional<std::string>& deviceUID,
+                         bool report) {
+  if (!queue) return nullptr;
+  OSStatus status = 0;
+  auto giveUp = [&](const char* call, OSStatus s) -> AudioQueueRef {
+    if (report) fail(call, s);
+    AudioQueueDispose(queue, true);
+    return nullptr;
+  };
+  if (deviceUID && !deviceUID->empty()) {
+    status = setQueueDeviceUID(queue, *deviceUID);
+    if (status != 0 && report)
+      std::fprintf(stderr, "Warning: failed to bind output device UID %s, status=%d\n", deviceUID->c_str(),
+                   static_cast<int>(status));
+    // Back on a server that does not know the device yet: not back.
+    if (status != 0 && !report) return giveUp("setQueueDeviceUID", status);
+  }
+  // 30 ms of silence ahead of the first real audio.
+  for (int i = 0; i < kQueueBuffers; ++i) {
+    AudioQueueBufferRef buffer = nullptr;
+    status = AudioQueueAllocateBuffer(queue, static_cast<UInt32>(layout.bytesPerBuffer), &buffer);
+    if (status != 0 || !buffer) return giveUp("AudioQueueAllocateBuffer", status);
+    std::fill_n(static_cast<uint8_t*>(buffer->mAudioData), layout.bytesPerBuffer, 0);
+    buffer->mAudioDataByteSize = static_cast<UInt32>(layout.bytesPerBuffer);
+    AudioQueueEnqueueBuffer(queue, buffer, 0, nullptr);
+  }
+  status = AudioQueueStart(queue, nullptr);
+  if (status != 0) return giveUp("AudioQueueStart", status);
+  return queue;
+}
+
+}  // namespace
+
 void runPlayMic(const std::optional<std::string>& deviceUID, double sampleRate, uint32_t channels) {
   const std::optional<StreamLayout> layout = streamLayout(sampleRate, channels, 0.01);
   if (!layout) {
@@ -128,48 +186,59 @@ void runPlayMic(const std::optional<std::string>& deviceUID, double sampleRate, 
   // (an absurd rate or channel count) must not first cost a ring of that size.
   // No callback runs before the start, by which time the ring is in place.
   auto context = std::make_unique<MicPlaybackContext>(nullptr, layout->bytesPerBuffer, layout->bytesPerFrame);
-  AudioQueueRef queue = nullptr;
-  OSStatus status = AudioQueueNewOutput(&format, micOutputCallback, context.get(), nullptr, nullptr, 0, &queue);
-  if (status != 0 || !queue) fail("AudioQueueNewOutput", status);
+  AudioQueueRef queue = newQueue(format, context.get(), true);
   auto ring = std::make_shared<ByteRingBuffer>(kRingBuffers * layout->bytesPerBuffer, layout->bytesPerFrame);
   context->ring = ring;
-
-  if (deviceUID && !deviceUID->empty()) {
-    status = setQueueDeviceUID(queue, *deviceUID);
-    if (status != 0)
-      std::fprintf(stderr, "Warning: failed to bind output device UID %s, status=%d\n", deviceUID->c_str(),
-                   static_cast<int>(status));
-  }
-
-  // 30 ms of silence ahead of the first real audio.
-  for (int i = 0; i < kQueueBuffers; ++i) {
-    AudioQueueBufferRef buffer = nullptr;
-    status = AudioQueueAllocateBuffer(queue, static_cast<UInt32>(layout->bytesPerBuffer), &buffer);
-    if (status != 0 || !buffer) fail("AudioQueueAllocateBuffer", status);
-    std::fill_n(static_cast<uint8_t*>(buffer->mAudioData), layout->bytesPerBuffer, 0);
-    buffer->mAudioDataByteSize = static_cast<UInt32>(layout->bytesPerBuffer);
-    AudioQueueEnqueueBuffer(queue, buffer, 0, nullptr);
-  }
-
-  status = AudioQueueStart(queue, nullptr);
-  if (status != 0) fail("AudioQueueStart", status);
+  queue = startQueue(queue, *layout, deviceUID, true);
   std::fprintf(stderr, "READY play-mic rate=%s ch=%u device=%s\n", truncatedRate(sampleRate).c_str(), channels,
                deviceUID ? deviceUID->c_str() : "default");
   std::fflush(stderr);
 
+  // The reading loop also watches the queue: when its audio server goes
+  // away, a new queue is started on the server that comes back in its place
+  // (a socket-activated one starts on the first request), with a context of
+  // its own over the same ring, so the writer never waits; when none comes
+  // back in kServerReturnSeconds, the command says so and ends.
   std::vector<uint8_t> block(kReadBlock);
+  int64_t lostAtNs = 0;
   for (;;) {
-    ssize_t n = read(STDIN_FILENO, block.data(), block.size());
-    if (n > 0) {
-      ring->write(block.data(), n);
-      context->writerClock.noteWrite(steadyNs());
-    } else if (n < 0 && errno == EINTR) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int ready = poll(&input, 1, kPollMs);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      ssize_t n = read(STDIN_FILENO, block.data(), block.size());
+      if (n > 0) {
+        ring->write(block.data(), n);
+        context->writerClock.noteWrite(steadyNs());
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // end of input, or an error treated like it
+      }
+    }
+    if (queue && queueRunning(queue)) continue;
+    if (queue) {
+      AudioQueueStop(queue, true);
+      AudioQueueDispose(queue, true);
+      queue = nullptr;
+      lostAtNs = steadyNs();
+    }
+    // The lost queue is disposed of: no callback uses its context any more.
+    auto fresh = std::make_unique<MicPlaybackContext>(ring, layout->bytesPerBuffer, layout->bytesPerFrame);
+    if (AudioQueueRef again = startQueue(newQueue(format, fresh.get(), false), *layout, deviceUID, false)) {
+      queue = again;
+      context = std::move(fresh);
       continue;
-    } else {
-      break;  // end of input, or an error treated like it
+    }
+    if (steadyNs() - lostAtNs > int64_t{kServerReturnSeconds} * 1000000000) {
+      std::fprintf(stderr, "play-mic: the audio server went away and none came back within %d s\n",
+                   kServerReturnSeconds);
+      std::exit(1);
     }
   }
   // Immediately: what is still buffered is not played.
-  AudioQueueStop(queue, true);
-  AudioQueueDispose(queue, true);
+  if (queue) {
+    AudioQueueStop(queue, true);
+    AudioQueueDispose(queue, true);
+  }
 }

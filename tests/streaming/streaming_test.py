@@ -7,6 +7,7 @@ usage: streaming_test.py ENGINE AUDIO_SERVER AUDIO_CTL
 """
 import math
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -323,6 +324,35 @@ class PlayMic(StreamingCase):
         e.write_paced(pcm(ramp(RATE // 2)), 960, 2 * RATE)
         self.assertEqual(e.proc.poll(), None)
         self.assertEqual(e.finish(5), 0)
+
+    def test_server_coming_back_is_played_into_again(self):
+        s = self.server([MONO_OUT], recording=["mono"])
+        e = self.engine(s, "play-mic", "--device-uid", "mono")
+        e.wait_ready(self)
+        e.write_paced(pcm(ramp(RATE // 10)), 960, 2 * RATE)
+        s.stop(signal.SIGKILL)
+        os.remove(s.recording_path("mono"))
+        s.start()  # as the socket's service starts it again
+        writer = threading.Thread(target=e.write_paced, args=(pcm(ramp(2 * RATE)), 960, 2 * RATE), daemon=True)
+        writer.start()
+        self.assertTrue(s.wait_played("mono", RATE // 10, timeout=5), e.err)
+        writer.join()
+        self.assertEqual(e.finish(5), 0, e.err)
+        self.assertNotIn(b"went away", e.err)
+
+    def test_server_not_coming_back_ends_play_mic_with_a_line(self):
+        s = self.server([MONO_OUT])
+        e = self.engine(s, "play-mic", "--device-uid", "mono")
+        e.wait_ready(self)
+        e.write_paced(pcm(ramp(RATE // 10)), 960, 2 * RATE)
+        s.stop(signal.SIGKILL)
+        # Its input stays open: play-mic ends by itself.
+        self.assertEqual(e.proc.wait(10), 1)
+        line = b"play-mic: the audio server went away and none came back within 3 s\n"
+        deadline = time.monotonic() + 5
+        while not e.err.endswith(line) and time.monotonic() < deadline:
+            time.sleep(0.02)  # the line, read on the engine's stderr thread
+        self.assertTrue(e.err.endswith(line), e.err)
 
 
 def pattern_frames(data, channels=2):

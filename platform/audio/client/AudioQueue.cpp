@@ -82,7 +82,9 @@ struct OpaqueAudioQueue {
   uint64_t framesToRing = 0;
   uint32_t pass = 0;  // output: bumped each time the thread has waited
   double sampleTime = 0;
-  bool localClock = false;
+  // Set by the queue's thread when the server is gone; read by
+  // AudioQueueGetProperty on any thread.
+  std::atomic<bool> localClock{false};
 };
 
 namespace {
@@ -539,6 +541,23 @@ OSStatus AudioQueueSetProperty(AudioQueueRef q, AudioQueuePropertyID id, const v
   std::lock_guard<std::mutex> g(q->mutex);
   if (q->running) return kAudioQueueErr_InvalidRunState;
   q->device = device;
+  return 0;
+}
+
+OSStatus AudioQueueGetProperty(AudioQueueRef q, AudioQueuePropertyID id, void* data, UInt32* size) {
+  if (!q || !size) return kAudioQueueErr_InvalidParameter;
+  if (id != kAudioQueueProperty_IsRunning) return kAudioQueueErr_InvalidProperty;
+  if (*size < sizeof(UInt32) || !data) return kAudioQueueErr_InvalidPropertySize;
+  // Running: started, not stopped, and still on the server's device (a queue
+  // on the local clock, its server gone, plays to nobody).
+  bool running;
+  {
+    std::lock_guard<std::mutex> g(q->mutex);
+    running = q->running;
+  }
+  const UInt32 value = running && !q->localClock.load() ? 1 : 0;
+  std::memcpy(data, &value, sizeof value);
+  *size = sizeof value;
   return 0;
 }
 

@@ -65,6 +65,10 @@ OSStatus AudioQueueNewInput(const AudioStreamBasicDescription* inFormat, AudioQu
 // UID; kAudioQueueErr_InvalidDevice when no device has it or it lacks the
 // queue's direction (the queue then keeps the system default device).
 OSStatus AudioQueueSetProperty(AudioQueueRef inAQ, AudioQueuePropertyID inID, const void* inData, UInt32 inDataSize);
+// kAudioQueueProperty_IsRunning (UInt32): 1 from AudioQueueStart until the
+// queue stops, or until its audio server goes away (the queue then runs on
+// its own clock, its audio to nobody).
+OSStatus AudioQueueGetProperty(AudioQueueRef inAQ, AudioQueuePropertyID inID, void* outData, UInt32* ioDataSize);
 OSStatus AudioQueueAllocateBuffer(AudioQueueRef inAQ, UInt32 inBufferByteSize, AudioQueueBufferRef* outBuffer);
 OSStatus AudioQueueFreeBuffer(AudioQueueRef inAQ, AudioQueueBufferRef inBuffer);
 OSStatus AudioQueueEnqueueBuffer(AudioQueueRef inAQ, AudioQueueBufferRef inBuffer, UInt32 inNumPacketDescs,
