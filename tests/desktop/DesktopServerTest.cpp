@@ -34,7 +34,7 @@ class StandInServer {
   StandInServer(int connections, bool testControls, std::uint64_t limit = kMaxPasteboardBytes) {
     Backends backends{&standIn_.pasteboard(), &standIn_.keys(), &standIn_.trust(), standIn_.delivery()};
     if (testControls) {
-      controls_.emplace(standIn_.pasteboard(), standIn_.keys(), &standIn_.grants(), &standIn_.focus());
+      controls_.emplace(standIn_.pasteboard(), standIn_.keys(), &standIn_);
       backends.pasteboard = &controls_->pasteboard();
       backends.keys = &controls_->keys();
       backends.controls = &*controls_;

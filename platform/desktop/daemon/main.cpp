@@ -254,12 +254,12 @@ int main(int argc, char** argv) {
       }
       desktop::Backends backends{&serving->pasteboard(), &serving->keys(), &serving->trust(), serving->delivery(),
                                  serving->text()};
-      // The stand-in's trust table and focus route are the ones controls reach.
+      // With the test controls, the store and key sink served are their
+      // fail-switch decorators; the stand-in's grants, focus and reads are theirs.
       bool isStandIn = serving == &standIn;
       std::optional<desktop::TestControls> controls;
       if (testControls) {
-        controls.emplace(serving->pasteboard(), serving->keys(), isStandIn ? &standIn.grants() : nullptr,
-                         isStandIn ? &standIn.focus() : nullptr);
+        controls.emplace(serving->pasteboard(), serving->keys(), isStandIn ? &standIn : nullptr);
         backends.pasteboard = &controls->pasteboard();
         backends.keys = &controls->keys();
         backends.controls = &*controls;

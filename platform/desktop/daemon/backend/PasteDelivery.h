@@ -51,14 +51,6 @@ class PasteDelivery {
   // Where the watch stands; lastFetchEndMs (CLOCK_MONOTONIC) is when the last
   // counted fetch ended, set when the state is `fetched`. `none` without a watch.
   virtual FetchState fetchState(std::int64_t& lastFetchEndMs) = 0;
-  // A client of the daemon read the pasteboard's items (change count
-  // `changeCount`); `focused` when it is the stand-in's focused application.
-  // Only the stand-in counts these; backends whose applications fetch from
-  // the display server ignore them.
-  virtual void clientRead(bool focused, std::int64_t changeCount) {
-    (void)focused;
-    (void)changeCount;
-  }
 };
 
 }  // namespace desktop

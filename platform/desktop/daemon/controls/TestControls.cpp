@@ -4,8 +4,7 @@
 
 #include <map>
 
-#include "standin/FocusKeySink.h"
-#include "standin/TrustTable.h"
+#include "standin/StandInBackend.h"
 
 namespace desktop {
 
@@ -16,22 +15,26 @@ void TestControls::promptAsked(const std::string& program) {
 }
 
 void TestControls::takeFocus(std::function<void(std::string payload)> deliver) {
-  if (focus_) focus_->setFocus(std::move(deliver));
+  if (standIn_) standIn_->focus().setFocus(std::move(deliver));
 }
 
 void TestControls::dropFocus() {
-  if (focus_) focus_->clearFocus();
+  if (standIn_) standIn_->focus().clearFocus();
+}
+
+void TestControls::focusedRead(std::int64_t changeCount) {
+  if (standIn_) standIn_->focusDelivery().focusedRead(changeCount);
 }
 
 bool TestControls::answer(const Request& request, WireWriter& out) {
   switch (request.op) {
     case kTrustSet:
-      if (!grants_) return false;
-      grants_->set(request.text, request.flag);
+      if (!standIn_) return false;
+      standIn_->grants().set(request.text, request.flag);
       return true;
     case kTrustList: {
       std::map<std::string, bool> grants;
-      if (grants_) grants = grants_->grants();
+      if (standIn_) grants = standIn_->grants().grants();
       out.u32(static_cast<std::uint32_t>(grants.size()));
       for (const auto& [path, granted] : grants) {
         out.str(path);

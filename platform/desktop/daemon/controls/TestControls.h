@@ -8,8 +8,9 @@
 //
 // Built around the backend that serves: its pasteboard and key sink wrapped
 // in the fail switches (serve those, not the backend's own), and, when the
-// stand-in serves, its trust table and focus route; other backends have no
-// per-program grants and no focus to take.
+// stand-in serves, its trust table, focus route and the delivery that counts
+// the focused application's reads; other backends have no per-program grants
+// and no focus to take.
 //
 // Called on the daemon's one thread only.
 #include <cstdint>
@@ -24,14 +25,13 @@
 
 namespace desktop {
 
-class FocusKeySink;
-class TrustTable;
+class StandInBackend;
 
 class TestControls {
  public:
-  // grants and focus: the stand-in's, null for other backends.
-  TestControls(PasteboardStore& pasteboard, KeyEventSink& keys, TrustTable* grants, FocusKeySink* focus)
-      : pasteboard_(pasteboard), keys_(keys), grants_(grants), focus_(focus) {}
+  // standIn: when the stand-in serves; null for other backends.
+  TestControls(PasteboardStore& pasteboard, KeyEventSink& keys, StandInBackend* standIn)
+      : pasteboard_(pasteboard), keys_(keys), standIn_(standIn) {}
   TestControls(const TestControls&) = delete;
   TestControls& operator=(const TestControls&) = delete;
 
@@ -41,9 +41,12 @@ class TestControls {
   // registered client (the stand-in), not to a desktop. takeFocus hands the
   // route one kPushKeyEvent frame payload per posted event; dropFocus ends
   // that when the focus connection goes.
-  bool canTakeFocus() const { return focus_ != nullptr; }
+  bool canTakeFocus() const { return standIn_ != nullptr; }
   void takeFocus(std::function<void(std::string payload)> deliver);
   void dropFocus();
+  // The client holding the focus read the pasteboard's items (change count
+  // `changeCount`): the stand-in counts that as a paste's fetch.
+  void focusedRead(std::int64_t changeCount);
 
   // A program that is not trusted asked to be prompted (kAxIsTrusted with
   // the prompt option): kept for the prompt list, with the wall-clock time.
@@ -56,8 +59,7 @@ class TestControls {
  private:
   FailingPasteboard pasteboard_;
   FailingKeySink keys_;
-  TrustTable* grants_;
-  FocusKeySink* focus_;
+  StandInBackend* standIn_;
   std::vector<std::pair<std::string, std::int64_t>> prompts_;
 };
 

@@ -222,7 +222,7 @@ void DesktopServer::sendItems(std::uint64_t id, bool ok, std::vector<PasteboardI
   for (std::size_t i = 0; i < items.size(); ++i) {
     for (const PasteboardEntry& e : items[i]) layout[i].emplace_back(e.type, e.data->size());
   }
-  if (backends_.delivery) backends_.delivery->clientRead(focus_ && c.pid == focus_->pid, count);
+  if (focus_ && c.pid == focus_->pid) backends_.controls->focusedRead(count);
   WireWriter out(kStatusOk);
   out.i64(count);
   out.layout(layout);

@@ -19,9 +19,11 @@ class FocusDelivery final : public PasteDelivery {
     return watch_.state(pasteboard_.changeCount(), lastFetchEndMs);
   }
 
-  // A read is whole as soon as it is answered.
-  void clientRead(bool focused, std::int64_t changeCount) override {
-    if (!focused || !watch_.covers(changeCount)) return;
+  // The focused application read the pasteboard's items (change count
+  // `changeCount`): a fetch, whole as soon as it is answered. Told by the
+  // test controls, which hold the focus.
+  void focusedRead(std::int64_t changeCount) {
+    if (!watch_.covers(changeCount)) return;
     watch_.fetchBegan();
     watch_.fetchEnded(true);
   }

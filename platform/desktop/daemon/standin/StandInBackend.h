@@ -19,10 +19,12 @@ class StandInBackend final : public Backend {
   PasteDelivery* delivery() override { return &delivery_; }
   std::string name() override { return "stand-in (in memory)"; }
 
-  // The key route that clients register with for focus, and the grants:
-  // both for the test controls.
+  // The key route that clients register with for focus, the grants and
+  // the delivery that counts the focused application's reads: for the test
+  // controls.
   FocusKeySink& focus() { return focus_; }
   TrustTable& grants() { return trust_; }
+  FocusDelivery& focusDelivery() { return delivery_; }
 
  private:
   MemoryPasteboard pasteboard_;
