@@ -154,10 +154,14 @@ class Stack:
     def start_server(self):
         self.server = self.audio.start().proc
 
-    def play(self, player, frequency):
-        """Starts a player and waits until its stream plays to the speakers."""
+    def play(self, player, frequency, under_shell=False):
+        """Starts a player and waits until its stream plays to the speakers.
+        under_shell: as the child of a shell, whose process is returned."""
         before = set(Graph(self.pw).streams())
-        proc = self.spawn([player, self.tones[frequency]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        argv = [player, self.tones[frequency]]
+        if under_shell:
+            argv = ["sh", "-c", '%s "$0"; :' % player, self.tones[frequency]]  # "; :": no exec
+        proc = self.spawn(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def playing():
             g = Graph(self.pw)
@@ -266,6 +270,21 @@ class CaptureSystemOnPipeWire(unittest.TestCase):
                     c.proc.send_signal(signal.SIGINT)
                 self.assertEqual(c.finish(), (0, []))
                 stack.assert_graph_restored()
+
+    def test_the_excluded_process_stands_for_its_children(self):
+        # As a browser plays from its audio process: the parent is left out,
+        # so is what its child plays.
+        stack = Stack(self, players=False)
+        stack.play("pw-play", 440)
+        shell = stack.play("paplay", 1000, under_shell=True)
+        c = stack.capture("--exclude-pid", str(shell.pid))
+        try:
+            self.assertEqual(c.ready(), "READY capture-system rate=48000 ch=2 srcCh=2 muteLocal=0")
+            self.assert_heard(c.levels, (AMPLITUDE, 0.0), "capture")
+        finally:
+            c.proc.send_signal(signal.SIGINT)
+        self.assertEqual(c.finish(), (0, []))
+        stack.assert_graph_restored()
 
     def test_mute_local_keeps_tapped_streams_off_the_speakers_until_the_end(self):
         stack = Stack(self)

@@ -3,6 +3,7 @@
 #include "GraphProcesses.h"
 #include "MoveRestorer.h"
 #include "PipeWireTap.h"
+#include "ProcessTree.h"
 
 #include <pipewire/extensions/metadata.h>
 
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include <unistd.h>
 
 namespace audioserver {
 
@@ -444,6 +447,19 @@ void CaptureGraph::publishProcesses() {
     if (pid == 0)
       if (auto c = clients_.find(node->client); c != clients_.end()) pid = c->second->pid;
     if (pid > 0) processes.emplace(pid, 0);
+  }
+  // A process object stands for its tree (ProcessTree.h): the ancestors of
+  // a stream's process get one too, so 'id2p' translates a browser whose
+  // sound comes from its audio process, up to the session's processes (those
+  // the server itself runs under).
+  std::set<pid_t> session;
+  for (pid_t p = getpid(); p > 1 && session.size() < 64; p = parentOf(p)) session.insert(p);
+  std::vector<pid_t> players;
+  for (const auto& [pid, outputs] : processes) players.push_back(pid);
+  for (pid_t pid : players) {
+    pid_t up = parentOf(pid);
+    for (int step = 0; up > 1 && session.count(up) == 0 && step < 64; ++step, up = parentOf(up))
+      processes.emplace(up, 0);
   }
   if (processes == publishedProcesses_) return;
   publishedProcesses_ = processes;

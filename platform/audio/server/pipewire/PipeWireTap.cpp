@@ -2,6 +2,7 @@
 
 #include "GraphNames.h"
 #include "MoveRestorer.h"
+#include "ProcessTree.h"
 #include "io/DeviceIO.h"
 #include "objects/AggregateDevice.h"
 #include "state/ServerState.h"
@@ -77,7 +78,9 @@ PipeWireTap::PipeWireTap(CaptureGraph& graph, AudioObjectID tapObject, const Tap
 PipeWireTap::~PipeWireTap() = default;
 
 bool PipeWireTap::includes(pid_t pid) const {
-  const bool listed = std::find(processes_.begin(), processes_.end(), pid) != processes_.end();
+  // A process listed stands for its process tree (ProcessTree.h), read
+  // afresh at every reconciling, as streams and processes come and go.
+  const bool listed = inProcessTree(pid, processes_);
   return exclusive_ ? !listed : listed;
 }
 
