@@ -12,7 +12,7 @@ import time
 import unittest
 
 from desktop_world import CTL, ENGINE
-from support.processes import read_line, wait_until
+from support.processes import read_line, stop, wait_until
 from wayland_world import HERE, PYTHON, WaylandDesktop, start
 
 TEXT = "你好，世界\n第二行 😀 mixed text\n第三行".encode()
@@ -141,8 +141,9 @@ class InputMethodRouteTest(unittest.TestCase):
             with self.subTest(case=case):
                 desktop = WaylandDesktop(self, "sway", window=False)
                 window_env = desktop.env
+                holder = None
                 if case == "holder":
-                    desktop.hold_input_method()
+                    holder = desktop.hold_input_method()
                 else:
                     # GTK's own input method: the view never enables a text input.
                     window_env = dict(desktop.env, GTK_IM_MODULE="gtk-im-context-simple")
@@ -158,6 +159,17 @@ class InputMethodRouteTest(unittest.TestCase):
                 self.assertIn("the paste serves", line)
                 self.assertIn(reason, line)
                 self.assertEqual(desktop.paste("text/plain;charset=utf-8"), b"before")
+                if holder:
+                    # Once the other input method quits, the daemon takes the
+                    # seat at the next dictation (which the paste still
+                    # serves), and the one after goes in directly.
+                    stop(holder)
+                    self.assertEqual(desktop.engine("type-text", "--send-mode", "none", stdin=b"2").returncode, 0)
+                    wait_active(self, desktop)
+                    result = desktop.engine("type-text", "--send-mode", "none", stdin=b"3")
+                    self.assertEqual((result.returncode, result.stdout), (0, b"OK\n"))
+                    self.assertEqual(desktop.wait_text(TEXT.decode() + "23"), TEXT.decode() + "23")
+                    self.assertIn("through the seat's input method: taken", stderr_lines(desktop.daemon, 2)[-1])
 
     def test_a_busy_text_field_is_never_reported_as_served(self):
         desktop = WaylandDesktop(self, "sway")
