@@ -8,7 +8,8 @@ process.
 
   bench_input_method.py ENGINE DESKTOP_SERVICES DESKTOP_CTL INPUT_METHOD_PEER [--runs N]
 
-Uses the desktop tests' private-desktop starter (tests/desktop)."""
+Uses the desktop tests' private-desktop starter: PYTHONPATH=tests:tests/desktop
+(the bench_desktop_input_method target sets it)."""
 
 import argparse
 import os
@@ -20,7 +21,6 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "desktop"))
 
 ARGS = None
 
@@ -46,8 +46,8 @@ def next_count(view, deadline):
 
 class Bench(unittest.TestCase):
     def test_routes(self):
-        from wayland_world import PYTHON, WaylandDesktop, start, wait_until
-        from desktop_world import read_line
+        from support.processes import read_line, wait_until
+        from wayland_world import PYTHON, WaylandDesktop, start
         rows = []
         for route in ("input method", "paste"):
             desktop = WaylandDesktop(self, "sway", window=False)
@@ -57,9 +57,9 @@ class Bench(unittest.TestCase):
             view = start(self, [PYTHON, os.path.join(HERE, "counting_view.py")], desktop.env, stdout=subprocess.PIPE)
             self.assertEqual(read_line(view, 30), "READY\n")
             state = "active" if route == "input method" else "unavailable"
-            wait_until(self, "the input method state", lambda: ("input method: " + state) in subprocess.run(
+            wait_until("the input method state", lambda: ("input method: " + state) in subprocess.run(
                 [os.environ["DESKTOP_CTL"], "text-route"], capture_output=True, env=desktop.env,
-                timeout=10).stdout.decode())
+                timeout=10).stdout.decode(), 20)
             count = 0
             for chars in (500, 10000):
                 text = text_of(chars)
