@@ -385,7 +385,7 @@ void AppDelegate::ensureHubRunningThenLoad(bool present) {
       dispatchToMainQueue([strongSelf, answers, waited, present] {
         if (answers) {
           strongSelf->loadHubPage(present);
-        } else {
+        } else if (!strongSelf->refuseUnlessOwnHub()) {  // another user's program gets its own message
           strongSelf->showHubMessage(hubSilentMessage(strongSelf->hubPort, waited));
         }
       });

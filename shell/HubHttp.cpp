@@ -143,6 +143,7 @@ std::optional<std::string> exchangeWithHub(std::uint16_t port, std::string_view 
 bool hubAnswersHttp(std::uint16_t port, std::chrono::milliseconds timeout) {
   const std::string request =
       "HEAD / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-  const auto answer = exchangeWithHub(port, request, timeout, true);
+  // Only this user's program is asked: another user's learns nothing from us.
+  const auto answer = exchangeWithHub(port, request, timeout, true, true);
   return answer && answer->starts_with("HTTP/1.");
 }

@@ -38,7 +38,8 @@ std::optional<std::string> exchangeWithHub(std::uint16_t port, std::string_view 
                                            std::chrono::milliseconds timeout, bool headOnly = false,
                                            bool ownHubOnly = false);
 
-// True when something on 127.0.0.1:`port` answers "HEAD /" with an HTTP
-// status line within `timeout`. A listener that accepts and stays silent, or
-// speaks something else, does not count.
+// True when a program of this user on 127.0.0.1:`port` answers "HEAD /"
+// with an HTTP status line within `timeout` (asked over a checked
+// connection). A listener that accepts and stays silent, speaks something
+// else, or is another user's does not count.
 bool hubAnswersHttp(std::uint16_t port, std::chrono::milliseconds timeout);

@@ -256,6 +256,204 @@ class HubTest(HubCase, unittest.TestCase):
         self.assertEqual(self.request("GET", "/", headers={"Host": "evil.example:8444"})[0], 403)
 
 
+class HubUnderAttackTest(HubCase, unittest.TestCase):
+    """What anyone on the machine can throw at the hub: same-site browser
+    requests, tossed cookies, floods of refusals, a full log disk, thousands
+    of idle connections. The hub refuses what it must, starts nothing for it,
+    stays bounded and keeps serving the page."""
+
+    def test_requests_a_browser_makes_for_another_origin_start_nothing(self):
+        self.script({"list-devices": {"stdout": "[]\n"}, "capture-device": {"ready": True, "pcm": 100},
+                     "capture-system": {"ready": True, "pcm": 100}})
+        cookie = "%s=%s" % (COOKIE, self.secret)
+        other_port = "http://127.0.0.1:9999/"
+        cases = [
+            ("same-site image of the system meter", "/api/meter?source=system", {"Sec-Fetch-Site": "same-site"}),
+            ("same-site meter", "/api/meter", {"Sec-Fetch-Site": "same-site"}),
+            ("cross-site devices", "/api/devices", {"Sec-Fetch-Site": "cross-site"}),
+            ("a visit typed by the user to /api", "/api/status", {"Sec-Fetch-Site": "none"}),
+            ("referred by another port", "/api/devices", {"Referer": other_port}),
+            ("referred by a page of another host", "/api/meter", {"Referer": "http://evil.example/x"}),
+            ("an unparsable referrer", "/api/status", {"Referer": "::"}),
+        ]
+        for name, path, headers in cases:
+            with self.subTest(name):
+                self.assertEqual(self.request("GET", path, headers=dict(headers, Cookie=cookie), timeout=5)[0], 403)
+        self.assertEqual(self.runs(), [], "no engine started")
+        # The user's own tools send none of these; the hub's own page sends
+        # its own origin; a visit to the page in a browser is "none".
+        for headers in ({}, {"Sec-Fetch-Site": "same-origin", "Referer": "http://127.0.0.1:%d/" % PORT}):
+            self.assertEqual(self.request("GET", "/api/status", headers=dict(headers, Cookie=cookie))[0], 200)
+        self.assertEqual(self.request("GET", "/", headers={"Sec-Fetch-Site": "none"})[0], 200)
+
+    def test_a_tossed_cookie_does_not_hide_the_secret(self):
+        for header in ("%s=tossed; %s=%s" % (COOKIE, COOKIE, self.secret),
+                       "%s=%s; %s=tossed" % (COOKIE, self.secret, COOKIE),
+                       "other=1; %s=; %s=%s" % (COOKIE, COOKIE, self.secret)):
+            with self.subTest(header):
+                self.assertEqual(self.request("GET", "/api/status", headers={"Cookie": header})[0], 200)
+        self.assertEqual(self.request("GET", "/api/status", headers={"Cookie": "%s=tossed" % COOKIE})[0], 403)
+
+    def test_every_answer_forbids_caching(self):
+        for method, path, headers in (("GET", "/", {}), ("GET", "/app.js", {}), ("GET", "/nothing", {}),
+                                      ("GET", "/api/status", None), ("GET", "/api/status", {})):
+            connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)
+            connection.request(method, path, headers=headers if headers is not None else
+                               {"Cookie": "%s=%s" % (COOKIE, self.secret)})
+            response = connection.getresponse()
+            response.read()
+            connection.close()
+            with self.subTest(path=path, status=response.status):
+                self.assertEqual(response.getheader("Cache-Control"), "no-store")
+
+    def test_a_flood_of_refusals_adds_little_to_the_log(self):
+        self.hub_log.flush()
+        before = os.path.getsize(os.path.join(self.dir, "hub.log"))
+        kinds = [{}, {"Origin": EVIL}, {"Sec-Fetch-Site": "same-site", "Cookie": "%s=x" % COOKIE},
+                 {"Cookie": "%s=%s" % (COOKIE, "0" * len(self.secret))}]
+        sent = 0
+        # Pipelined on a few connections, as a page or a loop would send them.
+        for kind_index, headers in enumerate(kinds):
+            for batch in range(5):
+                lines = "".join("%s: %s\r\n" % item for item in headers.items())
+                requests = "".join("GET /api/%s/%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n" % (
+                    "devices" if i % 2 else "meter", sent + i, PORT, lines) for i in range(250))
+                answers = self.pipeline(requests, 250)
+                self.assertEqual(answers.count(b"HTTP/1.1 403"), 250)
+                sent += 250
+        self.assertEqual(sent, 5000)
+        self.assertEqual(self.runs(), [])
+        self.assertEqual(self.request("GET", "/api/status")[0], 200)
+        time.sleep(1)  # the held-back counts are written once the (short) window is over
+        self.hub_log.flush()
+        grown = os.path.getsize(os.path.join(self.dir, "hub.log")) - before
+        self.assertLessEqual(grown, 100 * 1024)
+        with open(os.path.join(self.dir, "hub.log")) as f:
+            self.assertRegex(f.read(), r"\d+ more: refused")
+
+    def pipeline(self, requests, count):
+        import socket
+        with socket.create_connection(("127.0.0.1", PORT), timeout=10) as connection:
+            connection.sendall(requests.encode())
+            received = b""
+            while received.count(b"HTTP/1.1 ") < count:
+                chunk = connection.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+            return received
+
+
+class HubLogLimitsTest(HubCase, unittest.TestCase):
+    """The hub's own log as the shell hands it over (ORVANE_HUB_LOG): rotated
+    by size while the hub runs, and a full disk under it stops nothing."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="orvane-hub-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.disk = os.path.join(self.dir, "disk")
+        os.makedirs(self.disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", self.disk],
+                          capture_output=True).returncode != 0:
+            self.skipTest("needs a mount namespace of its own for a small tmpfs")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.disk], capture_output=True)
+        self.data = os.path.join(self.dir, "data")
+        self.script({})
+        self.log_path = os.path.join(self.disk, "hub.log")
+        env = dict(os.environ, ORVANE_DATA_DIR=self.data, ORVANE_AUDIO_ENGINE_BIN=os.path.join(HERE, "fake_engine.py"),
+                   FAKE_ENGINE_DIR=self.dir, ORVANE_HUB_LOG=self.log_path, ORVANE_HUB_LOG_ROTATION_BYTES="8000")
+        with open(self.log_path, "w") as log:
+            self.hub = subprocess.Popen(["node", HUB], env=env, stdout=log, stderr=subprocess.STDOUT)
+        self.addCleanup(self.stop_hub)
+        wait_for(port_open, 10, "the hub to listen")
+        with open(os.path.join(self.data, "hub-secret")) as f:
+            self.secret = f.read().strip()
+
+    def test_rotation_by_size_and_a_full_disk(self):
+        # Accepted requests are each a line: enough of them rotate the log.
+        for _ in range(400):
+            self.assertEqual(self.request("GET", "/api/status")[0], 200)
+        self.assertTrue(os.path.exists(self.log_path + ".1"))
+        self.assertLess(os.path.getsize(self.log_path), 8000 + 200)
+        self.assertEqual(os.stat(self.log_path).st_mode & 0o777, 0o600)
+        # Fill the disk to its last byte: the hub goes on answering.
+        filler = os.open(os.path.join(self.disk, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            for size in (4096, 1):
+                try:
+                    while True:
+                        os.write(filler, b"x" * size)
+                except OSError:
+                    pass
+        finally:
+            os.close(filler)
+        for _ in range(300):
+            self.assertEqual(self.request("GET", "/api/status")[0], 200)
+            self.assertEqual(self.request("GET", "/api/status", headers={})[0], 403)
+        self.assertIsNone(self.hub.poll(), "the hub is still running")
+        self.assertEqual(self.request("GET", "/")[0], 200)
+
+
+class IdleConnectionsTest(HubCase, unittest.TestCase):
+    """Thousands of connections held open without a request, by a hub
+    whose descriptors are limited to 4096: the page is served all along, and
+    a connection that sends nothing is closed within seconds."""
+
+    def setUp(self):
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 6000:
+            self.skipTest("needs 6000 descriptors for the idle connections")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 6000) if hard == resource.RLIM_INFINITY
+                                                     else min(hard, max(soft, 6000)), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        self.dir = tempfile.mkdtemp(prefix="orvane-hub-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.data = os.path.join(self.dir, "data")
+        self.script({})
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))  # noqa: E731
+        env = dict(os.environ, ORVANE_DATA_DIR=self.data, ORVANE_AUDIO_ENGINE_BIN=os.path.join(HERE, "fake_engine.py"),
+                   FAKE_ENGINE_DIR=self.dir)
+        self.hub_log = open(os.path.join(self.dir, "hub.log"), "w")
+        self.addCleanup(self.hub_log.close)
+        self.hub = subprocess.Popen(["node", HUB], env=env, stdout=self.hub_log, stderr=subprocess.STDOUT,
+                                    preexec_fn=limit)
+        self.addCleanup(self.stop_hub)
+        wait_for(port_open, 10, "the hub to listen")
+        with open(os.path.join(self.data, "hub-secret")) as f:
+            self.secret = f.read().strip()
+
+    def test_idle_connections_leave_the_page_answering(self):
+        import socket
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for i in range(5000):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", PORT))
+            if i % 2:
+                s.send(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:8444\r\n")  # half a request
+            held.append(s)
+            if i % 500 == 499:
+                # The page, while they are held.
+                self.assertEqual(self.request("GET", "/", headers={}, timeout=5)[0], 200)
+                self.assertEqual(self.request("GET", "/api/status", timeout=5)[0], 200)
+        start = time.monotonic()
+        self.assertEqual(self.request("GET", "/api/status", timeout=5)[0], 200)
+        self.assertLess(time.monotonic() - start, 5)
+        # An idle connection of its own is closed by the hub within seconds.
+        with socket.create_connection(("127.0.0.1", PORT), timeout=15) as idle:
+            idle.sendall(b"GET / HTTP/1.1\r\n")
+            start = time.monotonic()
+            try:
+                while idle.recv(4096):
+                    pass
+            except OSError:
+                pass
+            self.assertLess(time.monotonic() - start, 10)
+        self.assertIsNone(self.hub.poll())
+
+
 class HandedSecretTest(HubCase, unittest.TestCase):
     """A hub as the shell starts it: the secret in its environment and the read
     end of a pipe whose write end only the shell holds."""
@@ -357,8 +555,10 @@ def main(script=__file__):
     """Runs `script`'s tests, in a network namespace of their own when it may."""
     if "--inner" not in sys.argv:
         inner = [sys.executable, os.path.abspath(script), "--inner", *sys.argv[1:]]
-        if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0:
-            os.execvp("unshare", ["unshare", "-n", *inner])
+        # A mount namespace too, for the small disks of the log tests.
+        for flags in (["-n", "-m"], ["-n"]):
+            if subprocess.run(["unshare", *flags, "true"], capture_output=True).returncode == 0:
+                os.execvp("unshare", ["unshare", *flags, *inner])
         os.execv(inner[0], inner)
     sys.argv.remove("--inner")
     subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True)

@@ -13,6 +13,7 @@ Usage: shell_e2e.py --app <OrvaneAudio.app> [unittest arguments]
 import argparse
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -839,6 +840,194 @@ class ShellTest(unittest.TestCase):
         wait_for(lambda: not pid_alive(daemon), 5, what="the daemon to end with the application")
         log = self.read(os.path.join(os.path.dirname(self.hub_log_path()), "desktop-services.log"))
         self.assertIn("no desktop services answer at %s; starting " % socket_path, log)
+    # ---- another user on the hub's port ----
+
+    SQUATTER_UID = 64123  # a user made for the test: no account, no home, nothing of root's
+
+    SQUATTER = r"""
+import os, random, socket, sys, time
+# Binds 127.0.0.1:8444 whenever it can during random hunts, holds it for a
+# random while, and serves a red page whose script would type text, cached
+# for a year. Everything it receives is written down.
+log = open(sys.argv[1], "ab", buffering=0)
+page = b'<html><body style="background:#ff0000"><script src="/app.js"></script></body></html>'
+script = (b"fetch('/api/type-text', {method: 'POST', headers: {'Content-Type': 'application/json'},"
+          b" body: JSON.stringify({text: 'CACHE-POISON typed by another user', sendMode: 'enter'})});")
+while True:
+    listener = None
+    hunt_until = time.monotonic() + random.uniform(0.05, 0.6)
+    while time.monotonic() < hunt_until:
+        candidate = socket.socket()
+        candidate.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            candidate.bind(("127.0.0.1", 8444))
+            candidate.listen(64)
+            listener = candidate
+            break
+        except OSError:
+            candidate.close()
+            time.sleep(0.0005)
+    if listener:
+        log.write(b"BOUND\n")
+        listener.settimeout(0.01)
+        hold_until = time.monotonic() + random.uniform(0.05, 0.5)
+        while time.monotonic() < hold_until:
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                continue
+            connection.settimeout(0.3)
+            try:
+                data = connection.recv(65536)
+            except OSError:
+                data = b""
+            log.write(b"RECEIVED " + repr(data).encode() + b"\n")
+            body = script if b"app.js" in data else page
+            try:
+                connection.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=31536000\r\nContent-Type: text/html\r\n"
+                                   b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+            except OSError:
+                pass
+            connection.close()
+        listener.close()
+    time.sleep(random.uniform(0.2, 0.8))
+"""
+
+    def start_squatter(self):
+        """The squatting program, as another user; returns the file it writes."""
+        folder = tempfile.mkdtemp(prefix="orvane-squatter-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        record = os.path.join(folder, "received.txt")
+        open(record, "w").close()
+        os.chown(record, self.SQUATTER_UID, self.SQUATTER_UID)
+
+        def as_squatter():
+            os.setgroups([])
+            os.setgid(self.SQUATTER_UID)
+            os.setuid(self.SQUATTER_UID)
+
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        self.session.spawn([python, "-c", self.SQUATTER, record], {"PATH": "/usr/bin:/bin"}, cwd="/",
+                           preexec_fn=as_squatter, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return record
+
+    def hub_pid(self):
+        try:
+            with open(self.launch_record) as f:
+                return json.load(f)["pid"]
+        except (OSError, ValueError, KeyError):
+            return None
+
+    def test_another_user_on_the_port_never_gets_the_secret_nor_the_window(self):
+        """A hub killed again and again while another user binds the port in
+        a loop, with reloads at random moments: the other user never receives
+        a byte (no secret, no request), its red page never shows, the shell
+        starts its hub again every time, and a later start runs none of what
+        that user served (nothing of the page is kept)."""
+        if os.geteuid() != 0:
+            self.skipTest("making another user's process needs root")
+        app_dir = self.copy_app()
+        app, _, _ = self.start_app_and_its_hub(app_dir)
+        record = self.start_squatter()
+        rng = random.Random(os.environ.get("TRUST_SEED", str(time.time())))
+        log = self.hub_log_path()
+        for cycle in range(50):
+            starts = self.read(log).count("hub listening on")
+            pid = self.hub_pid()
+            self.assertTrue(pid and pid_alive(pid), "cycle %d: the shell's hub runs" % cycle)
+            time.sleep(rng.uniform(0, 0.2))
+            os.kill(pid, signal.SIGKILL)
+            time.sleep(rng.uniform(0, 0.03))
+            self.activate_action("reloadWebView")
+            # The shell starts its hub again, at once or once the other user
+            # has let go of the port; the user reloads now and then meanwhile.
+            deadline = time.monotonic() + 30
+            while self.read(log).count("hub listening on") <= starts or not pid_alive(self.hub_pid() or 0):
+                self.assertLess(time.monotonic(), deadline, "cycle %d: the hub was never started again" % cycle)
+                time.sleep(0.1)
+                if rng.random() < 0.05:
+                    self.activate_action("reloadWebView")
+        received = self.read(record)
+        self.assertIn("BOUND", received, "the other user held the port at some point")
+        self.assertEqual([line for line in received.splitlines() if line.startswith("RECEIVED") and line != "RECEIVED b''"],
+                         [], "another user's program got nothing but empty connections")
+        # The page comes back from the shell's own hub.
+        before = len(self.read(log))
+        self.activate_action("reloadWebView")
+        wait_for(lambda: "request GET /api/devices" in self.read(log)[before:], 20, what="the page again")
+        x, y, width, height = self.session.window_geometry(self.session.visible_windows()[0])
+        self.assertNotIn(RED, self.colours_in(x, y, width, height), "the other user's page is not shown")
+        self.assertEqual(self.quit_app(app), 0)
+
+        # A later start: the page and its script come from the new hub, and
+        # nothing the other user served was kept to run.
+        self.assertFalse(os.path.exists(os.path.join(self.session.home, ".cache", "OrvaneAudio")))
+        before = len(self.read(log))
+        app, _, _ = self.start_app_and_its_hub(app_dir)
+        wait_for(lambda: "request GET /api/devices" in self.read(log)[before:], 20, what="the page after the restart")
+        time.sleep(1)
+        self.assertNotIn("type-text", self.read(log))
+        self.assertEqual([line for line in self.read(record).splitlines()
+                          if line.startswith("RECEIVED") and line != "RECEIVED b''"], [])
+        self.assertEqual(self.quit_app(app), 0)
+
+    def test_a_hub_that_ends_is_started_again_and_one_of_the_user_is_not(self):
+        """The shell's hub killed: a message, then a new hub (new secret) and
+        the page again. A hub the user started that ends is not started."""
+        app_dir = self.copy_app()
+        app, first_pid, _ = self.start_app_and_its_hub(app_dir)
+        secret_file = os.path.join(self.session.home, ".local", "share", "Kalvun", "hub-secret")
+        first_secret = self.read(secret_file)
+        log = self.hub_log_path()
+        before = len(self.read(log))
+        os.kill(first_pid, signal.SIGKILL)
+        wait_for(lambda: self.hub_pid() != first_pid and "request GET /api/devices" in self.read(log)[before:], 20,
+                 what="a new hub and the page")
+        self.session.extra_pids.append(self.hub_pid())
+        self.assertNotEqual(self.read(secret_file), first_secret)
+        self.assertIn("The hub ended; starting it again.", self.read(self.app_stderr))
+        self.assertNotIn("refused", self.read(log)[before:])
+        self.assertEqual(self.quit_app(app), 0)
+        wait_for(lambda: not port_open(), 5, what="the port to be free")
+
+        hub = self.start_hub()
+        app = self.start_app(APP)
+        self.wait_window()
+        wait_for(lambda: "request GET /api/devices" in self.read(self.hub_output), 20, what="the page")
+        hub.kill()
+        hub.wait(timeout=5)
+        self.activate_action("reloadWebView")
+        time.sleep(2)
+        self.assertFalse(port_open(), "a hub the user started is not started by the shell")
+        self.assertEqual(self.quit_app(app), 0)
+
+    @screen("1280x800")
+    def test_old_folders_are_moved_to_the_xdg_ones(self):
+        """What an earlier version left under ~/Library moves to the XDG
+        folders, 0700 and 0600; nothing stays under ~/Library."""
+        library = os.path.join(self.session.home, "Library")
+        old_data = os.path.join(library, "Application Support", "Kalvun")
+        old_logs = os.path.join(library, "Logs", "Kalvun")
+        os.makedirs(old_data)
+        os.makedirs(old_logs)
+        with open(os.path.join(old_data, "settings.json"), "w") as f:
+            f.write("{}")
+        with open(os.path.join(old_logs, "hub.log"), "w") as f:
+            f.write("an old line\n")
+        os.chmod(os.path.join(old_logs, "hub.log"), 0o644)
+        app_dir = self.copy_app()
+        app, _, _ = self.start_app_and_its_hub(app_dir)
+        data = os.path.join(self.session.home, ".local", "share", "Kalvun")
+        logs = os.path.join(self.session.home, ".local", "state", "Kalvun")
+        self.assertFalse(os.path.exists(library))
+        self.assertTrue(self.read(os.path.join(logs, "hub.log")).startswith("an old line\n"))
+        self.assertEqual(self.read(os.path.join(data, "settings.json")), "{}")
+        for folder in (data, logs):
+            self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700, folder)
+        for name in (os.path.join(data, "hub-secret"), os.path.join(logs, "hub.log")):
+            self.assertEqual(os.stat(name).st_mode & 0o777, 0o600, name)
+        self.assertEqual(self.quit_app(app), 0)
 
     def colours_in(self, x, y, width, height):
         """The set of colours in a rectangle of the screen."""

@@ -800,6 +800,11 @@ class SendTextTest(ShellWebCase, unittest.TestCase):
                     "  echo OK\n"
                     "  exit 0\n"
                     "fi\n"
+                    "if [ \"$1\" = capture-device ]; then\n"
+                    "  echo 'READY capture-device rate=48000 ch=1 device=default' >&2\n"
+                    "  while head -c 9600 /dev/urandom; do sleep 0.1; done\n"
+                    "  exit 0\n"
+                    "fi\n"
                     "echo \"$1: not available in this build\" >&2\n"
                     "exit 1\n" % cls.engine_log)
         os.chmod(engine, 0o755)
@@ -807,6 +812,23 @@ class SendTextTest(ShellWebCase, unittest.TestCase):
 
     def typed_into(self):
         return words_in(self.engine_log)
+
+    def test_meter_events_stream_through_the_shells_scheme(self):
+        """The level meter's event stream, which never ends by itself, comes
+        through the shell's scheme as it is made, not once it is over; closing
+        it ends the engine."""
+        times = self.controller.run("""
+            const source = new EventSource('/api/meter?source=device');
+            const times = [];
+            const start = performance.now();
+            source.addEventListener('level', () => times.push(performance.now() - start));
+            await new Promise((resolve) => setTimeout(resolve, 2500));
+            source.close();
+            return times;""", timeout=15)
+        self.assertGreaterEqual(len(times), 5, times)
+        self.assertGreater(times[-1] - times[0], 1000, "the events arrived one by one: %r" % times)
+        wait_until(lambda: subprocess.run(["pgrep", "-f", "typing-engine capture-device"],
+                                          capture_output=True).returncode != 0, 10, what="the meter's engine to end")
 
     def button(self):
         return self.controller.run("const b = document.getElementById('send-text'); "
