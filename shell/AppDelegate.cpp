@@ -324,7 +324,13 @@ void AppDelegate::ensureHubRunningThenLoad(bool present) {
   if (isHubPortOpen(hubPort)) {
     // Used only when it is this user's: another user's program there could
     // show any page in this window and would receive the page's requests.
-    if (refuseUnlessOwnHub()) return;
+    // When there is no hub of this user, the hub is this process's to run:
+    // it is started once the port is free.
+    if (refuseUnlessOwnHub()) {
+      keepsHubRunning_ = true;
+      watchHub();
+      return;
+    }
   } else {
     HubLaunchConfig config;
     if (const auto resources = bundledResourcesDir()) {
@@ -363,7 +369,7 @@ void AppDelegate::ensureHubRunningThenLoad(bool present) {
     std::string error;
     if (auto process = HubProcess::launch(config, outputFd, &error)) {
       serverProcess = std::move(process);
-      startedHub_ = true;
+      keepsHubRunning_ = true;
       watchHub();
     } else {
       std::fprintf(stderr, "Failed to launch Ombrel Hub: %s\n", error.c_str());
@@ -426,7 +432,7 @@ void AppDelegate::showHubMessage(const HubMessage& message, bool present) {
 // first.
 void AppDelegate::loadHubPage(bool present) {
   if (webView == nullptr) return;
-  if (startedHub_ && !(serverProcess && serverProcess->isRunning()) && !isHubPortOpen(hubPort)) {
+  if (keepsHubRunning_ && !(serverProcess && serverProcess->isRunning()) && !isHubPortOpen(hubPort)) {
     quickRestarts_.clear();  // the user asked: a fresh round of restarts
     restartHub(present);
     return;
@@ -461,7 +467,7 @@ std::string AppDelegate::pageFetchFailed(const OwnHubConnection& connection) {
     case OwnHubConnection::Failure::unreachable:
       break;
   }
-  if (startedHub_) {
+  if (keepsHubRunning_) {
     // Ours: the watch starts it again (or has given up and a reload will).
     checkHub();
     return hubMessagePage(quickRestarts_.size() >= kMaxQuickRestarts ? hubKeepsEndingMessage()
@@ -493,7 +499,7 @@ void AppDelegate::watchHub() {
 // free again. Neither when that happened too often within a minute: then
 // the window says so and the next reload tries again.
 void AppDelegate::checkHub() {
-  if (quitting_ || !startedHub_) return;
+  if (quitting_ || !keepsHubRunning_) return;
   if (serverProcess) {
     if (serverProcess->isRunning()) return;
   } else if (!portRefused_ || isHubPortOpen(hubPort)) {
@@ -516,12 +522,14 @@ void AppDelegate::restartHub(bool present) {
   if (quitting_) return;
   quickRestarts_.push_back(std::chrono::steady_clock::now());
   gaveUpRestarting_ = false;
-  std::fputs("The hub ended; starting it again.\n", stderr);
+  // No process: the last start found another user's program on the port.
+  std::fputs(serverProcess ? "The hub ended; starting it again.\n" : "The hub's port is free; starting the hub.\n",
+             stderr);
   serverProcess.reset();
   hubSecret_.clear();
   hubLifeline_.close();
   logFileHandle.close();
-  if (webView != nullptr) showHubMessage(hubRestartingMessage(), present);
+  if (webView != nullptr && !portRefused_) showHubMessage(hubRestartingMessage(), present);
   ensureHubRunningThenLoad(present || (window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window))));
 }
 

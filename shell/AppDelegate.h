@@ -128,7 +128,9 @@ private:
   guint hubWatch_ = 0;                   // the timer that looks at a hub this process started
   std::deque<std::chrono::steady_clock::time_point> quickRestarts_;  // restarts in the last minute
   bool gaveUpRestarting_ = false;
-  bool startedHub_ = false;   // this process has started a hub: it keeps one running
+  // This process has started a hub, or found another user's program where
+  // its hub would be: it keeps a hub of its own running from then on.
+  bool keepsHubRunning_ = false;
   bool portRefused_ = false;  // the last look at the port found it another user's (or unknown)
   bool quitting_ = false;
   // The clipboard and keys daemon for this session (started when none answers).

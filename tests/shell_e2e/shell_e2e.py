@@ -949,6 +949,7 @@ while True:
                 if rng.random() < 0.05:
                     self.activate_action("reloadWebView")
         received = self.read(record)
+        print("the other user held the port %d times" % received.count("BOUND"), file=sys.stderr)
         self.assertIn("BOUND", received, "the other user held the port at some point")
         self.assertEqual([line for line in received.splitlines() if line.startswith("RECEIVED") and line != "RECEIVED b''"],
                          [], "another user's program got nothing but empty connections")
