@@ -436,6 +436,30 @@ class X11TerminalTest(unittest.TestCase):
                 self.assertEqual(desk.xclip_out(), b"old clipboard")
 
 
+    @unittest.skipUnless(shutil.which("xfce4-terminal") and shutil.which("icewm"), "needs xfce4-terminal and icewm")
+    def test_return_leaves_the_terminals_paste_question_to_the_user(self):
+        # Several lines: xfce4-terminal asks before it pastes them ("unsafe
+        # paste"). The Return of "enter" would answer for the user.
+        desk = X11Desktop(self, window=False, wm="icewm")
+        desk.xclip_in(b"old clipboard")
+        typed = os.path.join(desk.dir, "typed")
+        term = subprocess.Popen(["xfce4-terminal", "--disable-server", "-x", sys.executable, "-c", RAW_READER, typed],
+                                env=dict(desk.env, LC_ALL="C.UTF-8"), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(stop, term)
+        self.assertEqual(wait_file(typed + ".ready", b"", seconds=30), b"", "xfce4-terminal did not start")
+        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--class", "Xfce4-terminal", "windowactivate",
+                        "--sync"], env=desk.env, check=True, timeout=30, stdout=subprocess.DEVNULL)
+        result = desk.engine("type-text", stdin=TEXT)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"OK\n", b""))
+        # The question is still open, nothing reached the shell, and the
+        # user's clipboard is back.
+        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "Unsafe Paste"], env=desk.env,
+                       check=True, timeout=10, stdout=subprocess.DEVNULL)
+        self.assertEqual(wait_file(typed, b"never", seconds=1), b"")
+        self.assertEqual(desk.xclip_out(), b"old clipboard")
+
+
 @needs_x
 @unittest.skipUnless(shutil.which("twm"), "needs twm")
 class X11FocusTest(unittest.TestCase):

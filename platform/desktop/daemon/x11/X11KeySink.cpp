@@ -107,6 +107,14 @@ void X11KeySink::post(std::uint16_t keyCode, bool down, std::uint64_t flags) {
   const VirtualKey* known = findVirtualKey(keyCode);
   if (!known) return;
   KeySym keysym = known->keysym;
+  // Return after a paste that opened a window of the application (xfce4-
+  // terminal's "unsafe paste" question) would answer it for the user: the
+  // text would go in unconfirmed and no Return would reach the shell. It is
+  // left out; the user answers, and presses Return.
+  if (keysym == XK_Return && (down ? pasteboard_.pasteOpenedAWindow() : heldBack_)) {
+    heldBack_ = down;
+    return;
+  }
   if (down && isPasteChord(*known, flags)) {
     // The paste key: a terminal takes Ctrl+V as a control character.
     switch (terminalPasteFor(x_.windowClass(x_.focusedWindow()))) {

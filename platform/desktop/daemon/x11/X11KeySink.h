@@ -58,6 +58,7 @@ class X11KeySink final : public KeyEventSink {
   X11Session& x_;
   X11Pasteboard& pasteboard_;
   KeyCode downKey_ = 0;
+  bool heldBack_ = false;  // a Return key-down left out: its key-up too
   // Between a key's down and up: the modifiers we pressed for it, and those
   // of the user's that we released.
   std::vector<KeyCode> pressed_;

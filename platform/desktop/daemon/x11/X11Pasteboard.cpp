@@ -20,6 +20,9 @@ constexpr int kConvertTimeoutMs = 2000;
 // answer, which a longer read would pass anyway.
 constexpr long long kReadTimeoutMs = 2500;
 constexpr long long kIncrTimeoutMs = 5000;
+// How long after the paste key a window the paste opened holds back Return:
+// longer than type-text's wait for the fetch and its pause before Return.
+constexpr long long kPasteWindowMs = 5000;
 
 long long nowMs() {
   timespec ts{};
@@ -216,12 +219,22 @@ bool X11Pasteboard::fromUnmarkedHistoryManager(Window requestor) {
   return manager;
 }
 
+bool X11Pasteboard::pasteOpenedAWindow() {
+  // Soon after the paste key only (the dialog may have taken the clipboard
+  // by then, so the contents are not what tells).
+  if (watchedFocus_ == None || nowMs() - watchStartMs_ > kPasteWindowMs) return false;
+  Window focus = x_.focusedWindow();
+  return focus != None && focus != watchedFocus_ && fromWatchedApplication(focus);
+}
+
 bool X11Pasteboard::watchFetches(std::int64_t changeCount) {
   x_.sync();
   // Transfers of an earlier watch still end, but no longer count.
   for (Transfer& t : transfers_) t.watched = false;
   bool watching = watch_.start(changeCount, owned_ && changeCount == changeCount_);
   Window focus = watching ? x_.focusedWindow() : None;
+  watchedFocus_ = focus;
+  watchStartMs_ = nowMs();
   watchedClient_ = focus != None ? x_.clientOf(focus) : 0;
   watchedProcess_ = focus != None ? x_.processOf(focus) : 0;
   return watching;

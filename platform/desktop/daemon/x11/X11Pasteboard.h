@@ -64,6 +64,10 @@ class X11Pasteboard final : public PasteboardStore, public PasteDelivery {
   bool offerPrimary();
 
   bool watchFetches(std::int64_t changeCount) override;
+  // Whether, soon after the paste key, the keyboard focus has moved from the window that had it at the paste key to another
+  // window of the same application: a dialog that the paste opened (a
+  // terminal asking before it pastes several lines).
+  bool pasteOpenedAWindow();
   FetchState fetchState(std::int64_t& lastFetchEndMs) override;
 
  private:
@@ -135,6 +139,8 @@ class X11Pasteboard final : public PasteboardStore, public PasteDelivery {
   // The client that owned the focused window when the watch started.
   XID watchedClient_ = 0;
   pid_t watchedProcess_ = 0;  // 0: unknown
+  Window watchedFocus_ = None;
+  long long watchStartMs_ = 0;
   // Whether a request from this window comes from the watched application.
   bool fromWatchedApplication(Window requestor);
   // Whether a request from this window comes from a history manager that
