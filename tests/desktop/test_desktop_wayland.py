@@ -14,7 +14,7 @@ import unittest
 from desktop_world import DAEMON, ENGINE
 from support.processes import stop, wait_until
 from test_desktop_x11 import start_xvfb
-from wayland_world import WaylandDesktop
+from wayland_world import WaylandDesktop, start
 
 TEXT = "你好，世界\n第二行 😀 mixed text\n第三行".encode()
 
@@ -262,6 +262,48 @@ class StartOrderTest(unittest.TestCase):
         self.around_the_compositor("kde")
 
 
+class ClipboardManagerTest(unittest.TestCase):
+    """Clipboard managers read every new selection through data-control,
+    copyq again some 50 and 200 ms later, after the paste key: their reads
+    are not the application's paste. With the text view stopped past the
+    bound only the managers read, and the dictation is not said to be taken."""
+
+    def with_managers(self, kind):
+        desktop = WaylandDesktop(self, kind, input_method_holder=kind == "sway")
+        env = dict(desktop.env, HOME=desktop.dir)
+        start(self, ["copyq"], env)
+        history = os.path.join(desktop.dir, "history")
+        # As cliphist records: a program wl-paste runs on every new selection.
+        start(self, ["wl-paste", "--watch", "sh", "-c", "cat >> " + history], env)
+        desktop.copy("text/plain", b"managers see this")
+        wait_until("copyq to keep the copy", lambda: subprocess.run(
+            ["copyq", "read", "0"], capture_output=True, env=env, timeout=10).stdout == b"managers see this", 30)
+        expected = ""
+        for frozen_s, taken in ((0.0, True), (3.0, False)):
+            with self.subTest(frozen_s=frozen_s):
+                code, out, err = desktop.engine_while_frozen(frozen_s, "type-text", "--send-mode", "enter",
+                                                             stdin=TEXT)
+                expected += TEXT.decode() + ("\n" if taken else "")
+                if taken:
+                    self.assertEqual((code, out, err), (0, b"OK\n", b""))
+                else:
+                    self.assertEqual((code, out), (8, b""))
+                    self.assertIn(b"PASTE_NOT_TAKEN", err)
+                self.assertEqual(desktop.wait_text(expected), expected)
+        with open(history, "rb") as f:
+            self.assertIn(TEXT, f.read())  # the managers did read the dictation
+
+    @needs_sway
+    @unittest.skipUnless(shutil.which("copyq"), "needs copyq")
+    def test_copyq_and_wl_paste_watch_on_sway(self):
+        self.with_managers("sway")
+
+    @needs_kwin
+    @unittest.skipUnless(shutil.which("copyq"), "needs copyq")
+    def test_copyq_and_wl_paste_watch_on_kwin(self):
+        self.with_managers("kde")
+
+
 class LayoutTest(unittest.TestCase):
     """The paste key reaches the application whatever layout the user has:
     non-Latin layouts lack the keysym "v" in their group."""
@@ -295,8 +337,9 @@ class LayoutTest(unittest.TestCase):
 
     @needs_sway
     def test_sway_layout_chosen_at_run_time(self):
-        # sway applies the user's choice to our virtual keyboard too.
-        desktop = WaylandDesktop(self, "sway")
+        # sway applies the user's choice to our virtual keyboard too (the
+        # paste: another input method holds the seat).
+        desktop = WaylandDesktop(self, "sway", input_method_holder=True)
         self.paste_with(desktop)
         desktop.swaymsg("input", "*", "xkb_layout", "ru")
         for _ in range(2):
