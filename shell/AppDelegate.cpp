@@ -468,8 +468,12 @@ std::string AppDelegate::pageFetchFailed(const OwnHubConnection& connection) {
       break;
   }
   if (keepsHubRunning_) {
-    // Ours: the watch starts it again (or has given up and a reload will).
-    checkHub();
+    // Ours: the watch starts it again (or has given up and a reload will),
+    // after this answer has gone to WebKit.
+    std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+    dispatchToMainQueue([weakSelf] {
+      if (auto self = weakSelf.lock()) self->checkHub();
+    });
     return hubMessagePage(quickRestarts_.size() >= kMaxQuickRestarts ? hubKeepsEndingMessage()
                                                                        : hubRestartingMessage());
   }

@@ -259,8 +259,15 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     finishWithError(request, "the request's body could not be read");
     return;
   }
+  if (method.find_first_of(" \t\r\n") != std::string::npos || target.find_first_of(" \t\r\n") != std::string::npos) {
+    finishWithError(request, "not a request the hub takes");
+    return;
+  }
   std::string text = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(state->port) + "\r\n";
-  if (api && fromPage) {
+  // The hub's files are the same for everyone; with the secret their
+  // connections count as the page's, which floods of anonymous ones never
+  // push out.
+  if (!api || fromPage) {
     if (auto secret = state->hooks.secret()) {
       text += "Cookie: " + std::string(kHubSecretCookie) + "=" + *secret + "\r\n";
     }

@@ -8,10 +8,11 @@
 // Every request of the page ("ombrel://hub/<path>") is passed on by the shell
 // over a connection of its own to the hub's port, and only after the socket
 // that accepted that very connection was found to be this user's
-// (connectToOwnHub). Requests for /api get the session's secret in a Cookie
-// header there, and only while the window shows the hub's own page; the web
-// view holds no cookie of the hub. Answers are streamed back as they come
-// (the level meter's event stream included).
+// (connectToOwnHub). The shell adds the session's secret in a Cookie header
+// there: to requests for /api only while the window shows the hub's own page
+// and the request does not come from another origin, to the hub's files
+// always. The web view holds no cookie of the hub. Answers are streamed back
+// as they come (the level meter's event stream included).
 //
 // Threading: WebKit asks on the main thread; the connection, its check and
 // the wait for the answer's head run on a worker thread; the answer is handed

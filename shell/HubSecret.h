@@ -6,9 +6,9 @@
 // the hub's environment; a hub started any other way makes its own. Either
 // way the hub writes it to `kHubSecretFileName` in its data directory (mode
 // 0600), where the shell reads it when it uses a hub of its own user that was
-// already running. The page gets it as the host-only, HttpOnly,
-// SameSite=Strict cookie `kHubSecretCookie`, which the shell puts into the
-// web view's cookie store before loading the page.
+// already running. The page never holds it: the shell's scheme (HubScheme.h)
+// adds it, as the cookie `kHubSecretCookie`, to the page's requests that it
+// passes on to the hub over checked connections.
 #include <filesystem>
 #include <optional>
 #include <string>
