@@ -30,6 +30,20 @@ PYTHONPATH=tests:tests/pipewire:tests/virtual_mic.
       pw-loopback, side by side; the PipeWire daemon stopped for MS (300)
       after 6 s. Each one's delay before, the first delays after, and when
       the delay is back to at most 5 ms above where it was.
+  pipewire_bench.py TOOLS... joins [--quantum N] [--joins N] [--recorder pw-record|parecord]
+      A continuous 440 Hz tone from one paced feeder into play-mic and, side
+      by side, into pw-loopback's sink; N (10) times a recorder joins each
+      source at the same moment for 0.6 s, as a meeting application does
+      when the user unmutes. For each: the recordings with a hole (1 ms or
+      more of silence after the tone began) and the discontinuities (the
+      signal leaving its sine), the longest hole, all per join, and the
+      silence a recording starts with (median, max).
+  pipewire_bench.py TOOLS... tone [--runs N] [--busy N] [--hub HUB_INDEX_JS]
+      The reference hub's own test-tone writer (hub_tone.js runs it) playing
+      its 2 s tone through play-mic into the virtual microphone, recorded by
+      parecord, with N (2) busy loops on the machine: each tone's length
+      (first to last sample above 1 % of its level; 2.000 s sent) and its
+      gaps (1 ms or more of silence inside it).
   pipewire_bench.py TOOLS... restart [--runs N]
       PipeWire, WirePlumber and pipewire-pulse killed with SIGKILL under a
       server with a running play-mic and started again: the time from
@@ -112,7 +126,10 @@ class TimedReader:
     def _run(self, stream):
         fd = stream.fileno()
         while True:
-            chunk = os.read(fd, 65536)
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # the recorder's pipe closed under it
+                return
             if not chunk:
                 return
             now = time.monotonic()
@@ -288,6 +305,137 @@ def stall(args, tools):
                   name, args.quantum, args.stall_ms, before, first, rest, back, lost), flush=True)
 
 
+def recorder_argv(kind, target):
+    if kind == "parecord":
+        return ["parecord", "--raw", "--device", target, "--rate", str(RATE), "--channels", "1", "--format", "s16le",
+                "--latency-msec", "20"]
+    return ["pw-record", "--target", target, "--rate", str(RATE), "--channels", "1", "--format", "s16", "-"]
+
+
+def holes_and_breaks(data):
+    """Holes (runs of 1 ms or more below 2 % of the amplitude after the tone
+    began: a sine is that low for a few samples only) and discontinuities
+    (clusters of samples off their sine, h.discontinuities) of a recording,
+    and how long it was silent before the tone."""
+    samples = h.pcm_samples(data)
+    # The level the graph's channel mixing gives the tone, from the recording.
+    amplitude = max((abs(v) for v in samples), default=0.0)
+    if amplitude < 0.05:
+        return None
+    start = next((i for i, v in enumerate(samples) if abs(v) > 0.5 * amplitude), None)
+    if start is None:
+        return None
+    tail = samples[start:]
+    holes, run = [], 0
+    for v in tail:
+        if abs(v) < 0.02 * amplitude:
+            run += 1
+        else:
+            if run >= RATE // 1000:
+                holes.append(run * 1000.0 / RATE)
+            run = 0
+    breaks, last = 0, -RATE
+    for i in h.discontinuities(tail, RATE, 440.0, amplitude):
+        if i - last > RATE // 100:  # one break per 10 ms
+            breaks += 1
+        last = i
+    return holes, breaks, start * 1000.0 / RATE
+
+
+def joins(args, tools):
+    amplitude = 0.5
+    second = h.sine_pcm(1.0, RATE, 440.0, amplitude)  # 440 whole periods: loops seamlessly
+    chunk = RATE // 100 * 2
+    results = {"ours": [], "pw-loopback": []}
+    with private_graph(args) as pw, server(pw, tools) as s:
+        loopback = h.Process(["pw-loopback", "--capture-props", "media.class=Audio/Sink node.name=bench.loop.sink",
+                              "--playback-props", "media.class=Audio/Source node.name=bench.loop.source"], s.env)
+        with loopback, h.Process([tools.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)], s.env,
+                                 stdin=subprocess.PIPE) as play, \
+                h.Process(["pw-cat", "--playback", "--target", "bench.loop.sink", "--rate", str(RATE), "--channels",
+                           "1", "--format", "s16", "-"], s.env, stdin=subprocess.PIPE) as cat:
+            if not play.stderr.wait_for("READY play-mic", 20):
+                raise SystemExit("play-mic not ready: " + play.stderr.text())
+            stop = threading.Event()
+
+            def feed():
+                # One paced feeder for both, 100 ms ahead of real time.
+                start = time.monotonic()
+                for i in range(10 ** 9):
+                    if stop.is_set():
+                        return
+                    off = (i * chunk) % len(second)
+                    for p in (play, cat):
+                        try:
+                            p.proc.stdin.write(second[off:off + chunk])
+                            p.proc.stdin.flush()
+                        except (BrokenPipeError, ValueError):
+                            return
+                    delay = start + ((i + 1) * 10 - 100) / 1000.0 - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+            feeder = threading.Thread(target=feed, daemon=True)
+            feeder.start()
+            time.sleep(2.0)
+            for _ in range(args.joins):
+                with h.Process(recorder_argv(args.recorder, h.UID), s.env) as ours, \
+                        h.Process(recorder_argv(args.recorder, "bench.loop.source"), s.env) as theirs:
+                    readers = TimedReader(ours.proc.stdout), TimedReader(theirs.proc.stdout)
+                    time.sleep(0.6)
+                for name, r in zip(results, readers):
+                    with r.lock:
+                        results[name].append(holes_and_breaks(bytes(r.data)))
+                time.sleep(0.3)
+            stop.set()
+            feeder.join(5)
+    for name, runs in results.items():
+        heard = [r for r in runs if r is not None]
+        with_hole = [r for r in heard if r[0]]
+        longest = max([max(r[0]) for r in with_hole] or [0])
+        lead = [r[2] for r in heard]
+        print("joins %s recorder=%s quantum=%d joins=%d heard=%d with-hole=%d longest-hole=%.1f ms "
+              "discontinuities=%s silence-first median=%.1f ms max=%.1f ms" % (
+                  name, args.recorder, args.quantum, len(runs), len(heard), len(with_hole), longest,
+                  "/".join(str(r[1]) for r in heard), statistics.median(lead) if lead else 0, max(lead or [0])),
+              flush=True)
+
+
+def tone(args, tools):
+    hub = args.hub or os.path.join(here, "..", "..", "hub", "dist", "audio", "index.js")
+    busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(args.busy)]
+    try:
+        with PrivatePipeWire(quantum=1024) as pw, server(pw, tools) as s:
+            for _ in range(args.runs):
+                with h.Process(recorder_argv("parecord", h.UID), s.env) as rec:
+                    reader = TimedReader(rec.proc.stdout)
+                    time.sleep(1.0)
+                    answer = subprocess.run(["node", os.path.join(here, "hub_tone.js"), hub, tools.engine, "2"],
+                                            env=s.env, capture_output=True, text=True, timeout=30)
+                    time.sleep(0.5)
+                with reader.lock:
+                    samples = h.pcm_samples(bytes(reader.data))
+                level = max((abs(v) for v in samples), default=0.0)
+                loud = [i for i, v in enumerate(samples) if abs(v) > 0.01 * level] if level > 0.05 else []
+                if not loud:
+                    print("tone heard=no answer=%s" % answer.stdout.strip(), flush=True)
+                    continue
+                gaps, run = [], 0
+                for v in samples[loud[0]:loud[-1] + 1]:
+                    if abs(v) < 0.005 * level:
+                        run += 1
+                    else:
+                        if run >= RATE // 1000:
+                            gaps.append(run * 1000.0 / RATE)
+                        run = 0
+                print("tone busy=%d length=%.3f s goal=2.000 s gaps=%d longest=%.1f ms answer=%s" % (
+                    args.busy, (loud[-1] - loud[0] + 1) / RATE, len(gaps), max(gaps or [0]),
+                    answer.stdout.strip() or answer.stderr.strip()), flush=True)
+    finally:
+        for b in busy:
+            b.kill()
+            b.wait()
+
+
 def cpu_seconds(pid):
     """Time on a processor of every thread of pid, in nanoseconds' precision
     (the scheduler's own count; /proc/PID/stat's ticks are 10 ms, too coarse
@@ -438,6 +586,15 @@ def main():
     st = sub.add_parser("stall")
     st.add_argument("--quantum", type=int, default=1024)
     st.add_argument("--stall-ms", type=int, default=300)
+    j = sub.add_parser("joins")
+    j.add_argument("--quantum", type=int, default=1024)
+    j.add_argument("--default", action="store_true")
+    j.add_argument("--joins", type=int, default=10)
+    j.add_argument("--recorder", choices=("pw-record", "parecord"), default="pw-record")
+    t = sub.add_parser("tone")
+    t.add_argument("--runs", type=int, default=5)
+    t.add_argument("--busy", type=int, default=2)
+    t.add_argument("--hub")
     rs = sub.add_parser("restart")
     rs.add_argument("--runs", type=int, default=5)
     lst = sub.add_parser("list")
@@ -445,7 +602,7 @@ def main():
     lst.add_argument("--runs", type=int, default=20)
     args = parser.parse_args()
     {"latency": latency, "cpu": cpu, "list": list_devices, "restart": restart, "creep": creep,
-     "stall": stall}[args.what](args, args)
+     "stall": stall, "joins": joins, "tone": tone}[args.what](args, args)
 
 
 if __name__ == "__main__":

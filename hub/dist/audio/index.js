@@ -386,13 +386,27 @@ async function playTestTone(seconds, frequency) {
     child.kill('SIGKILL');
     return { ok: false, message: failure };
   }
-  // Feed in real time, 100 ms at a time, so the engine's ring never overflows.
+  // Fed against the clock, 20 ms at a time and 100 ms ahead of real time:
+  // the engine keeps at most 250 ms, and pads with silence whatever has not
+  // arrived when it is due, so a timer that fires late (a busy machine) must
+  // not leave it waiting. Sleeping a chunk's length after each write instead
+  // falls a little further behind at every chunk, a gap each time.
   const pcm = sinePcm(frequency, seconds, rate);
-  const chunk = rate * 2 / 10;
+  const bytesPerMs = (rate * 2) / 1000;
+  const chunk = 20 * bytesPerMs;
+  const leadMs = 100;
+  const start = performance.now();
   for (let offset = 0; offset < pcm.length && child.exitCode === null; offset += chunk) {
     child.stdin.write(pcm.subarray(offset, offset + chunk));
-    await new Promise((r) => setTimeout(r, 100));
+    const due = start + (offset + chunk) / bytesPerMs - leadMs;
+    const wait = due - performance.now();
+    if (wait > 0) await new Promise((r) => setTimeout(r, wait));
   }
+  // play-mic stops at once when its input ends, dropping what it still
+  // holds: the input ends once the whole tone has played (its end, plus the
+  // engine's 30 ms of queue buffers and a margin).
+  const played = start + pcm.length / bytesPerMs + 30 + 50 - performance.now();
+  if (played > 0 && child.exitCode === null) await new Promise((r) => setTimeout(r, played));
   child.stdin.end();
   const exited = await new Promise((resolve) => {
     if (child.exitCode !== null || child.signalCode !== null) return resolve(true);
