@@ -22,8 +22,7 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "shell_e2e"))
-import shell_e2e as e2e  # noqa: E402
+import shell_e2e as e2e
 
 LINGERING_HUB = r'''
 import http.server, signal, sys, time

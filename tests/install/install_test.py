@@ -24,12 +24,11 @@ import tempfile
 import time
 import unittest
 
+import shell_e2e  # tests/shell_e2e and tests/media_remote, on the path from CMake
+from media_world import MediaWorld
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "shell_e2e"))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "media_remote"))
-import shell_e2e  # noqa: E402
-from media_world import MediaWorld  # noqa: E402
 
 BUILD = None  # set from the command line
 PREFIX = "/usr/local"

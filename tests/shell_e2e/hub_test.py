@@ -497,8 +497,7 @@ class RealDesktopCase(HubCase):
     def setUp(self):
         if not os.environ.get("ORVANE_ENGINE"):
             self.skipTest("needs ORVANE_ENGINE, DESKTOP_SERVICES and DESKTOP_CTL")
-        sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
-        from desktop_world import DesktopWorld
+        from desktop_world import DesktopWorld  # tests/desktop, on the path from CMake
         self.dir = tempfile.mkdtemp(prefix="orvane-hub-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.data = os.path.join(self.dir, "data")

@@ -25,6 +25,9 @@ import threading
 import time
 import unittest
 
+from support.isolation import loopback_up, may_unshare, private_x_sockets, run_with_session_bus
+from support.xvfb import Xvfb
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP = None  # the built OrvaneAudio.app, set from the command line
 CLOSE_WINDOW = None  # the close_window helper, when given
@@ -104,55 +107,10 @@ class Session:
         self.processes = []
         self.files = []
         self.extra_pids = []  # processes started by others (a hub started by the application)
-        # A display that Xvfb reports may still be unreachable when someone
-        # else's Xvfb holds the same number; check, and start afresh if so.
-        for attempt in range(3):
-            self.xvfb, self.display = self.start_xvfb(attempt)
-            if self.display_answers():
-                break
-            self.xvfb.kill()
-            self.xvfb.wait(timeout=5)
-        else:
-            raise RuntimeError("no usable virtual display: %s" % self.read_xvfb_log())
-
-    def start_xvfb(self, attempt):
-        read_fd, write_fd = os.pipe()
-        log = open(os.path.join(self.dir, "xvfb-%d.log" % attempt), "w")
-        self.files.append(log)
-        xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.screen + "x24", "-nolisten", "tcp",
-             "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=log)
-        os.close(write_fd)
-        number = b""
-        deadline = time.monotonic() + 15
-        while not number.endswith(b"\n") and time.monotonic() < deadline:
-            chunk = os.read(read_fd, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read_fd)
-        return xvfb, ":" + number.decode().strip()
-
-    def display_answers(self):
-        if self.display == ":" or self.xvfb.poll() is not None:
-            return False
-        env = dict(os.environ, DISPLAY=self.display)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            if subprocess.run(["xdpyinfo"], env=env, capture_output=True).returncode == 0:
-                return True
-            time.sleep(0.1)
-        return False
-
-    def read_xvfb_log(self):
-        text = ""
-        for f in self.files:
-            if os.path.basename(f.name).startswith("xvfb-"):
-                f.flush()
-                with open(f.name) as log:
-                    text += log.read()
-        return text
+        # Its own display (support.xvfb starts afresh when the one Xvfb
+        # reports does not answer).
+        self.server = Xvfb(self.screen + "x24")
+        self.xvfb, self.display = self.server.proc, self.server.display
 
     def env(self, **extra):
         env = dict(os.environ)
@@ -239,8 +197,8 @@ class Session:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        self.xvfb.kill()
-        self.xvfb.wait(timeout=5)
+        self.server.kill()
+        self.server.close()
         for f in self.files:
             f.close()
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -1041,24 +999,19 @@ while True:
 
 
 def isolate(argv):
-    """Re-runs argv (with "--inner" added) in a network namespace and a mount
+    """Runs argv (with "--inner" added) in a network namespace and a mount
     namespace of its own when we may make them, under a session bus of its
-    own. Does not return."""
+    own, and exits with its exit code."""
     inner = [sys.executable, *argv[:1], "--inner", *argv[1:]]
-    wrapper = ["dbus-run-session", "--"]
-    if subprocess.run(["unshare", "-n", "-m", "true"], capture_output=True).returncode == 0:
-        wrapper = ["unshare", "-n", "-m", *wrapper]
-    os.execvp(wrapper[0], wrapper + inner)
+    sys.exit(run_with_session_bus(inner, unshare=("-n", "-m") if may_unshare("-n", "-m") else ()))
 
 
 def enter_isolation():
     """Inside: bring the loopback up (port 8444 is then ours alone) and give
-    the X sockets a private directory, so that no other X server on this
-    machine, whatever display number it takes, can meet ours. Outside a
-    namespace of our own both steps fail harmlessly and the ctest resource
-    lock keeps port 8444 to us."""
-    subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix"], capture_output=True)
+    the X sockets a private directory. Outside a namespace of our own both
+    steps fail harmlessly and the ctest resource lock keeps port 8444 to us."""
+    loopback_up()
+    private_x_sockets()
 
 
 def main():

@@ -26,8 +26,9 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import atspi  # noqa: E402
+import atspi
+from support.isolation import loopback_up, may_unshare, run_with_session_bus
+from support.xvfb import Xvfb
 
 HUB_PORT = 8444
 PAGE_URL = "ombrel://hub/"  # the hub's page in the window, through the shell's own scheme
@@ -308,17 +309,8 @@ class ShellWebCase:
             f.write('XDG_DOWNLOAD_DIR="$HOME/下载"\n')
         cls.env = env
 
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1440x900x24", "-nolisten", "tcp",
-                                 "-noreset"],
-                                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cls.procs.append(xvfb)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            display = f.readline().strip()
-        if not display:
-            raise AssertionError("Xvfb did not start")
-        env["DISPLAY"] = ":" + display
+        cls.xvfb = Xvfb("1440x900x24")
+        env["DISPLAY"] = cls.xvfb.display
 
         hub_env = dict(env, ORVANE_WEB_DIR=web, **cls.hub_environment(tmp))
         cls.hub_log = open(os.path.join(tmp, "hub.log"), "w")
@@ -348,7 +340,7 @@ class ShellWebCase:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait(5)
-        for name in ("controller", "tls"):
+        for name in ("controller", "tls", "xvfb"):
             if hasattr(cls, name):
                 getattr(cls, name).close()
         for name in ("hub_log", "app_err"):
@@ -927,15 +919,15 @@ def main():
             env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=runtime)
             # Without the right to make a namespace, share the host's loopback
             # (ctest's resource lock on the port keeps other users away).
-            isolate = subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
-            prefix = ["unshare", "-n", "--"] if isolate else []
+            isolate = may_unshare("-n")
             if not isolate:
                 argv.append("--shared-network")
-            return subprocess.run(prefix + ["dbus-run-session", "--"] + argv, env=env, timeout=580).returncode
+            return run_with_session_bus(argv, env=env, unshare=("-n",) if isolate else (), bus_folder=runtime,
+                                        timeout=580)
         finally:
             shutil.rmtree(runtime, ignore_errors=True)
-    if not ARGS.shared_network:
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    if not ARGS.shared_network and not loopback_up():
+        raise SystemExit("the loopback of the test's own network did not come up")
     program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     return 0 if program.result.wasSuccessful() else 1
 
