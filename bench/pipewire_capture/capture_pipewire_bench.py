@@ -26,9 +26,8 @@ import threading
 import time
 import wave
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "pipewire"))
-from support.private_pipewire import PrivatePipeWire  # noqa: E402
+from support.audio_server import AudioServer
+from support.private_pipewire import PrivatePipeWire
 
 RATE = 48000
 
@@ -53,18 +52,19 @@ def write_tone(path, frequency, seconds):
 class Setup:
     """A private graph at quantum 1024, an audio server on it, players."""
 
-    def __init__(self, server, folder):
+    def __init__(self, server):
         self.pw = PrivatePipeWire(quantum=1024)
         self.pw.start()
         self.procs = []
-        self.socket = os.path.join(folder, "audio", "sock")
-        self.env = dict(self.pw.env, AUDIO_SERVER_SOCKET=self.socket)
-        self.server = self.spawn([server, "--socket", self.socket, "--pipewire"])
-        deadline = time.monotonic() + 10
-        while not os.path.exists(self.socket):
-            if time.monotonic() > deadline or self.server.poll() is not None:
-                raise RuntimeError("audio-server did not start")
-            time.sleep(0.02)
+        quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        self.audio = AudioServer(server, pipewire=True, env=self.pw.env, ready="socket", socket_name="audio/sock",
+                                 log=quiet, prefix="bench-pw-capture-")
+        try:
+            self.audio.start()
+        except RuntimeError:
+            self.pw.stop()
+            raise
+        self.socket, self.env, self.server = self.audio.socket, self.audio.env, self.audio.proc
 
     def spawn(self, argv, **kw):
         p = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL,
@@ -91,6 +91,7 @@ class Setup:
             if p.poll() is None:
                 p.kill()
             p.wait()
+        self.audio.close()
         self.pw.stop()
 
 
@@ -109,7 +110,7 @@ def run_cpu(engine, server, seconds, runs):
             tones.append(os.path.join(folder, "%d.wav" % f))
             write_tone(tones[-1], f, int(seconds) + 20)
         for _ in range(runs):
-            setup = Setup(server, folder)
+            setup = Setup(server)
             try:
                 setup.play(tones, 2)
                 p = capture(engine, setup)
@@ -139,7 +140,7 @@ def run_ready(engine, server, streams, runs):
         for f in (440, 1000):
             tones.append(os.path.join(folder, "%d.wav" % f))
             write_tone(tones[-1], f, 60 + runs * 2)
-        setup = Setup(server, folder)
+        setup = Setup(server)
         try:
             setup.play(tones, streams)
             for _ in range(runs):
