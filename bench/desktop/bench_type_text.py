@@ -9,10 +9,11 @@ and xclip holds the clipboard, so the figures include XTest, the CLIPBOARD
 conversions and the text view's paste. With --wayland gnome|sway it serves a
 private headless mutter (its own session bus) or sway instead, with a native
 Wayland GTK 3 text view and another program's clipboard set through the
-compositor. With --x11 --terminal an xterm (a raw-mode reader inside it)
-has the focus instead of the text view.
+compositor. With --terminal a terminal (a raw-mode reader inside it) has
+the focus instead of the text view: xterm on X11, gnome-terminal on GNOME,
+foot on sway.
 
-  bench_type_text.py ENGINE DESKTOP_SERVICES DESKTOP_CTL [--runs N] [--x11 [--terminal] | --wayland gnome|sway]
+  bench_type_text.py ENGINE DESKTOP_SERVICES DESKTOP_CTL [--runs N] [--terminal] [--x11 | --wayland gnome|sway]
 """
 
 import argparse
@@ -38,6 +39,9 @@ def wait_ready(proc, deadline_s=10):
         sys.exit("no READY from %s" % proc.args[0])
 
 
+# Inside a terminal: reads every byte raw and keeps none, so the terminal
+# never fills up.
+RAW_READER = "import os, sys, tty; tty.setraw(0); print(flush=True)\nwhile os.read(0, 65536): pass"
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "desktop")
 
 
@@ -66,10 +70,26 @@ def main():
             env["DESKTOP_SERVICES_SOCKET"] = os.path.join(private, "sock")
             procs.append(subprocess.Popen([opts.daemon], stdout=subprocess.PIPE, env=env))
             wait_ready(procs[-1], 20)
-            procs.append(subprocess.Popen(["/usr/bin/python3", os.path.join(TESTS, "gtk_text_window.py")],
-                                          stdout=subprocess.PIPE, env=env))
-            wait_ready(procs[-1], 30)
-            threading.Thread(target=lambda p=procs[-1]: p.stdout.read(), daemon=True).start()
+            if opts.terminal:
+                # gnome-terminal on GNOME (its server started by the session
+                # bus, with accessibility, which tells the daemon a terminal
+                # has the focus), foot on sway.
+                if opts.wayland == "gnome":
+                    subprocess.run(["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o",
+                                    "/org/freedesktop/DBus", "-m", "org.freedesktop.DBus.UpdateActivationEnvironment",
+                                    "{'NO_AT_BRIDGE': '0', 'LANG': 'C.UTF-8'}"], env=env, check=True,
+                                   capture_output=True, timeout=10)
+                    env = dict(env, NO_AT_BRIDGE="0", LANG="C.UTF-8")
+                    terminal = ["gnome-terminal", "--wait", "--"]
+                else:
+                    terminal = ["foot", "-e"]
+                procs.append(subprocess.Popen([*terminal, "/usr/bin/python3", "-c", RAW_READER], env=env,
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            else:
+                procs.append(subprocess.Popen(["/usr/bin/python3", os.path.join(TESTS, "gtk_text_window.py")],
+                                              stdout=subprocess.PIPE, env=env))
+                wait_ready(procs[-1], 30)
+                threading.Thread(target=lambda p=procs[-1]: p.stdout.read(), daemon=True).start()
             if opts.wayland == "gnome":
                 procs.append(subprocess.Popen(["/usr/bin/python3", os.path.join(TESTS, "mutter_clipboard.py"), "own",
                                                "text/plain;charset=utf-8", "before"], stdout=subprocess.PIPE, env=env))
@@ -85,8 +105,7 @@ def main():
             window = os.path.join(TESTS, "gtk_text_window.py")
             if opts.terminal:
                 # Reads every byte raw and keeps none, so the terminal never fills up.
-                reader = "import os, sys, tty; tty.setraw(0); print(flush=True)\nwhile os.read(0, 65536): pass"
-                procs.append(subprocess.Popen(["xterm", "-u8", "-e", "/usr/bin/python3", "-c", reader],
+                procs.append(subprocess.Popen(["xterm", "-u8", "-e", "/usr/bin/python3", "-c", RAW_READER],
                                               env=dict(env, LC_ALL="C.UTF-8")))
                 subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--class", "XTerm", "windowfocus",
                                 "--sync"], env=env, check=True, timeout=30, stdout=subprocess.DEVNULL)
@@ -109,15 +128,22 @@ def main():
         # On X11 the text view keeps every paste: a short text keeps its
         # layout (and the display server's work for it) from growing run by run.
         text = ("Ombrel 语音输入 " * (1 if opts.x11 or opts.wayland else 20)).encode()
-        where = {"gnome": "GNOME (headless mutter, Wayland GTK text view, remote-desktop clipboard)",
-                 "sway": "wlroots (headless sway, Wayland GTK text view, wl-copy's clipboard)"}.get(opts.wayland)
+        where = {"gnome": "GNOME (headless mutter, %s, remote-desktop clipboard)",
+                 "sway": "wlroots (headless sway, %s, wl-copy's clipboard)"}.get(opts.wayland)
+        if where:
+            where %= {"gnome": "gnome-terminal", "sway": "foot"}[opts.wayland] if opts.terminal else "Wayland GTK text view"
         print("type-text whole-process duration on %s, %d runs per mode (ms)" % (
             where or ("X11 (Xvfb, %s, xclip's clipboard)" % ("xterm" if opts.terminal else "GTK text view")
                       if opts.x11 else "the stand-in"), opts.runs))
         print("%-6s %8s %8s %8s %8s %8s %10s" % ("mode", "pauses", "min", "median", "mean", "max", "overhead"))
         for mode, pauses in PAUSES_MS.items():
             cmd = [opts.engine, "type-text", "--send-mode", mode]
-            subprocess.run(cmd, input=text, capture_output=True, env=env, check=True)  # warm caches
+            # Warm caches; a terminal just started may not have the focus yet.
+            deadline = time.monotonic() + 30
+            while subprocess.run(cmd, input=text, capture_output=True, env=env).returncode != 0:
+                if time.monotonic() > deadline:
+                    sys.exit("type-text does not reach the focused window")
+                time.sleep(0.5)
             times = []
             for _ in range(opts.runs):
                 start = time.perf_counter()

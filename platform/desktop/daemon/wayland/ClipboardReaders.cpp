@@ -92,11 +92,10 @@ bool isClipboardTool(std::string_view comm) {
   return false;
 }
 
-bool readByClipboardTool(int fd) {
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+std::vector<pid_t> clipboardToolProcesses() {
+  std::vector<pid_t> out;
   DIR* proc = opendir("/proc");
-  if (!proc) return false;
+  if (!proc) return out;
   std::map<pid_t, Process> processes;
   uid_t me = getuid();
   pid_t self = getpid();
@@ -111,12 +110,20 @@ bool readByClipboardTool(int fd) {
     if (readProcess(entry->d_name, p)) processes[pid_t(pid)] = p;
   }
   closedir(proc);
-  // The reader makes the pipe and keeps its read end: a tool (or a program
-  // a tool runs) holding it is the reader.
   for (const auto& [pid, p] : processes) {
     auto parent = processes.find(p.parent);
-    bool tool = isClipboardTool(p.comm) || (parent != processes.end() && isClipboardTool(parent->second.comm));
-    if (tool && holdsReadEnd(std::to_string(pid), st.st_ino)) return true;
+    if (isClipboardTool(p.comm) || (parent != processes.end() && isClipboardTool(parent->second.comm))) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+bool readByAny(const std::vector<pid_t>& processes, int fd) {
+  struct stat st{};
+  if (processes.empty() || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  for (pid_t pid : processes) {
+    if (holdsReadEnd(std::to_string(pid), st.st_ino)) return true;
   }
   return false;
 }

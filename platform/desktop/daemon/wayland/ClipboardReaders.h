@@ -8,17 +8,22 @@
 //
 // Linux only: the holders are found in /proc (the read end of the same pipe
 // in a process of our user), looked for only among the processes that are
-// clipboard tools or their children, so a transfer costs one pass over the
-// process list.
+// clipboard tools or their children.
+#include <sys/types.h>
+
 #include <string_view>
+#include <vector>
 
 namespace desktop {
 
-// Whether a known clipboard tool (or a program one runs, as `wl-paste
-// --watch` runs cliphist) holds the read end of the pipe whose write end is
-// fd: the reader makes the pipe, so that is the reader. False when no tool
-// does (an application, a reader that is gone or of another user).
-bool readByClipboardTool(int fd);
+// The processes of our user that are clipboard tools, or programs one runs
+// (as `wl-paste --watch` runs cliphist): one pass over /proc.
+std::vector<pid_t> clipboardToolProcesses();
+
+// Whether one of these processes holds the read end of the pipe whose write
+// end is fd: the reader makes the pipe, so that is the reader. False when
+// none does (an application, a reader that is gone or of another user).
+bool readByAny(const std::vector<pid_t>& processes, int fd);
 
 // The program names (as the kernel keeps them, at most 15 bytes) of the
 // clipboard tools.

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "ClipboardReaders.h"
-
 namespace desktop {
 namespace {
 
@@ -185,8 +183,7 @@ FetchState SelectionPasteboard::fetchState(std::int64_t& lastFetchEndMs) {
 void SelectionPasteboard::serveTransfer(const std::string& mime, int fd, std::function<void(bool)> done) {
   auto it = std::find_if(served_.begin(), served_.end(), [&](const Served& s) { return s.mime == mime; });
   // A clipboard manager's read of the fresh selection, even one after the
-  // paste key, is no paste (the compositor does not say who reads; the
-  // pipe's holder does).
+  // paste key, is no paste.
   bool watched = watch_.covers(changeCount_) && owned_ && !isManagerMarkerType(mime) && !readByClipboardTool(fd);
   Transfer t{fd, nullptr, 0, nowMs(), std::move(done), false};
   if (!owned_ || it == served_.end()) {

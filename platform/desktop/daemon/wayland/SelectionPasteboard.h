@@ -77,6 +77,12 @@ class SelectionPasteboard : public PasteboardStore, public PasteDelivery {
   virtual bool publish(const std::vector<std::string>& mimes) = 0;
   // A descriptor the owner writes `mime` into; -1 when it cannot be asked.
   virtual int receive(const std::string& mime) = 0;
+  // Whether a clipboard tool reads the transfer that fd is the write end
+  // of (such a read is no paste); false where the route cannot tell.
+  virtual bool readByClipboardTool(int fd) {
+    (void)fd;
+    return false;
+  }
   // While waiting for another program's data: the compositor's descriptor,
   // and what to run when it is readable.
   virtual int eventFd() = 0;

@@ -1,5 +1,7 @@
 #include "DataControlBackend.h"
 
+#include <time.h>
+
 #include "InputMethodRoute.h"
 #include "backend/VirtualKeys.h"
 #include "wayland/CompositorBackend.h"
@@ -9,6 +11,7 @@ namespace desktop {
 namespace {
 
 constexpr std::uint32_t kEvdevInsert = 110;
+constexpr long long kToolsFreshMs = 1000;
 
 }  // namespace
 
@@ -18,6 +21,17 @@ DataControlPasteboard::DataControlPasteboard(DataControlSession& session) : w_(s
   // A copy made before the daemon started.
   std::vector<std::string> mimes;
   if (w_.foreignSelection(mimes)) foreignSelection(std::move(mimes));
+}
+
+bool DataControlPasteboard::readByClipboardTool(int fd) {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  long long now = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+  if (toolsAtMs_ < 0 || now - toolsAtMs_ >= kToolsFreshMs) {
+    tools_ = clipboardToolProcesses();
+    toolsAtMs_ = now;
+  }
+  return readByAny(tools_, fd);
 }
 
 bool DataControlPasteboard::publish(const std::vector<std::string>& mimes) {

@@ -9,6 +9,7 @@
 #include "DataControlSession.h"
 #include "backend/Backend.h"
 #include "backend/KeyEventSink.h"
+#include "wayland/ClipboardReaders.h"
 #include "wayland/SeatKeymap.h"
 #include "wayland/SelectionPasteboard.h"
 
@@ -24,9 +25,15 @@ class DataControlPasteboard final : public SelectionPasteboard {
   int receive(const std::string& mime) override { return w_.receive(mime); }
   int eventFd() override { return w_.fd(); }
   void dispatch() override { w_.pump(); }
+  // The reader makes the pipe we write into and keeps its read end.
+  bool readByClipboardTool(int fd) override;
 
  private:
   DataControlSession& w_;
+  // The clipboard tools running, looked up at most once a second (a paste's
+  // transfers come within it; copyq alone asks a dozen times).
+  std::vector<pid_t> tools_;
+  long long toolsAtMs_ = -1;
 };
 
 // Evdev key codes: of our own "us" keymap on the virtual keyboard, so the
