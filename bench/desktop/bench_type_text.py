@@ -13,7 +13,11 @@ compositor. With --terminal a terminal (a raw-mode reader inside it) has
 the focus instead of the text view: xterm on X11, gnome-terminal on GNOME,
 foot on sway.
 
-  bench_type_text.py ENGINE DESKTOP_SERVICES DESKTOP_CTL [--runs N] [--terminal] [--x11 | --wayland gnome|sway]
+With --hold-seat (sway) an input method of the tests' own holds the seat,
+so the paste serves instead of the daemon's input-method route.
+
+  bench_type_text.py ENGINE DESKTOP_SERVICES DESKTOP_CTL [--runs N] [--terminal]
+                     [--x11 | --wayland gnome|sway [--hold-seat INPUT_METHOD_PEER]]
 """
 
 import argparse
@@ -54,6 +58,9 @@ def main():
     parser.add_argument("--x11", action="store_true")
     parser.add_argument("--wayland", choices=("gnome", "sway"))
     parser.add_argument("--terminal", action="store_true")
+    # sway: an input method of the tests' own holds the seat first, so the
+    # paste serves rather than the daemon's input-method route.
+    parser.add_argument("--hold-seat", metavar="INPUT_METHOD_PEER")
     opts = parser.parse_args()
 
     folder = tempfile.mkdtemp(prefix="bench-desktop-")
@@ -68,6 +75,9 @@ def main():
             private = os.path.join(folder, "private")
             os.mkdir(private, 0o700)
             env["DESKTOP_SERVICES_SOCKET"] = os.path.join(private, "sock")
+            if opts.hold_seat:
+                procs.append(subprocess.Popen([opts.hold_seat, "hold"], stdout=subprocess.PIPE, env=env))
+                wait_ready(procs[-1], 20)
             procs.append(subprocess.Popen([opts.daemon], stdout=subprocess.PIPE, env=env))
             wait_ready(procs[-1], 20)
             if opts.terminal:
