@@ -11,6 +11,7 @@ import subprocess
 import sys
 import time
 import unittest
+import wave
 
 import pw_harness as h
 from support import processes
@@ -21,6 +22,15 @@ TOOLS = None
 
 def by_uid(devices):
     return {d["uid"]: d for d in devices}
+
+
+def write_tone(path, seconds=10):
+    """A 440 Hz mono WAV file."""
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes(h.sine_pcm(seconds, 48000))
 
 
 class GraphTest(unittest.TestCase):
@@ -195,6 +205,33 @@ class StreamsTest(GraphTest):
             self.assertEqual(cap.proc.wait(timeout=20), 0)
         self.assertIsNone(s.proc.poll(), s.log())
         self.assertIn("microphone", by_uid(s.list_devices()))
+
+    def test_a_monitor_as_the_default_source(self):
+        # The desktop records what plays into the speakers by default: the
+        # engine says so, and records the same.
+        s = self.server()
+        self.pw.run(["pactl", "set-default-source", "speakers.monitor"])
+        monitor = "speakers.monitor"
+        devices = s.wait_for_devices(lambda d: by_uid(d).get(monitor, {}).get("isDefaultInput"))
+        self.assertEqual(by_uid(devices)[monitor]["name"], "Monitor of Speakers")
+        self.assertEqual([d["uid"] for d in devices if d["isDefaultInput"]], [monitor])
+        self.assertEqual(s.engine("get-default-input").stdout.decode(), monitor + "\n")
+        tone = os.path.join(self.pw.root, "tone.wav")
+        write_tone(tone)
+        with h.Process(["pw-play", "--target", "speakers", tone], s.env), \
+                h.Process([TOOLS.engine, "capture-device", "--rate", "48000", "--channels", "1"], s.env) as cap:
+            self.assertTrue(cap.stderr.wait_for("READY capture-device", 20), cap.stderr.text())
+            data = b""
+            deadline = time.monotonic() + 20
+            while len(data) < 48000 * 2 * 2 and time.monotonic() < deadline:
+                data += os.read(cap.proc.stdout.fileno(), 65536)
+        heard = h.pcm_samples(data[48000 * 2:])  # the second second
+        self.assertGreater(h.rms(heard), 0.1)
+        self.assertGreater(h.sine_fit(heard[:4800], 48000, 440.0)[0], 0.9)
+        # Back to a source: the monitor's device goes.
+        self.pw.run(["pactl", "set-default-source", "microphone"])
+        devices = s.wait_for_devices(lambda d: monitor not in by_uid(d))
+        self.assertEqual([d["uid"] for d in devices if d["isDefaultInput"]], ["microphone"])
 
     def test_killed_server_leaves_nothing_behind(self):
         s = self.server(plugins=True)

@@ -12,7 +12,35 @@ static Address systemAddress(UInt32 selector) {
 
 GraphApplier::GraphApplier(ServerState& state, MakeDevice make) : state_(state), make_(std::move(make)) {}
 
-void GraphApplier::apply(const GraphSnapshot& snapshot, ChangeList& changes) {
+// The device that stands for a sink's monitor (see GraphApplier.h); its
+// serial is the sink's with a bit no node's serial has.
+static GraphNode monitorNode(const GraphNode& sink) {
+  GraphNode m;
+  m.globalID = sink.globalID;
+  m.serial = sink.serial | (uint64_t{1} << 62);
+  m.name = sink.name + ".monitor";
+  m.displayName = "Monitor of " + sink.displayName;
+  m.mediaClass = "Audio/Source";
+  m.manufacturer = sink.manufacturer;
+  m.transportType = sink.transportType;
+  m.inputChannels = sink.outputChannels;
+  m.inputPositions = sink.outputPositions;
+  m.rate = sink.rate;
+  m.monitorOf = sink.name;
+  return m;
+}
+
+void GraphApplier::apply(const GraphSnapshot& given, ChangeList& changes) {
+  // The desktop's default source may be a sink's monitor: the node it names
+  // is a sink.
+  GraphSnapshot snapshot = given;
+  for (const GraphNode& node : given.nodes)
+    if (!given.defaultSource.empty() && node.name == given.defaultSource && node.inputChannels == 0 &&
+        node.outputChannels > 0) {
+      snapshot.nodes.push_back(monitorNode(node));
+      snapshot.defaultSource = snapshot.nodes.back().name;
+      break;
+    }
   std::set<uint64_t> seen;
   for (const GraphNode& node : snapshot.nodes) {
     seen.insert(node.serial);

@@ -7,6 +7,12 @@
 // side, else stay while the device stays, else fall to the first device of
 // that side; without the graph no device is the desktop's default.
 //
+// A sink's monitor as the desktop's default source (pactl: "NAME.monitor")
+// is listed as a device of its own while it is the default: UID
+// "NAME.monitor", named "Monitor of " and the sink's name, an input of the
+// sink's channels recording what plays into the sink; it is the default
+// input. Any other time a sink's monitor is no input device.
+//
 // Threads: every call runs with ServerState::mutex held (in the server, on
 // the graph's StateUpdater thread). It never touches PipeWire: the devices
 // come from the maker it is given.
@@ -32,7 +38,7 @@ class GraphApplier {
 
   // ServerState::mutex held: devices and defaults in line with the
   // snapshot; every change listeners must hear of goes into changes.
-  void apply(const GraphSnapshot& snapshot, ChangeList& changes);
+  void apply(const GraphSnapshot& given, ChangeList& changes);
 
  private:
   ServerState& state_;

@@ -27,6 +27,10 @@ struct GraphNode {
   // The session manager's stand-in sink while the graph has none of its own
   // (WirePlumber's virtual "auto_null", "Dummy Output").
   bool sessionFallback = false;
+  // Set on the device the applier makes for a sink's monitor while the
+  // desktop's default source is that monitor: the sink's node name, which
+  // its streams record from (GraphApplier.h).
+  std::string monitorOf;
 };
 
 struct GraphSnapshot {

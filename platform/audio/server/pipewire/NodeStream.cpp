@@ -181,6 +181,7 @@ bool NodeStream::open(pw_core* core, const NodeStreamConfig& config, audiowire::
   } else {
     pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, config.playback ? "Playback" : "Capture");
     pw_properties_set(props, PW_KEY_TARGET_OBJECT, config.target.c_str());
+    if (config.captureSink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
     // Linked to its device only: when the device goes, the stream ends.
     pw_properties_set(props, PW_KEY_NODE_DONT_RECONNECT, "true");
   }

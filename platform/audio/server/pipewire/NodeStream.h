@@ -43,6 +43,7 @@ struct NodeStreamConfig {
   std::vector<std::string> positions;  // channel names (FL, FR, MONO...); empty: by count
   std::string streamName;             // node.name of the stream
   std::string target;                 // node.name to link to; empty: publish as a node
+  bool captureSink = false;           // a capture stream of a sink's monitor (the target a sink)
   std::string mediaClass;             // for a published node: Audio/Source or Audio/Sink
   std::string description;            // node.description of a published node
   int sessionPriority = 0;            // priority.session of a published node

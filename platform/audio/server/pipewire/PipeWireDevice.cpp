@@ -20,7 +20,9 @@ std::shared_ptr<PipeWireDevice> PipeWireDevice::make(ServerState& state, PipeWir
 std::unique_ptr<DeviceIO> PipeWireDevice::makeIO() { return std::make_unique<PipeWireDeviceIO>(*this, graph_); }
 
 void PipeWireDevice::chosenAsDefault(UInt32 defaultSelector) {
-  if (defaultSelector == kAudioHardwarePropertyDefaultInputDevice) graph_.setConfiguredDefault(true, node().name);
+  // The desktop names a monitor by its sink.
+  const std::string& source = node().monitorOf.empty() ? node().name : node().monitorOf;
+  if (defaultSelector == kAudioHardwarePropertyDefaultInputDevice) graph_.setConfiguredDefault(true, source);
   else if (defaultSelector == kAudioHardwarePropertyDefaultOutputDevice) graph_.setConfiguredDefault(false, node().name);
 }
 

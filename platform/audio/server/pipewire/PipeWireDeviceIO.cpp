@@ -33,7 +33,9 @@ bool PipeWireDeviceIO::attach(ClientStream* stream) {
   config.channels = stream->isInput ? format_.inputChannels : format_.outputChannels;
   config.positions = stream->isInput ? node.inputPositions : node.outputPositions;
   config.streamName = "audio-server." + std::to_string(stream->streamID) + "." + std::to_string(nextStreamNumber_++);
-  config.target = node.name;
+  // A monitor's device records from its sink.
+  config.target = node.monitorOf.empty() ? node.name : node.monitorOf;
+  config.captureSink = !node.monitorOf.empty();
   config.latencyFrames = format_.bufferFrames;
   config.processID = stream->process ? stream->process->pid() : 0;
   auto nodeStream = std::make_unique<NodeStream>();
