@@ -109,8 +109,9 @@ class VirtualMicTest(unittest.TestCase):
         cross-correlation of at least 0.99 with it in every quarter second. A
         break from half a second before a cycle that the graph itself ran late
         (pw-profiler's record) to 1.5 s after it is the graph's: a late graph
-        piles up the writer's audio in play-mic, which pays it back at once
-        when it has stayed a whole second. That quarter is left out."""
+        piles up the writer's audio in play-mic, which squeezes it out once it
+        has stayed a whole second (a pitch change, no break). That quarter is
+        left out."""
         wav = os.path.join(self.pw.root, "heard.wav")
         log = os.path.join(self.pw.root, "profile", "profiler.log")
         os.makedirs(os.path.dirname(log))
