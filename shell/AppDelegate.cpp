@@ -18,6 +18,7 @@
 #include "HubSecret.h"
 #include "HubShutdown.h"
 #include "MainQueue.h"
+#include "ProgramFileWatch.h"
 #include "ResourcePaths.h"
 #include "WindowGeometry.h"
 #include "WindowIcon.h"
@@ -130,7 +131,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   setupMainMenu();
   setupMenuBar();
   setupWindow();
-  ensureHubRunningThenLoad(true);
+  // After an upgrade's restart a hidden window stays hidden.
+  ensureHubRunningThenLoad(!restartedWithHiddenWindow());
   desktopServices_.ensureRunning();
 }
 

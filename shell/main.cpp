@@ -6,7 +6,7 @@
 // it started is asked to shut down): the Quit item, SIGTERM, SIGINT, SIGHUP,
 // the end of the desktop session and the replacement or removal of the
 // program's own file quit the application, whose shutdown
-// runs it; the loss of the display runs it before the process exits with 1.
+// runs it (a replaced program then starts its new version in this process); the loss of the display runs it before the process exits with 1.
 // Ways that run nothing (SIGKILL, a crash) still end the hub it started: the
 // process's end closes the hub's lifeline (HubLaunch.h).
 #include <glib-unix.h>
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "AppDelegate.h"
+#include "HubReadiness.h"
 #include "ProgramFileWatch.h"
 
 // Last: Xlib defines macros (None, Status, ...) that clash with names above.
@@ -36,6 +37,8 @@ GtkApplication* theApplication = nullptr;
 // destructor of it may run at exit while a worker still holds a weak reference.
 std::shared_ptr<AppDelegate>& theDelegate = *new std::shared_ptr<AppDelegate>;
 bool launched = false;
+bool windowShownAtQuit = false;
+constexpr std::uint16_t kHubPort = 8444;
 
 // Main thread only.
 void terminateOnce() {
@@ -110,6 +113,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> themeFromEnvironment;
   if (const char* theme = std::getenv("GTK_THEME"); theme != nullptr && *theme != '\0') themeFromEnvironment = theme;
   unsetenv("GTK_THEME");
+  restartedWithHiddenWindow();  // read, and taken out of the environment the hub inherits
 
   // Without a session bus there is no one to find a running instance through;
   // run unregistered rather than fail.
@@ -139,7 +143,11 @@ int main(int argc, char** argv) {
                      }
                    }),
                    nullptr);
-  g_signal_connect(theApplication, "shutdown", G_CALLBACK(+[](GApplication*, gpointer) { terminateOnce(); }),
+  g_signal_connect(theApplication, "shutdown", G_CALLBACK(+[](GApplication*, gpointer) {
+                     GtkWindow* window = theDelegate->mainWindow();
+                     windowShownAtQuit = window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window));
+                     terminateOnce();
+                   }),
                    nullptr);
   // A termination request from outside quits like the Quit item does.
   g_unix_signal_add(SIGTERM, quitOnSignal, nullptr);
@@ -147,5 +155,12 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGHUP, quitOnSignal, nullptr);
 
   g_application_run(G_APPLICATION(theApplication), argc, argv);
+  // An upgrade replaced the program: the new version takes over this process
+  // once the hub this one started has let go of its port.
+  if (programRestartPending()) {
+    const gint64 deadline = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+    while (isHubPortOpen(kHubPort) && g_get_monotonic_time() < deadline) g_usleep(50 * 1000);
+    restartIfProgramReplaced(argv, windowShownAtQuit);
+  }
   return 0;
 }

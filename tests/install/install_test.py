@@ -340,6 +340,90 @@ class UninstallTest(unittest.TestCase):
         self.assertFalse(os.path.exists(staged.path("lib/ombrel")))
 
 
+class UpgradeTest(unittest.TestCase):
+    """What an upgrade and a removal do to the daemons running from an
+    installation: dpkg renames each new file over the old one, and removes
+    the files on removal. systemd-socket-activate stands in for the user
+    manager of the audio server's socket."""
+
+    def setUp(self):
+        self.install = StagedInstall()
+        self.addCleanup(self.install.close)
+        self.folder = tempfile.mkdtemp(prefix="ombrel-upgrade-", dir=self.install.dir)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("AUDIO_SERVER", "DESKTOP_SERVICES", "LD_"))}
+
+    def spawn(self, argv, name):
+        log = open(os.path.join(self.folder, name + ".log"), "w")
+        self.addCleanup(log.close)
+        process = subprocess.Popen(argv, env=self.env, stdout=subprocess.PIPE, stderr=log)
+        self.addCleanup(self.stop, process)
+        return process
+
+    @staticmethod
+    def stop(process):
+        if process.poll() is None:
+            process.kill()
+        process.wait(10)
+        process.stdout.close()
+
+    def log(self, name):
+        with open(os.path.join(self.folder, name + ".log")) as f:
+            return f.read()
+
+    def replace(self, relative):
+        """The upgrade of one file; answers its new inode."""
+        path = self.install.path(relative)
+        shutil.copy2(path, path + ".dpkg-new")
+        os.rename(path + ".dpkg-new", path)
+        return os.stat(path).st_ino
+
+    def wait(self, condition, what, timeout=15):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail("timed out waiting for " + what)
+            time.sleep(0.05)
+
+    def test_daemons_follow_an_upgrade_and_end_on_removal(self):
+        audio_socket = os.path.join(self.folder, "server.sock")
+        desktop_socket = os.path.join(self.folder, "desktop.sock")
+        world = os.path.join(SOURCE, "platform", "audio", "worlds", "default.json")
+        server = self.spawn(["systemd-socket-activate", "--seqpacket", "-l", audio_socket,
+                             self.install.path("lib/ombrel/audio-server"), "--world", world], "audio-server")
+        desktop = self.spawn([self.install.path("lib/ombrel/desktop-services"), "--stand-in", "--socket",
+                              desktop_socket], "desktop-services")
+        self.assertEqual(desktop.stdout.readline(), ("READY %s\n" % desktop_socket).encode())
+        self.wait(lambda: os.path.exists(audio_socket), "the audio server's socket")
+        engine = self.install.path(RESOURCES + "/bin/orvane-audio-engine")
+        env = dict(self.env, AUDIO_SERVER_SOCKET=audio_socket, DESKTOP_SERVICES_SOCKET=desktop_socket)
+
+        def serving():
+            devices = run([engine, "list-devices"], env=env, timeout=60)
+            self.assertEqual(devices.returncode, 0, devices.stderr)
+            self.assertIn("com.orvaneworks.virtualmic", devices.stdout)
+            trusted = run([engine, "check-accessibility"], env=env, timeout=60)
+            self.assertEqual((trusted.returncode, trusted.stderr), (0, ""))
+
+        serving()  # the first connection starts the server
+        new_server = self.replace("lib/ombrel/audio-server")
+        new_desktop = self.replace("lib/ombrel/desktop-services")
+        # The same processes (the user manager's pids) now run the new files...
+        for process, inode, name in ((server, new_server, "audio-server"), (desktop, new_desktop, "desktop-services")):
+            self.wait(lambda: os.stat("/proc/%d/exe" % process.pid).st_ino == inode, name + "'s new version")
+            self.assertIn("was replaced; starting the new version", self.log(name))
+        # ...on the same sockets: the audio server's handed over, the desktop's made again.
+        self.wait(lambda: run([engine, "check-accessibility"], env=env, timeout=60).stderr == "",
+                  "the new desktop services to answer")
+        serving()
+
+        os.remove(self.install.path("lib/ombrel/audio-server"))
+        os.remove(self.install.path("lib/ombrel/desktop-services"))
+        for process, name in ((server, "audio-server"), (desktop, "desktop-services")):
+            self.assertEqual(process.wait(15), 0, self.log(name))
+            self.assertIn("was removed; ending", self.log(name))
+        self.assertFalse(os.path.exists(desktop_socket), "the desktop services took their socket with them")
+
+
 class InstalledShellTest(unittest.TestCase):
     """The installed OrvaneAudio, started through its link in bin/, starts the
     installed hub with the system's node and shows the page."""
@@ -480,6 +564,15 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(lines, ["--user --machine=alice@ stop " + units, "--user --machine=bob@ stop " + units,
                                  "--global disable " + units])
         self.assertIn("bob", result.stderr)
+        # No list of the users: said, and the units are still taken out of the logins.
+        os.remove(calls)
+        with open(os.path.join(tools, "loginctl"), "w") as f:
+            f.write("#!/bin/sh\necho 'Failed to connect to bus' >&2\nexit 1\n")
+        result = run([os.path.join(folder, "prerm"), "remove"], env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("could not list the users logged in", result.stderr)
+        with open(calls) as f:
+            self.assertEqual(f.read().splitlines(), ["--global disable " + units])
         # An upgrade stops nothing: the new version's postinst restarts what runs.
         os.remove(calls)
         self.assertEqual(run([os.path.join(folder, "prerm"), "upgrade", "0.1.0"], env=env).returncode, 0)

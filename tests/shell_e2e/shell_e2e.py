@@ -456,22 +456,45 @@ class ShellTest(unittest.TestCase):
         self.assertIn("request POST /api/shutdown", self.read(self.hub_log_path()))
         wait_for(lambda: not pid_alive(hub_pid), 3, what="the hub to end")
 
-    def test_replacing_or_removing_the_program_quits_and_stops_its_hub(self):
-        # What a package upgrade (a new file renamed over the old) and a
-        # removal do to the running program's file.
+    def test_an_upgrade_restarts_on_the_new_version_and_a_removal_quits(self):
+        """What a package upgrade (a new file renamed over the old) and a
+        removal do to the running program's file: after an upgrade the same
+        process runs the new file with a new hub, its window shown or hidden
+        as before; after a removal it quits and its hub ends."""
         def replace(path):
             shutil.copy2(path, path + ".dpkg-new")
             os.rename(path + ".dpkg-new", path)
 
-        for way, change in (("replaced", replace), ("removed", os.remove)):
+        for way, window_shown in (("replaced", True), ("replaced while hidden", False), ("removed", True)):
             with self.subTest(way=way):
-                app_dir = self.copy_app(under=os.path.join(self.session.dir, way))
+                app_dir = self.copy_app(under=os.path.join(self.session.dir, way.replace(" ", "-")))
+                program = os.path.join(app_dir, "Contents", "MacOS", "OrvaneAudio")
                 app, hub_pid, log_before = self.start_app_and_its_hub(app_dir)
-                change(os.path.join(app_dir, "Contents", "MacOS", "OrvaneAudio"))
-                self.assertEqual(self.session.wait_application_gone(app), 0)
+                if not window_shown:
+                    self.activate_action("hideMainWindow")
+                    wait_for(lambda: not self.session.visible_windows(), 10, what="the window to hide")
+                if way == "removed":
+                    os.remove(program)
+                    self.assertEqual(self.session.wait_application_gone(app), 0)
+                    self.assertIn("was removed; quitting", self.read(self.app_stderr))
+                else:
+                    replace(program)
+                    wait_for(lambda: os.stat("/proc/%d/exe" % app.pid).st_ino == os.stat(program).st_ino, 20,
+                             what="the new version to run")
+                    wait_for(lambda: self.read(self.hub_log_path())[log_before:].count("listening on") == 2, 20,
+                             what="a hub of the new version")
+                    if window_shown:
+                        self.wait_window()
+                    else:
+                        wait_for(self.session.application_registered, 10, what="the new version on the bus")
+                        time.sleep(2.0)
+                        self.assertEqual(self.session.visible_windows(), [], "a hidden window stays hidden")
+                    self.assertIn("was replaced; starting the new version", self.read(self.app_stderr))
+                    with open(self.launch_record) as f:
+                        self.session.extra_pids.append(json.load(f)["pid"])
+                    self.assertEqual(self.quit_app(app), 0)
                 self.assertIn("request POST /api/shutdown", self.read(self.hub_log_path())[log_before:])
-                wait_for(lambda: not pid_alive(hub_pid), 3, what="the hub to end")
-                self.assertIn("was replaced or removed; quitting", self.read(self.app_stderr))
+                wait_for(lambda: not pid_alive(hub_pid), 3, what="the old hub to end")
 
     def check_band(self, expected, **env):
         self.start_hub()

@@ -23,6 +23,7 @@
 // tests use (record, inject, capture-config). SIGTERM and SIGINT end the
 // server cleanly: recordings are completed and the socket file is removed.
 #include "../wire/WireSocket.h"
+#include "os/ProgramWatch.h"
 #include "pipewire/MoveRestorer.h"
 #include "pipewire/PipeWireCapture.h"
 #include "pipewire/PipeWireConnection.h"
@@ -181,6 +182,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "audio-server: %s\n", error.c_str());
     return 2;
   }
+
+  // An upgrade's new program takes over this process (with the service
+  // manager's socket, when it handed one over); a removal ends it through
+  // SIGTERM below, so nothing stays published.
+  watchOwnProgram(argv, {[pipewire] {
+                           if (pipewire) stopPipeWireCapture(kShutdownGraceMs / 2);
+                         },
+                         activated ? listenFd : -1});
 
   std::thread([stopSignals, socketPath, pipewire, activated] {
     int sig = 0;

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "Wire.h"
+#include "os/ProgramWatch.h"
 #include "backend/Backend.h"
 #include "controls/TestControls.h"
 #include "server/DesktopServer.h"
@@ -200,6 +201,8 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // An upgrade's new program takes over this process; a removal ends it.
+  watchOwnProgram(argv, {});
 
   // In a Wayland session X11 would reach only XWayland's windows: keys would
   // be "posted" while the window the user types in gets nothing.
