@@ -2,6 +2,7 @@
 // navigation becomes, asking where to save it, and forgetting it at its end.
 #include <cstdio>
 
+#include "DialogFit.h"
 #include "LocalTrustWebDelegate.h"
 #include "MainQueue.h"
 #include "WebPolicy.h"
@@ -79,6 +80,7 @@ void LocalTrustWebDelegate::runDestinationDialog(WebKitDownload* download, const
   const std::string folder = downloadStartFolder(lastDownloadFolder_, downloads ? downloads : "", g_get_home_dir());
   gtk_file_chooser_set_current_folder(chooser, folder.c_str());
   gtk_file_chooser_set_current_name(chooser, dialogName.c_str());
+  fitDialogToWorkArea(GTK_WINDOW(dialog), parent);
 
   auto* pending = new PendingDestination{alive_, WEBKIT_DOWNLOAD(g_object_ref(download))};
   g_signal_connect(dialog, "response", G_CALLBACK(onDestinationDialogResponse), pending);
@@ -119,7 +121,29 @@ void LocalTrustWebDelegate::onDestinationDialogDestroyed(GtkWidget*, gpointer da
   delete pending;
 }
 
-void LocalTrustWebDelegate::downloadDidFinish(WebKitDownload* download) { forgetDownload(download); }
+// The page says where the file went (its function "ombrelFileSaved"; a page
+// without one is left alone). The path is passed as an argument, never
+// written into the script's text.
+void LocalTrustWebDelegate::downloadDidFinish(WebKitDownload* download) {
+  const char* destination = webkit_download_get_destination(download);
+  std::string path = destination != nullptr ? destination : "";
+  if (path.rfind("file:", 0) == 0) {
+    if (gchar* local = g_filename_from_uri(path.c_str(), nullptr, nullptr)) {
+      path = local;
+      g_free(local);
+    }
+  }
+  forgetDownload(download);
+  if (webView_ == nullptr || path.empty()) return;
+  gchar* shown = g_filename_display_name(path.c_str());
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "path", "s", shown);
+  g_free(shown);
+  webkit_web_view_call_async_javascript_function(
+      webView_, "if (typeof window.ombrelFileSaved === 'function') window.ombrelFileSaved(path);", -1,
+      g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
 
 // The engine reports a failure and then, always, the end of the download; the
 // entry goes with the first. A cancellation that follows the user's "取消" in

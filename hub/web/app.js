@@ -19,6 +19,9 @@ function showMessage(text, isError) {
   setTimeout(() => box.remove(), (isError ? ERROR_MESSAGE_SECONDS : MESSAGE_SECONDS) * 1000);
 }
 
+// The desktop shell calls this once a file the page offered has been saved.
+window.ombrelFileSaved = (path) => showMessage(`已保存到：${path}`, false);
+
 async function api(method, path, body) {
   try {
     const response = await fetch(path, {

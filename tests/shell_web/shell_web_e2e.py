@@ -231,6 +231,7 @@ class ShellWebCase:
     # "light": GTK_THEME=Adwaita; "dark variant": GTK_THEME=Adwaita:dark;
     # "dark theme name": no GTK_THEME, the settings name a dark theme.
     DESKTOP = "light"
+    SCREEN = "1440x900"
 
     @classmethod
     def setUpClass(cls):
@@ -309,7 +310,7 @@ class ShellWebCase:
             f.write('XDG_DOWNLOAD_DIR="$HOME/下载"\n')
         cls.env = env
 
-        cls.xvfb = Xvfb("1440x900x24")
+        cls.xvfb = Xvfb(cls.SCREEN + "x24")
         env["DISPLAY"] = cls.xvfb.display
 
         hub_env = dict(env, ORVANE_WEB_DIR=web, **cls.hub_environment(tmp))
@@ -773,6 +774,45 @@ class DataUrlNamesTest(ShellWebCase, unittest.TestCase):
         self.save_as("ombrel-sample.txt", "fourth.txt")
         saved(os.path.join(self.downloads, "fourth.txt"))
         self.assertEqual(self.failure_lines(), [])
+
+
+class DialogsFitTheScreen:
+    """A save dialog on a small screen: whole, inside the screen (no panels
+    here, so the work area is the screen), and the page says where the file
+    went."""
+
+    def test_save_dialog_fits_and_the_page_says_where_the_file_went(self):
+        screen_width, screen_height = (int(v) for v in self.SCREEN.split("x"))
+        self.controller.click_later("download-link")
+        dialog, field, buttons = self.save_dialog("ombrel-sample.txt")
+
+        def geometry():
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^存储$", "getwindowgeometry",
+                                  "--shell", "%@"], env=self.env, capture_output=True, text=True, timeout=10).stdout
+            values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+            return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")) if "WIDTH" in values else None
+        x, y, width, height = wait_until(geometry, 10, what="the save dialog's window")
+        self.assertLessEqual(width, screen_width)
+        self.assertLessEqual(height, screen_height)
+        self.assertTrue(x >= 0 and y >= 0 and x + width <= screen_width and y + height <= screen_height,
+                        (x, y, width, height))
+        target = os.path.join(self.saves, "sample-%s.txt" % self.SCREEN)
+        field.set_text(target)
+        self.press(buttons, "存储")
+        self.dialog_gone(dialog)
+        said = wait_until(lambda: [m for m in self.controller.run(
+            "return [...document.querySelectorAll('#messages .message')].map((m) => m.textContent);")
+            if target in m], 10, what="the page's word on the saved file")
+        self.assertEqual(said, ["已保存到：" + target])
+        self.assertTrue(os.path.exists(target))
+
+
+class SmallScreenDialogTest(DialogsFitTheScreen, ShellWebCase, unittest.TestCase):
+    SCREEN = "800x600"
+
+
+class LaptopScreenDialogTest(DialogsFitTheScreen, ShellWebCase, unittest.TestCase):
+    SCREEN = "1280x800"
 
 
 class SendTextTest(ShellWebCase, unittest.TestCase):
