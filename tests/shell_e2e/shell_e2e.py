@@ -400,6 +400,16 @@ class ShellTest(unittest.TestCase):
                        env=self.session.env(), check=True, capture_output=True, timeout=10)
 
     def test_menu_actions(self):
+        # The default browser: a desktop entry that writes down what it is given.
+        opened = os.path.join(self.session.dir, "browser.txt")
+        applications = os.path.join(self.session.home, ".local", "share", "applications")
+        os.makedirs(applications)
+        with open(os.path.join(applications, "test-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test browser\nExec=sh -c 'echo \"$1\" >> %s' sh %%u\n"
+                    "MimeType=x-scheme-handler/http;\n" % opened)
+        os.makedirs(os.path.join(self.session.home, ".config"), exist_ok=True)
+        with open(os.path.join(self.session.home, ".config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n")
         self.start_hub()
         app = self.start_app(APP)
         window = self.wait_window()
@@ -418,6 +428,12 @@ class ShellTest(unittest.TestCase):
         self.activate_action("reloadWebView")
         wait_for(lambda: self.read(self.hub_output).count("request GET /\n") == 2, 10, what="the reload")
         wait_for(lambda: self.session.pixel(*empty_page) == LIGHT, 10, what="the fresh page")
+
+        # "在默认浏览器中打开" gives the browser the hub's own address, not the
+        # window's scheme.
+        self.activate_action("openInBrowser")
+        wait_for(lambda: self.read(opened), 10, what="the default browser")
+        self.assertEqual(self.read(opened), "http://127.0.0.1:%d/\n" % HUB_PORT)
 
         self.activate_action("quitApp")
         self.assertEqual(self.session.wait_application_gone(app), 0)
@@ -984,7 +1000,6 @@ while True:
         self.assertFalse(port_open(), "a hub the user started is not started by the shell")
         self.assertEqual(self.quit_app(app), 0)
 
-    @screen("1280x800")
     def test_old_folders_are_moved_to_the_xdg_ones(self):
         """What an earlier version left under ~/Library moves to the XDG
         folders, 0700 and 0600; nothing stays under ~/Library."""
