@@ -312,36 +312,6 @@ def recorder_argv(kind, target):
     return ["pw-record", "--target", target, "--rate", str(RATE), "--channels", "1", "--format", "s16", "-"]
 
 
-def holes_and_breaks(data):
-    """Holes (runs of 1 ms or more below 2 % of the amplitude after the tone
-    began: a sine is that low for a few samples only) and discontinuities
-    (clusters of samples off their sine, h.discontinuities) of a recording,
-    and how long it was silent before the tone."""
-    samples = h.pcm_samples(data)
-    # The level the graph's channel mixing gives the tone, from the recording.
-    amplitude = max((abs(v) for v in samples), default=0.0)
-    if amplitude < 0.05:
-        return None
-    start = next((i for i, v in enumerate(samples) if abs(v) > 0.5 * amplitude), None)
-    if start is None:
-        return None
-    tail = samples[start:]
-    holes, run = [], 0
-    for v in tail:
-        if abs(v) < 0.02 * amplitude:
-            run += 1
-        else:
-            if run >= RATE // 1000:
-                holes.append(run * 1000.0 / RATE)
-            run = 0
-    breaks, last = 0, -RATE
-    for i in h.discontinuities(tail, RATE, 440.0, amplitude):
-        if i - last > RATE // 100:  # one break per 10 ms
-            breaks += 1
-        last = i
-    return holes, breaks, start * 1000.0 / RATE
-
-
 def joins(args, tools):
     amplitude = 0.5
     second = h.sine_pcm(1.0, RATE, 440.0, amplitude)  # 440 whole periods: loops seamlessly
@@ -384,7 +354,7 @@ def joins(args, tools):
                     time.sleep(0.6)
                 for name, r in zip(results, readers):
                     with r.lock:
-                        results[name].append(holes_and_breaks(bytes(r.data)))
+                        results[name].append(h.holes_and_breaks(bytes(r.data), RATE))
                 time.sleep(0.3)
             stop.set()
             feeder.join(5)

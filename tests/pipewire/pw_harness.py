@@ -173,3 +173,33 @@ def discontinuities(samples, rate, freq, amplitude):
     k = 2 * math.cos(2 * math.pi * freq / rate)
     limit = 0.02 * amplitude + 0.002
     return [i for i in range(2, len(samples)) if abs(samples[i] - k * samples[i - 1] + samples[i - 2]) > limit]
+
+
+def holes_and_breaks(data, rate, freq=440.0):
+    """Holes (runs of 1 ms or more below 2 % of the amplitude after the tone
+    began: a sine is that low for a few samples only) and discontinuities
+    (clusters of samples off their sine, discontinuities) of a recording,
+    and how long it was silent before the tone."""
+    samples = pcm_samples(data)
+    # The level the graph's channel mixing gives the tone, from the recording.
+    amplitude = max((abs(v) for v in samples), default=0.0)
+    if amplitude < 0.05:
+        return None
+    start = next((i for i, v in enumerate(samples) if abs(v) > 0.5 * amplitude), None)
+    if start is None:
+        return None
+    tail = samples[start:]
+    holes, run = [], 0
+    for v in tail:
+        if abs(v) < 0.02 * amplitude:
+            run += 1
+        else:
+            if run >= rate // 1000:
+                holes.append(run * 1000.0 / rate)
+            run = 0
+    breaks, last = 0, -rate
+    for i in discontinuities(tail, rate, freq, amplitude):
+        if i - last > rate // 100:  # one break per 10 ms
+            breaks += 1
+        last = i
+    return holes, breaks, start * 1000.0 / rate

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Recorders joining a running play-mic, as a meeting application does when
+the user unmutes: each hears the virtual microphone's tone whole from its
+first sample, as cleanly as pw-loopback's source fed by the same writer in
+the same moment. Four pw-record and two parecord (a PulseAudio client) join
+one after the other; a hole (1 ms or more of silence after the tone began)
+or a discontinuity in ours counts unless pw-loopback's recording of that
+join shows one too (a loaded machine that stalls the graph, or the writer
+late, breaks both). Our path has more threads to be late than pw-loopback's
+one process, and beside two busy loops one join in five or so shows a
+single break of ours alone: two such joins of the six pass, a fault of the
+path itself (silence at most joins, as recorders once met) does not.
+
+Usage: virtual_mic_joins_test.py AUDIO_SERVER ENGINE HAL_WATCH PLUGINS_DIR
+"""
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import pw_harness as h
+from support.private_pipewire import PrivatePipeWire
+
+TOOLS = None
+RATE = 48000
+LOOP_SINK, LOOP_SOURCE = "test.loop.sink", "test.loop.source"
+
+
+def recorder(kind, target):
+    if kind == "parecord":
+        return ["parecord", "--raw", "--device", target, "--rate", str(RATE), "--channels", "1", "--format", "s16le",
+                "--latency-msec", "20"]
+    return ["pw-record", "--target", target, "--rate", str(RATE), "--channels", "1", "--format", "s16", "-"]
+
+
+class JoinsTest(unittest.TestCase):
+    def setUp(self):
+        self.pw = PrivatePipeWire(quantum=256)
+        self.pw.start()
+        self.addCleanup(self.pw.stop)
+        self.server = h.Server(self.pw, TOOLS, plugins=True)
+        self.server.__enter__()
+        self.addCleanup(self.server.__exit__, None, None, None)
+
+    def start(self, argv, **kw):
+        p = h.Process(argv, self.server.env, **kw)
+        self.addCleanup(p.__exit__, None, None, None)
+        return p
+
+    def test_joining_recorders_hear_the_tone_whole(self):
+        env = self.server.env
+        self.start(["pw-loopback", "--capture-props", "media.class=Audio/Sink node.name=" + LOOP_SINK,
+                    "--playback-props", "media.class=Audio/Source node.name=" + LOOP_SOURCE])
+        play = self.start([TOOLS.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)], stdin=subprocess.PIPE)
+        self.assertTrue(play.stderr.wait_for("READY play-mic", 20), play.stderr.text())
+        cat = self.start(["pw-cat", "--playback", "--target", LOOP_SINK, "--rate", str(RATE), "--channels", "1",
+                          "--format", "s16", "-"], stdin=subprocess.PIPE)
+        second = h.sine_pcm(1.0, RATE)  # 440 whole periods: it loops seamlessly
+        chunk = RATE // 100 * 2
+        stop = threading.Event()
+        self.addCleanup(stop.set)
+
+        def feed():
+            # One paced writer for both, 100 ms ahead of real time.
+            began = time.monotonic()
+            i = 0
+            while not stop.is_set():
+                off = (i * chunk) % len(second)
+                for p in (play, cat):
+                    try:
+                        p.proc.stdin.write(second[off:off + chunk])
+                        p.proc.stdin.flush()
+                    except (BrokenPipeError, ValueError):
+                        return
+                i += 1
+                delay = began + (i * 10 - 100) / 1000.0 - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+        threading.Thread(target=feed, daemon=True).start()
+        time.sleep(2.0)
+
+        faults = []
+        for n, kind in enumerate(["pw-record"] * 4 + ["parecord"] * 2):
+            with h.Process(recorder(kind, h.UID), env) as ours, h.Process(recorder(kind, LOOP_SOURCE), env) as theirs:
+                got = h.Collector(ours.proc.stdout), h.Collector(theirs.proc.stdout)
+                time.sleep(0.6)
+            mine, loop = (h.holes_and_breaks(c.data(), RATE) for c in got)
+            self.assertIsNotNone(mine, "%s %d heard nothing" % (kind, n))
+            if loop is None:
+                continue  # pw-loopback heard nothing this time: nothing to hold ours against
+            if (mine[0] or mine[1]) and not (loop[0] or loop[1]):
+                faults.append("%s %d: holes %s ms, %d discontinuities; pw-loopback none" % (
+                    kind, n, [round(x, 1) for x in mine[0]], mine[1]))
+            time.sleep(0.3)
+        self.assertLessEqual(len(faults), 2, faults)
+
+
+if __name__ == "__main__":
+    TOOLS = h.Tools(*sys.argv[1:5])
+    del sys.argv[1:5]
+    unittest.main(verbosity=2)
