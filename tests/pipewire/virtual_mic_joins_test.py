@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Recorders joining a running play-mic, as a meeting application does when
-the user unmutes: each hears the virtual microphone's tone whole from its
+the user unmutes, and a quantum forced to 128 and back under running
+recorders: each hears the virtual microphone's tone whole from its
 first sample, as cleanly as pw-loopback's source fed by the same writer in
 the same moment. Four pw-record and two parecord (a PulseAudio client) join
 one after the other; a hole (1 ms or more of silence after the tone began)
@@ -48,8 +49,9 @@ class JoinsTest(unittest.TestCase):
         self.addCleanup(p.__exit__, None, None, None)
         return p
 
-    def test_joining_recorders_hear_the_tone_whole(self):
-        env = self.server.env
+    def feed_both(self):
+        """pw-loopback, play-mic into the virtual microphone and pw-cat into
+        pw-loopback's sink, both fed a 440 Hz tone by one paced writer."""
         self.start(["pw-loopback", "--capture-props", "media.class=Audio/Sink node.name=" + LOOP_SINK,
                     "--playback-props", "media.class=Audio/Source node.name=" + LOOP_SOURCE])
         play = self.start([TOOLS.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)], stdin=subprocess.PIPE)
@@ -80,6 +82,9 @@ class JoinsTest(unittest.TestCase):
         threading.Thread(target=feed, daemon=True).start()
         time.sleep(2.0)
 
+    def test_joining_recorders_hear_the_tone_whole(self):
+        env = self.server.env
+        self.feed_both()
         faults = []
         for n, kind in enumerate(["pw-record"] * 4 + ["parecord"] * 2):
             with h.Process(recorder(kind, h.UID), env) as ours, h.Process(recorder(kind, LOOP_SOURCE), env) as theirs:
@@ -94,6 +99,24 @@ class JoinsTest(unittest.TestCase):
                     kind, n, [round(x, 1) for x in mine[0]], mine[1]))
             time.sleep(0.3)
         self.assertLessEqual(len(faults), 2, faults)
+
+    def test_a_quantum_forced_to_128_and_back(self):
+        # The graph's cycles shrink and grow again under running recorders:
+        # ours breaks no more often than pw-loopback's.
+        env = self.server.env
+        self.feed_both()
+        with h.Process(recorder("pw-record", h.UID), env) as ours, \
+                h.Process(recorder("pw-record", LOOP_SOURCE), env) as theirs:
+            got = h.Collector(ours.proc.stdout), h.Collector(theirs.proc.stdout)
+            time.sleep(1.0)
+            for quantum in (128, 0):
+                self.pw.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum", str(quantum)])
+                time.sleep(1.5)
+        mine, loop = (h.holes_and_breaks(c.data(), RATE) for c in got)
+        self.assertIsNotNone(mine, "ours heard nothing")
+        self.assertIsNotNone(loop, "pw-loopback's heard nothing")
+        self.assertEqual(mine[0], [], "holes in ours (pw-loopback's: %s)" % loop[0])
+        self.assertLessEqual(mine[1], loop[1] + 1, "discontinuities: ours %d, pw-loopback's %d" % (mine[1], loop[1]))
 
 
 if __name__ == "__main__":
