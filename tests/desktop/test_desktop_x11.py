@@ -675,7 +675,10 @@ class X11ClipboardTest(unittest.TestCase):
                            XDG_CACHE_HOME=os.path.join(home, "cache"), NO_AT_BRIDGE="1"))
         manager = subprocess.Popen(["xfce4-clipman"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(stop, manager)
-        time.sleep(3)  # up and watching the clipboard
+        # Up once its windows are (it watches the clipboard from before them).
+        subprocess.run(["xdotool", "search", "--sync", "--class", "xfce4-clipman"], env=env, check=True, timeout=30,
+                       stdout=subprocess.DEVNULL)
+        time.sleep(1)
         desk.xclip_in(b"old clipboard")
         time.sleep(0.5)
         result = desk.engine("type-text", "--send-mode", "none", stdin=TEXT)
