@@ -32,15 +32,20 @@ bool acceptsLoopbackIpv4(std::string_view address) {
   return word && (*word == htonl(INADDR_LOOPBACK) || *word == htonl(INADDR_ANY));
 }
 
-bool acceptsLoopbackIpv6(std::string_view address) {
+// The four words of an IPv6 address as the table prints it.
+bool ipv6Words(std::string_view address, std::uint32_t (&words)[4]) {
   if (address.size() != 32) return false;
-  std::uint32_t words[4];
   for (int i = 0; i < 4; ++i) {
     const auto word = hexWord(address.substr(static_cast<std::size_t>(i) * 8, 8));
     if (!word) return false;
     words[i] = *word;
   }
-  if (words[0] != 0 || words[1] != 0) return false;
+  return true;
+}
+
+bool acceptsLoopbackIpv6(std::string_view address) {
+  std::uint32_t words[4];
+  if (!ipv6Words(address, words) || words[0] != 0 || words[1] != 0) return false;
   const bool any = words[2] == 0 && words[3] == 0;
   const bool mapped = words[2] == htonl(0xffff) && (words[3] == htonl(INADDR_LOOPBACK) || words[3] == htonl(INADDR_ANY));
   return any || mapped;
@@ -52,14 +57,9 @@ bool isLoopbackAddress(std::string_view address, bool ipv6) {
     const auto word = address.size() == 8 ? hexWord(address) : std::nullopt;
     return word && *word == htonl(INADDR_LOOPBACK);
   }
-  if (address.size() != 32) return false;
   std::uint32_t words[4];
-  for (int i = 0; i < 4; ++i) {
-    const auto word = hexWord(address.substr(static_cast<std::size_t>(i) * 8, 8));
-    if (!word) return false;
-    words[i] = *word;
-  }
-  return words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff) && words[3] == htonl(INADDR_LOOPBACK);
+  return ipv6Words(address, words) && words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff) &&
+         words[3] == htonl(INADDR_LOOPBACK);
 }
 
 // "ADDRESS:PORT" of a table, when the address is 127.0.0.1 and the port `port`.
@@ -77,6 +77,30 @@ std::optional<uid_t> parseUid(std::string_view text) {
   return owner;
 }
 
+// The fields of one socket table that are looked at here.
+struct TableLine {
+  std::string local, remote, state, uid;
+};
+
+// The table's lines after its heading, with their first eight fields
+// (sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid);
+// lines with fewer are skipped.
+std::vector<TableLine> tableLines(std::string_view table) {
+  std::vector<TableLine> result;
+  std::istringstream lines{std::string(table)};
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, queues, timer, retransmits;
+    TableLine entry;
+    if (fields >> slot >> entry.local >> entry.remote >> entry.state >> queues >> timer >> retransmits >> entry.uid) {
+      result.push_back(std::move(entry));
+    }
+  }
+  return result;
+}
+
 std::string readWhole(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::ostringstream content;
@@ -88,25 +112,15 @@ std::string readWhole(const std::filesystem::path& path) {
 
 std::vector<uid_t> loopbackListenerOwners(std::string_view table, bool ipv6, std::uint16_t port) {
   std::vector<uid_t> owners;
-  std::istringstream lines{std::string(table)};
-  std::string line;
-  std::getline(lines, line);  // the heading
-  while (std::getline(lines, line)) {
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (state != kListenState) continue;
-    const auto colon = local.find(':');
+  for (const TableLine& line : tableLines(table)) {
+    if (line.state != kListenState) continue;
+    const auto colon = line.local.find(':');
     if (colon == std::string::npos) continue;
-    const auto localPort = hexWord(std::string_view(local).substr(colon + 1));
+    const auto localPort = hexWord(std::string_view(line.local).substr(colon + 1));
     if (!localPort || *localPort != port) continue;
-    const std::string_view address = std::string_view(local).substr(0, colon);
+    const std::string_view address = std::string_view(line.local).substr(0, colon);
     if (!(ipv6 ? acceptsLoopbackIpv6(address) : acceptsLoopbackIpv4(address))) continue;
-    uid_t owner = 0;
-    const auto [end, error] = std::from_chars(uid.data(), uid.data() + uid.size(), owner);
-    if (error != std::errc{} || end != uid.data() + uid.size()) continue;
-    owners.push_back(owner);
+    if (const auto owner = parseUid(line.uid)) owners.push_back(*owner);
   }
   return owners;
 }
@@ -128,17 +142,11 @@ PortOwnership hubPortOwnership(std::uint16_t port, const std::filesystem::path& 
 
 std::optional<uid_t> acceptedSocketOwner(std::string_view table, bool ipv6, std::uint16_t hubPort,
                                          std::uint16_t clientPort) {
-  std::istringstream lines{std::string(table)};
-  std::string line;
-  std::getline(lines, line);  // the heading
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+  for (const TableLine& line : tableLines(table)) {
     // Accepted, or still a request the listener holds (shown with its owner).
-    if (state != kEstablishedState && state != kSynReceivedState) continue;
-    if (!isLoopbackEndpoint(local, ipv6, hubPort) || !isLoopbackEndpoint(remote, ipv6, clientPort)) continue;
-    return parseUid(uid);
+    if (line.state != kEstablishedState && line.state != kSynReceivedState) continue;
+    if (!isLoopbackEndpoint(line.local, ipv6, hubPort) || !isLoopbackEndpoint(line.remote, ipv6, clientPort)) continue;
+    return parseUid(line.uid);
   }
   return std::nullopt;
 }
