@@ -19,6 +19,8 @@ import tempfile
 import time
 import unittest
 
+from support.processes import wait_until
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 HUB = os.path.join(HERE, "..", "..", "hub", "dist", "audio", "index.js")
 PORT = 8444
@@ -36,11 +38,7 @@ def port_open():
 
 
 def wait_for(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() >= deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
+    wait_until(what, condition, timeout, 0.02)
 
 
 class HubCase:

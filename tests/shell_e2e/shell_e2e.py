@@ -26,6 +26,7 @@ import time
 import unittest
 
 from support.isolation import loopback_up, may_unshare, private_x_sockets, run_with_session_bus
+from support.processes import wait_until
 from support.xvfb import Xvfb
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -42,14 +43,7 @@ RED = (255, 0, 0)
 
 
 def wait_for(condition, timeout, interval=0.05, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError("timed out after %.1f s waiting for %s" % (timeout, what))
-        time.sleep(interval)
+    return wait_until(what, condition, timeout, interval)
 
 
 def port_open(port=HUB_PORT):
