@@ -67,6 +67,27 @@ def port_open(host, port):
         return False
 
 
+# Another origin's page in the window: it tries the hub's scheme for what the
+# hub's own page may do, reports what it got, and goes back to the hub's page.
+HOSTILE_PAGE = """<!DOCTYPE html><body><img src="ombrel://hub/api/meter?source=system"><script>
+(async () => {
+  const outcome = async (request) => {
+    try { return (await request).status; } catch (error) { return 'failed: ' + error.name; }
+  };
+  const report = {
+    status: await outcome(fetch('ombrel://hub/api/status')),
+    typeText: await outcome(fetch('ombrel://hub/api/type-text', {method: 'POST',
+      headers: {'Content-Type': 'application/json'}, body: JSON.stringify({text: 'from another origin'})})),
+    simple: await outcome(fetch('ombrel://hub/api/type-text', {method: 'POST', mode: 'no-cors',
+      body: JSON.stringify({text: 'from another origin'})})),
+  };
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  await fetch('/report', {method: 'POST', body: JSON.stringify(report)});
+  location.href = 'http://127.0.0.1:8444/?back';
+})();
+</script></body>"""
+
+
 class Controller:
     """The page driver's other end: hands out JavaScript snippets and collects
     their results."""
@@ -78,6 +99,7 @@ class Controller:
         self.polls = 0
         self.next_id = 0
         self.handed_out = set()  # ids of commands some page has taken
+        self.reports = []  # what the hostile page found
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -97,6 +119,15 @@ class Controller:
                     pass  # the page navigated away mid-request
 
             def do_GET(self):
+                if self.path == "/hostile":
+                    # A page of another origin in the window, for the hub's scheme.
+                    body = HOSTILE_PAGE.encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/html")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
                 with outer.cond:
                     outer.polls += 1
                     outer.cond.notify_all()
@@ -110,6 +141,12 @@ class Controller:
 
             def do_POST(self):
                 body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                if self.path == "/report":
+                    with outer.cond:
+                        outer.reports.append(body)
+                        outer.cond.notify_all()
+                    self._reply({})
+                    return
                 with outer.cond:
                     outer.results[body["id"]] = body
                     outer.cond.notify_all()
@@ -625,6 +662,32 @@ class ShellWebTest(ShellWebCase, unittest.TestCase):
 
         # The page is still there: downloads never replace it.
         self.assertEqual(self.controller.run("return location.href;"), PAGE_URL)
+
+    # ---- the hub's scheme ----
+
+    def test_pages_of_other_origins_in_the_window_get_nothing_from_the_hub(self):
+        """A page of another origin that the window went on to asks the
+        shell's scheme for the hub's API: the shell adds no secret, so the hub
+        accepts none of it and starts nothing; back on the hub's page (a link
+        to its HTTP address lands on the shell's scheme) everything works."""
+        with open(self.hub_log.name) as f:
+            before = len(f.read())
+        self.controller.run("setTimeout(() => { location.href = %s; }, 0);" %
+                            json.dumps(self.controller.url + "/hostile"))
+        with self.controller.cond:
+            self.assertTrue(self.controller.cond.wait_for(lambda: self.controller.reports, 20), "the page's report")
+            report = self.controller.reports.pop()
+        self.controller.wait_for_location("?back")
+        self.assertEqual(self.controller.run("return location.href;"), PAGE_URL + "?back")
+        self.assertEqual(self.controller.run("return (await fetch('/api/status')).status;"), 200)
+        with open(self.hub_log.name) as f:
+            since = f.read()[before:]
+        # What the hub accepted before the hub's page came back.
+        while_away = since.split("request GET /\n", 1)[0]
+        for route in ("GET /api/status", "POST /api/type-text", "GET /api/meter"):
+            self.assertNotIn("request " + route, while_away, report)
+        self.assertNotEqual(report["status"], 200, report)
+        self.assertNotEqual(report["typeText"], 200, report)
 
     # ---- new windows ----
 
