@@ -47,7 +47,6 @@ class Server(AudioServer):
     def __init__(self, files=None):
         super().__init__(SERVER, world=WORLD, files=files, prefix="audio-flood-")
         self.sockets = []
-        self.start()
 
     def connect(self, timeout=1.0):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
