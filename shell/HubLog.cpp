@@ -21,6 +21,12 @@ FileHandle openHubLogFile(const fs::path& logsDir) {
     std::rename(logPath.c_str(), previousPath.c_str());
   }
 
+  // The generation before, from an earlier version, is closed to others too.
+  if (::lstat(previousPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 0077) != 0) {
+    ::chmod(previousPath.c_str(), 0600);
+  }
+
   if (::stat(logPath.c_str(), &st) != 0) {
     const int created = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (created >= 0) ::close(created);

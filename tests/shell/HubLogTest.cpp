@@ -2,6 +2,7 @@
 #include "HubFolders.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "TempDir.h"
@@ -72,4 +73,30 @@ TEST(HubLog, DirectoryInPlaceOfTheLogGivesNoHandle) {
   fs::create_directories(dir / "hub.log");
   EXPECT_FALSE(openHubLogFile(dir.path()));
   EXPECT_TRUE(fs::is_directory(dir / "hub.log"));
+}
+
+// The log's folder and both generations are the user's alone, also when an
+// earlier version left them open to others.
+TEST(HubLog, FolderAndGenerationsAreTheUsersAlone) {
+  TempDir home;
+  const fs::path logsDir = hubLogsDir(home.path(), nullptr);
+  fs::create_directories(logsDir);
+  ::chmod(logsDir.c_str(), 0755);
+  writeFile(logsDir / "hub.log", "old");
+  writeFile(logsDir / "hub.log.1", "older");
+  ::chmod((logsDir / "hub.log").c_str(), 0644);
+  ::chmod((logsDir / "hub.log.1").c_str(), 0644);
+  ASSERT_TRUE(openHubLogFile(logsDir));
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(logsDir), fs::perms::owner_all);
+  EXPECT_EQ(mode(logsDir / "hub.log"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(logsDir / "hub.log.1"), fs::perms::owner_read | fs::perms::owner_write);
+
+  TempDir fresh;
+  const fs::path made = hubLogsDir(fresh.path(), nullptr);
+  ASSERT_TRUE(openHubLogFile(made));
+  for (const fs::path& folder : {made, made.parent_path(), made.parent_path().parent_path()}) {
+    EXPECT_EQ(mode(folder), fs::perms::owner_all) << folder;
+  }
+  EXPECT_EQ(mode(made / "hub.log"), fs::perms::owner_read | fs::perms::owner_write);
 }
