@@ -6,7 +6,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ombrel)
 set(CPACK_PACKAGE_VERSION 0.1.0)
 set(CPACK_PACKAGE_VENDOR "Ombrel")
-set(CPACK_PACKAGE_CONTACT "Ombrel developers <ombrel@localhost>")
+set(CPACK_PACKAGE_CONTACT "Ombrel developers <developers@orvaneworks.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop voice application with a virtual microphone")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Ombrel's window, its local hub and audio engine, a virtual microphone
  published on the user's PipeWire, and user services for audio and for the

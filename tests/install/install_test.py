@@ -61,6 +61,7 @@ EXPECTED = {
     RESOURCES + "/StatusBarIcon.png": DATA,
     RESOURCES + "/AppIcon-48.png": DATA,
     RESOURCES + "/AppIcon-256.png": DATA,
+    "share/man/man1/OrvaneAudio.1.gz": DATA,
     "share/applications/%s.desktop" % ICON: DATA,
     "share/icons/hicolor/scalable/apps/%s.svg" % ICON: DATA,
     "share/icons/hicolor/48x48/apps/%s.png" % ICON: DATA,
@@ -198,7 +199,8 @@ class InstalledTreeTest(unittest.TestCase):
         with open(entry, encoding="utf-8") as f:
             lines = f.read().splitlines()
         for line in ("Name=Ombrel", "Name[zh_CN]=Ombrel 语音", "Icon=" + ICON, "Exec=%s/bin/OrvaneAudio" % PREFIX,
-                     "Categories=AudioVideo;Audio;", "Type=Application"):
+                     "Categories=AudioVideo;Audio;", "Type=Application",
+                     "Keywords=voice;dictation;speech;microphone;transcription;"):
             self.assertIn(line, lines)
 
     def test_desktop_services_start_at_login_where_no_unit_starts_them(self):
@@ -530,6 +532,20 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(self.field("Conffiles") or run(["dpkg-deb", "-I", self.deb, "conffiles"]).stdout.split(),
                          [AUTOSTART])
         self.assertEqual([p for p in entries if p.startswith("/usr/bin/")], ["/usr/bin/OrvaneAudio"])
+
+    def test_lintian_finds_nothing_but_the_tags_kept(self):
+        # The tags the package keeps are overridden in the package itself,
+        # each with its reason.
+        result = run(["lintian", "--tag-display-limit", "0", "--show-overrides", "-I", self.deb], timeout=300)
+        lines = [line for line in result.stdout.splitlines() if re.match(r"[EWIO]: ", line)]
+        self.assertEqual([line for line in lines if line.startswith(("E:", "W:"))], [], result.stdout)
+        kept = {line.split()[2] for line in lines if line.startswith("O:")}
+        self.assertEqual(kept, {"maintainer-script-calls-systemctl"})
+        # The distribution's hardening on every binary (a library without a
+        # call to fortify may lack the fortified functions, nothing else).
+        self.assertEqual([line for line in lines if re.search(r"hardening-no-(relro|bindnow|pie|stackprotector)", line)],
+                         [])
+        self.assertEqual(self.field("Maintainer"), "Ombrel developers <developers@orvaneworks.com>")
 
     def test_changelog_names_this_version(self):
         folder = os.path.join(self.dir, "contents")
