@@ -439,6 +439,48 @@ class ShellTest(unittest.TestCase):
                                   stdout=subprocess.PIPE, text=True)
         self.assertEqual(tray.stdout.readline(), "ready\n")
 
+    def test_one_tray_icon_when_the_panel_comes_after_the_application(self):
+        """A restored session: the application starts beside an X tray before
+        the panel's StatusNotifier watcher runs, then the session manager's
+        restart command runs it again. One icon shows: the StatusNotifier
+        item; the legacy icon it docked first is hidden."""
+        x_tray = os.path.join(os.path.dirname(CLOSE_WINDOW or ""), "x_tray")
+        if not os.path.exists(x_tray):
+            self.skipTest("needs the x_tray helper beside --close-window")
+        tray = self.session.spawn([x_tray], self.session.env(), stdout=subprocess.PIPE, text=True)
+        self.assertEqual(tray.stdout.readline(), "ready\n")
+        docked = []
+        threading.Thread(target=lambda: docked.extend(line.split()[1] for line in iter(tray.stdout.readline, "")),
+                         daemon=True).start()
+        self.start_hub()
+        app = self.start_app(APP)
+        self.wait_window()
+        wait_for(lambda: docked, 15, what="the legacy icon to dock")
+
+        def shown(window):
+            out = subprocess.run(["xprop", "-id", window, "_XEMBED_INFO"], env=self.session.env(),
+                                 capture_output=True, text=True, timeout=10).stdout
+            m = re.search(r"= (\d+), (\d+)", out)
+            return bool(m and int(m.group(2)) & 1)  # XEMBED_MAPPED
+
+        def items():
+            out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
+                                  "--object-path", "/StatusNotifierWatcher", "--method",
+                                  "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                                  "RegisteredStatusNotifierItems"], env=self.session.env(), capture_output=True,
+                                 text=True, timeout=10).stdout
+            return re.findall(r"'([^']+)'", out)
+
+        self.start_tray()
+        second = self.start_app(APP)
+        self.assertEqual(second.wait(timeout=20), 0, "the restart command hands over to the running one")
+        wait_for(lambda: len(items()) == 1, 15, what="the StatusNotifier item")
+        wait_for(lambda: not any(shown(window) for window in docked), 15, what="the legacy icon to go")
+        time.sleep(1.0)
+        self.assertEqual(len(items()), 1)
+        self.assertEqual([window for window in docked if shown(window)], [], "one icon only")
+        self.assertEqual(self.quit_app(app), 0)
+
     def test_close_button_hides_and_the_same_page_comes_back(self):
         if not CLOSE_WINDOW:
             self.skipTest("needs --close-window")
