@@ -42,8 +42,8 @@ class Backend {
   // display :0".
   virtual std::string name() = 0;
   // Called once the daemon listens: from then on, losing the desktop calls
-  // `lost` with the line to print, which removes the socket and ends the
-  // daemon.
+  // `lost` with the line to print; the daemon then removes its socket and
+  // ends, or in a Wayland session waits for the compositor to come back.
   using Lost = void (*)(const char* line);
   virtual void armLoss(Lost lost) { (void)lost; }
 };

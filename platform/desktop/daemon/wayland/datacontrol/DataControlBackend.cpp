@@ -69,8 +69,9 @@ void DataControlKeySink::post(std::uint16_t keyCode, bool down, std::uint64_t fl
   }
   std::vector<Modifier> modifiers = chordModifiers(*key, flags, terminal);
   key_ = key->evdev;
-  if (layout_) {
-    KeyPlacement place = placeKeysym(layout_->refresh(), key->keysym, key->evdev);
+  xkb_keymap* layout = layout_ ? layout_->refresh() : nullptr;
+  if (layout) {
+    KeyPlacement place = placeKeysym(layout, key->keysym, key->evdev);
     key_ = place.evdev;
     if (!place.found && isPasteChord(*key, flags) && !terminal) {
       modifiers = {Modifier::shift};
@@ -79,8 +80,11 @@ void DataControlKeySink::post(std::uint16_t keyCode, bool down, std::uint64_t fl
   }
   std::uint32_t mask = 0;
   for (Modifier m : modifiers) {
-    w_.key(evdevOf(m), true);
-    pressed_.push_back(evdevOf(m));
+    // Through the user's layout, the modifier's own key (Control_L need not
+    // be evdev 29 there); on our keymap, its "us" key.
+    std::uint32_t code = layout ? placeKeysym(layout, keysymOf(m), evdevOf(m)).evdev : evdevOf(m);
+    w_.key(code, true);
+    pressed_.push_back(code);
     mask |= m == Modifier::control ? w_.controlMask() : m == Modifier::shift ? w_.shiftMask() : w_.altMask();
   }
   w_.modifiers(mask);

@@ -80,7 +80,8 @@ void MutterKeySink::post(std::uint16_t keyCode, bool down, std::uint64_t flags) 
     m_.sync();
     terminal = m_.terminalFocused();
   }
-  KeyPlacement place = placeKeysym(keymap_ ? keymap_->refresh() : nullptr, key->keysym, key->evdev);
+  xkb_keymap* layout = keymap_ ? keymap_->refresh() : nullptr;
+  KeyPlacement place = placeKeysym(layout, key->keysym, key->evdev);
   if (keymap_ && !place.found && isPasteChord(*key, flags) && !terminal) {
     // No group has a V (a Russian layout alone): Ctrl with the key in V's
     // place gives no paste, but Shift+Insert does, and every layout has it.
@@ -92,7 +93,10 @@ void MutterKeySink::post(std::uint16_t keyCode, bool down, std::uint64_t flags) 
   }
   bool byKeysym = !keymap_ || place.inEveryGroup;
   for (Modifier m : chordModifiers(*key, flags, terminal)) {
-    pressed_.push_back(byKeysym ? Held{keysymOf(m), true} : Held{evdevOf(m), false});
+    // By key code, the modifier's own key in the layout (Control_L need not
+    // be evdev 29 there).
+    pressed_.push_back(byKeysym ? Held{keysymOf(m), true}
+                                : Held{placeKeysym(layout, keysymOf(m), evdevOf(m)).evdev, false});
     press(pressed_.back(), true);
   }
   key_ = byKeysym ? Held{key->keysym, true} : Held{place.evdev, false};
