@@ -165,6 +165,16 @@ def sine_fit(samples, rate, freq):
     return min(corr, 1.0), amp
 
 
+def pitch(samples, rate):
+    """The frequency of a window from its rising zero crossings (linearly
+    interpolated between samples): whole periods over the time they span."""
+    crossings = [i - 1 + samples[i - 1] / (samples[i - 1] - samples[i])
+                 for i in range(1, len(samples)) if samples[i - 1] < 0 <= samples[i]]
+    if len(crossings) < 2:
+        return 0.0
+    return (len(crossings) - 1) * rate / (crossings[-1] - crossings[0])
+
+
 def discontinuities(samples, rate, freq, amplitude):
     """Sample indices where the signal leaves the sine it was on. A sine obeys
     x[i] = 2 cos(w) x[i-1] - x[i-2], so a sample that misses that by more than
