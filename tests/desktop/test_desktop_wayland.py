@@ -201,14 +201,8 @@ class TerminalTest(unittest.TestCase):
     @unittest.skipUnless(shutil.which("gnome-terminal"), "needs gnome-terminal")
     def test_gnome_terminal_on_mutter(self):
         # mutter says nothing about the focus; the accessibility bus does.
-        # The session bus starts gnome-terminal's server, with accessibility
-        # and the UTF-8 locale it insists on.
         desktop = WaylandDesktop(self, "gnome", window=False)
-        subprocess.run(["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus",
-                        "-m", "org.freedesktop.DBus.UpdateActivationEnvironment",
-                        "{'NO_AT_BRIDGE': '0', 'LANG': 'C.UTF-8'}"], env=desktop.env, check=True,
-                       capture_output=True, timeout=10)
-        desktop.env = dict(desktop.env, NO_AT_BRIDGE="0", LANG="C.UTF-8")
+        desktop.prepare_gnome_terminal()
         self.paste_into("gnome", "gnome-terminal", "--wait", "--", desktop=desktop)
 
     @needs_kwin
@@ -322,6 +316,20 @@ class LayoutTest(unittest.TestCase):
         for layout in ("ru", "ru,us", "us,ru"):
             with self.subTest(layout=layout):
                 self.paste_with(WaylandDesktop(self, "gnome", layout=layout))
+
+    @needs_mutter
+    @unittest.skipUnless(shutil.which("gnome-terminal"), "needs gnome-terminal")
+    def test_gnome_terminal_where_no_group_has_a_v(self):
+        # Not served: the terminal pastes neither Shift+Insert (the primary
+        # selection) nor Ctrl+Shift with V's key (a letter). Nothing is typed
+        # and nothing says OK.
+        desktop = WaylandDesktop(self, "gnome", window=False, layout="ru")
+        desktop.prepare_gnome_terminal()
+        desktop.open_terminal("gnome-terminal", "--wait", "--")
+        result = desktop.engine("type-text", stdin=TEXT)
+        self.assertEqual((result.returncode, result.stdout), (8, b""))
+        self.assertIn(b"PASTE_NOT_TAKEN", result.stderr)
+        self.assertEqual(desktop.terminal_bytes(b"(what it got after a second)", seconds=1), b"")
 
     @needs_kwin
     def test_kwin_layouts(self):

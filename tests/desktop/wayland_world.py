@@ -60,6 +60,16 @@ class WaylandDesktop:
         self.world.start_compositor()
         self.display = self.world.display
 
+    def prepare_gnome_terminal(self):
+        """The session bus starts gnome-terminal's server: with accessibility
+        (what tells the daemon a terminal has the focus) and the UTF-8 locale
+        it insists on."""
+        subprocess.run(["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus",
+                        "-m", "org.freedesktop.DBus.UpdateActivationEnvironment",
+                        "{'NO_AT_BRIDGE': '0', 'LANG': 'C.UTF-8'}"], env=self.env, check=True,
+                       capture_output=True, timeout=10)
+        self.env = dict(self.env, NO_AT_BRIDGE="0", LANG="C.UTF-8")
+
     def swaymsg(self, *command):
         socket = [os.path.join(self.runtime, n) for n in os.listdir(self.runtime) if n.startswith("sway-ipc.")][0]
         subprocess.run(["swaymsg", "-s", socket, *command], env=self.env, check=True, capture_output=True, timeout=10)

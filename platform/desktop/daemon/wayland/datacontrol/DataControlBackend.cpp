@@ -73,7 +73,9 @@ void DataControlKeySink::post(std::uint16_t keyCode, bool down, std::uint64_t fl
   if (layout) {
     KeyPlacement place = placeKeysym(layout, key->keysym, key->evdev);
     key_ = place.evdev;
-    if (!place.found && isPasteChord(*key, flags) && !terminal) {
+    // No group has a V: Shift+Insert, which every layout has (terminals
+    // take it for the primary selection: no paste, and no stray letter).
+    if (!place.found && isPasteChord(*key, flags)) {
       modifiers = {Modifier::shift};
       key_ = kEvdevInsert;
     }

@@ -82,9 +82,11 @@ void MutterKeySink::post(std::uint16_t keyCode, bool down, std::uint64_t flags) 
   }
   xkb_keymap* layout = keymap_ ? keymap_->refresh() : nullptr;
   KeyPlacement place = placeKeysym(layout, key->keysym, key->evdev);
-  if (keymap_ && !place.found && isPasteChord(*key, flags) && !terminal) {
+  if (keymap_ && !place.found && isPasteChord(*key, flags)) {
     // No group has a V (a Russian layout alone): Ctrl with the key in V's
     // place gives no paste, but Shift+Insert does, and every layout has it.
+    // Terminals take it for the primary selection, which this route cannot
+    // set: they get no paste (and no stray letter, as Ctrl+Shift would give).
     pressed_.push_back(Held{keysymOf(Modifier::shift), true});
     press(pressed_.back(), true);
     key_ = Held{XKB_KEY_Insert, true};
