@@ -57,7 +57,11 @@ class AudioServer:
         self._log = None
 
     def __enter__(self):
-        return self.start()
+        """Starts the server unless start() already has."""
+        return self if self.running() else self.start()
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
 
     def __exit__(self, *exc):
         self.close()
@@ -87,7 +91,10 @@ class AudioServer:
 
     def start(self):
         """Starts the server and waits until it is ready; raises
-        AudioServerError with its log when it is not."""
+        AudioServerError with its log when it is not, and when it runs
+        already (a second one would leave the first running)."""
+        if self.running():
+            raise AudioServerError("audio-server runs already")
         command = self.command()
         streams = {}
         if self.log_option is True:

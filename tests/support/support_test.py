@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The support package's own faults, each of which every test using it would
 inherit: a display that does not answer is replaced, a service that never
-becomes ready is reported with its log and leaves no folder, stopping a
+becomes ready is reported with its log and leaves no folder, one entered
+after its start is not started twice (the first left running), stopping a
 process with a group of its own ends what it forked, and a line that never
 comes is given up at the stream's end, not at the deadline."""
 import os
@@ -59,6 +60,23 @@ class StartersTest(unittest.TestCase):
             server.start()
         self.assertIn("no world for you", str(raised.exception))
         self.assertFalse(os.path.exists(server.dir), "the server's folder was left behind")
+
+    def test_a_started_server_is_entered_not_started_again(self):
+        fake = os.path.join(tempfile.mkdtemp(prefix="support-test-"), "audio-server")
+        self.addCleanup(shutil.rmtree, os.path.dirname(fake), True)
+        with open(fake, "w") as f:
+            # Ready at once on the descriptor after --ready-fd, then waits.
+            f.write('#!/bin/sh\nwhile [ "$1" != --ready-fd ]; do shift; done\n'
+                    'echo ready >&"$2"\nexec sleep 60\n')
+        os.chmod(fake, 0o755)
+        server = AudioServer(fake)
+        server.start()
+        first = server.proc
+        with server:
+            self.assertIs(server.proc, first)
+            with self.assertRaises(AudioServerError):
+                server.start()
+        self.assertFalse(alive(first.pid))
 
     @unittest.skipUnless(shutil.which("dbus-daemon"), "needs dbus-daemon")
     def test_a_session_bus_answers_and_leaves_nothing(self):
