@@ -152,9 +152,21 @@ bool ensureEventChannel(EventHandler handler) {
   std::string fault;
   int fd = audiowire::connectToServer(audiowire::defaultSocketPath(), kConnectTimeoutMs, &fault);
   if (fd < 0) return false;
-  MessageWriter hello(MessageType::EventHello, 0);
+  const uint32_t helloID = nextRequestID();
+  MessageWriter hello(MessageType::EventHello, helloID);
   hello.putU32(connectionID);
-  if (!audiowire::sendPacket(fd, hello.bytes(), -1, kReplyTimeoutMs)) {
+  // The server takes the channel on a thread of its own, which a loaded
+  // machine may start late: until its reply is here, a change to what the
+  // caller is about to subscribe to could be published with no channel to
+  // carry it, and that listener would never hear it.
+  std::vector<uint8_t> answer;
+  bool attached = audiowire::sendPacket(fd, hello.bytes(), -1, kReplyTimeoutMs) &&
+                  audiowire::recvPacket(fd, answer, nullptr, kReplyTimeoutMs) == audiowire::RecvResult::Packet;
+  if (attached) {
+    MessageReader r(answer.data(), answer.size());
+    attached = r.ok() && r.type() == MessageType::Reply && r.requestId() == helloID && r.getI32() == 0 && r.ok();
+  }
+  if (!attached) {
     close(fd);
     return false;
   }

@@ -23,7 +23,10 @@ constexpr size_t kMaxMessageBytes = 256 * 1024;
 enum class MessageType : uint32_t {
   // Client to server; each is answered by a Reply with the same request id.
   Hello = 1,           // u32 version -> status, u32 connectionId
-  EventHello = 2,      // u32 connectionId: this socket carries only events for that connection
+  // u32 connectionId -> status: this socket carries only events for that
+  // connection. The reply comes before any event, so a listener added on the
+  // request connection after it hears every later change.
+  EventHello = 2,
   HasProperty = 10,    // object, address -> status, u8 has
   IsSettable = 11,     // object, address -> status, u8 settable
   GetPropertySize = 12,  // object, address, qualifier -> status, u32 size

@@ -67,8 +67,16 @@ ClientConnection::~ClientConnection() {
   if (eventFd_ >= 0) close(eventFd_);
 }
 
-void ClientConnection::attachEventChannel(int fd) {
+void ClientConnection::attachEventChannel(int fd, uint32_t requestID) {
+  MessageWriter ready(MessageType::Reply, requestID);
+  ready.putI32(0);
   std::lock_guard<std::mutex> g(eventMutex_);
+  // A fresh socket has room for the one reply; a peer that went meanwhile
+  // gets no channel.
+  if (!audiowire::sendPacket(fd, ready.bytes(), -1, 0)) {
+    close(fd);
+    return;
+  }
   if (eventFd_ >= 0) close(eventFd_);
   eventFd_ = fd;
 }
@@ -121,7 +129,7 @@ void ClientConnection::serve() {
         uint32_t owner = in.getU32();
         auto target = in.ok() ? server_.findConnection(owner, pid_) : nullptr;
         if (target) {
-          target->attachEventChannel(fd_);
+          target->attachEventChannel(fd_, in.requestId());
           fd_ = -1;
         }
         break;

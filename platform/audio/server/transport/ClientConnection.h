@@ -36,8 +36,11 @@ class ClientConnection {
   // Sends the changes that this client subscribed to over its event channel.
   // Never called with ServerState::mutex held.
   void notify(const ChangeList& changes);
-  // Makes fd (an EventHello connection from the same process) the event channel.
-  void attachEventChannel(int fd);
+  // Makes fd (an EventHello connection from the same process) the event
+  // channel, once the hello's reply (requestID) is on it: the client waits for
+  // that reply before it subscribes, so no change after its subscription is
+  // published while the channel is still on its way here.
+  void attachEventChannel(int fd, uint32_t requestID);
 
  private:
   bool handle(audiowire::MessageReader& in, std::vector<uint8_t>& reply, int& replyFd, ChangeList& changes);
