@@ -99,12 +99,16 @@ def sine_pcm(seconds, rate, freq=440.0, amplitude=0.5, channels=1):
     return a.tobytes()
 
 
-def pace(proc, pcm, rate, channels, chunk_ms=10, lead_ms=100, stop=None):
+def pace(proc, pcm, rate, channels, chunk_ms=10, lead_ms=100, stop=None, dry=None):
     """Writes PCM to proc's stdin at real-time pace, lead_ms ahead of real
     time (as a live source with a little buffering does: play-mic fills gaps
     in its input with silence), then closes it. With stop (an event), pcm
     plays over and over until stop is set (whole periods of a tone join
-    seamlessly)."""
+    seamlessly). With dry (a list), the feeder notes where it fell more than
+    its lead behind: a loaded machine may not run this process for a while,
+    and what play-mic was never given it cannot play. Each entry is (the
+    second of the PCM where what had been written ran out, the second of the
+    PCM that was due when the feeder ran again), both from the first write."""
     chunk = rate * chunk_ms // 1000 * 2 * channels
     start = time.monotonic()
     try:
@@ -113,6 +117,10 @@ def pace(proc, pcm, rate, channels, chunk_ms=10, lead_ms=100, stop=None):
                 if stop.is_set():
                     break
                 off %= len(pcm)
+            now = time.monotonic() - start
+            written = i * chunk_ms / 1000.0
+            if dry is not None and i > 0 and now > written:
+                dry.append((written, now))
             proc.stdin.write(pcm[off:off + chunk])
             proc.stdin.flush()
             delay = start + ((i + 1) * chunk_ms - lead_ms) / 1000.0 - time.monotonic()

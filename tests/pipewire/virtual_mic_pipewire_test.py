@@ -10,8 +10,10 @@ machine that stalls (a virtual machine's CPUs are taken away for tens of
 milliseconds now and then) makes the graph itself lose cycles: a recorder
 that ran late misses one, whoever fed it. So pw-profiler watches the graph,
 and a break counts against the virtual microphone unless the graph ran a
-cycle late within half a second of it. VIRTUAL_MIC_CONTROL names the tool
-that sets the plug-in's rate.
+cycle late within half a second of it. The test's own feeder may be the one
+kept waiting, too: a break where it had run out of what it had written
+counts against it, not against the virtual microphone. VIRTUAL_MIC_CONTROL
+names the tool that sets the plug-in's rate.
 """
 import json
 import math
@@ -112,8 +114,12 @@ class VirtualMicTest(unittest.TestCase):
         (pw-profiler's record) to 1.5 s after it is the graph's: a late graph
         piles up the writer's audio in play-mic, which squeezes it out once it
         has stayed a whole second (a pitch change, no break). That quarter is
-        left out."""
+        left out. So is a break from half a second before the moment the
+        feeder here had given play-mic all it had written (it was not run for
+        longer than its lead) to 1.5 s after it ran again: the same gap and
+        pile-up, made by the test."""
         wav = os.path.join(self.pw.root, "heard.wav")
+        dry = []
         log = os.path.join(self.pw.root, "profile", "profiler.log")
         os.makedirs(os.path.dirname(log))
         profiler = subprocess.Popen(["pw-profiler", "-o", log], env=self.server.env, cwd=os.path.dirname(log),
@@ -125,7 +131,7 @@ class VirtualMicTest(unittest.TestCase):
             with h.Process([TOOLS.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)],
                            self.server.env, stdin=subprocess.PIPE) as play:
                 self.assertTrue(play.stderr.wait_for("READY play-mic", 20), play.stderr.text())
-                h.pace(play.proc, h.sine_pcm(seconds, RATE), RATE, 1)
+                h.pace(play.proc, h.sine_pcm(seconds, RATE), RATE, 1, dry=dry)
                 self.assertEqual(play.proc.wait(timeout=30), 0)
             time.sleep(0.5)
             recorder = self._node_id(RECORDER)
@@ -139,13 +145,18 @@ class VirtualMicTest(unittest.TestCase):
         start, end = loud[0] + 2400, loud[-1] - 12000
         self.assertGreater((end - start) / RATE, seconds - 1.0, "the tone arrived shortened")
         stalls = graph_stalls(log, recorder)
-        excused = lambda t: any(-0.5 <= t - s <= 1.5 for s in stalls)  # noqa: E731
+        # The feeder's seconds count from its first sample, which the
+        # recording has at the tone's start.
+        fed = [(loud[0] / RATE + ran_out, loud[0] / RATE + resumed) for ran_out, resumed in dry]
+        excused = lambda t: (any(-0.5 <= t - s <= 1.5 for s in stalls)  # noqa: E731
+                             or any(ran_out - 0.5 <= t <= resumed + 1.5 for ran_out, resumed in fed))
         tone = heard[start:end]
         _, amp = h.sine_fit(tone, RATE, 440.0)
         breaks = [(start + i) / RATE for i in h.discontinuities(tone, RATE, 440.0, amp)]
         ours = [round(t, 3) for t in breaks if not excused(t)]
         self.assertEqual(ours, [], "breaks at these seconds of the recording, with every cycle of the graph on time "
-                                   "around them (late cycles at %s)" % [round(t, 2) for t in stalls[:20]])
+                                   "around them (late cycles at %s) and the feeder ahead (it ran dry at %s)"
+                         % ([round(t, 2) for t in stalls[:20]], [(round(a, 2), round(b, 2)) for a, b in fed[:20]]))
         # Quarter seconds: play-mic keeps its latency from creeping on a graph
         # clock that drifts from the writer's by resampling a frame now and
         # then, and the tone's phase moves with it (up to 20 degrees a quarter
@@ -170,8 +181,8 @@ class VirtualMicTest(unittest.TestCase):
             self.assertAlmostEqual(h.rms(quarter) * math.sqrt(2), amp, delta=0.05 * amp,
                                    msg="the tone's level at %.2f s" % (part / RATE))
         if breaks:
-            sys.stderr.write("the graph ran late %d times; %d breaks beside them were left out\n"
-                             % (len(stalls), len(breaks)))
+            sys.stderr.write("the graph ran late %d times and the feeder ran dry %d times; %d breaks beside them "
+                             "were left out\n" % (len(stalls), len(dry), len(breaks)))
 
     def _node_id(self, name):
         objects = json.loads(self.pw.run(["pw-dump"]).stdout)
