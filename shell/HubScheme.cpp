@@ -193,6 +193,31 @@ void exchangeDone(GObject*, GAsyncResult*, gpointer data) {
   g_object_unref(body);
 }
 
+// True when the hub reads `path` (as the page's URI gives it, still
+// percent-encoded) as this very path. A URL parser of the hub's takes a path
+// beginning "//" or holding a backslash for an address of another host whose
+// path follows ("//x/api/status" is /api/status there), and resolves dot
+// segments, also percent-encoded ones: the gate below judges the path, so it
+// must be the one the hub routes by.
+bool hubReadsPathAsIs(std::string_view path) {
+  if (!path.starts_with('/') || path.starts_with("//") || path.find('\\') != std::string_view::npos) return false;
+  for (std::size_t start = 1; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    std::string segment;
+    for (std::size_t at = start; at < end; ++at) {
+      if (path.substr(at, 3) == "%2e" || path.substr(at, 3) == "%2E") {
+        segment += '.';
+        at += 2;
+      } else {
+        segment += path[at];
+      }
+    }
+    if (segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // The origin of an absolute URI in lower case ("scheme://host[:port]"), or
 // empty.
 std::string originOf(const char* uri) {
@@ -240,10 +265,15 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   std::string target = g_uri_get_path(parsed);
-  if (target.empty() || target[0] != '/') target.insert(0, "/");
+  if (target.empty()) target = "/";
+  const bool plainPath = hubReadsPathAsIs(target);
+  const bool api = target.starts_with("/api/");
   if (const char* query = g_uri_get_query(parsed)) target += std::string("?") + query;
-  const bool api = std::string_view(g_uri_get_path(parsed)).starts_with("/api/");
   g_uri_unref(parsed);
+  if (!plainPath) {
+    finishWithError(request, "not an address of the hub");
+    return;
+  }
 
   // Only the hub's own page drives the hub: a request of another origin
   // (a page the window went on to, or a frame in it) gets the hub's files

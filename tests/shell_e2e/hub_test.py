@@ -114,6 +114,11 @@ class HubTest(HubCase, unittest.TestCase):
         self.assertIn(b"openAboutAuthorModal", self.request("GET", "/app.js")[1])
         self.assertEqual(self.request("GET", "/..%2f..%2f..%2f..%2fetc%2fpasswd")[0], 404)
         self.assertEqual(self.request("GET", "/api/nothing")[0], 404)
+        # Targets that a URL parser reads as another host's /api/status.
+        for target in ("//x/api/status", "/\\x/api/status", "http://x/api/status"):
+            with self.subTest(target):
+                self.assertEqual(self.request("GET", target)[0], 400)
+        self.assertEqual(self.runs(), [])
 
     # ---- engine calls ----
 

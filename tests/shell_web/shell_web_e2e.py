@@ -80,6 +80,10 @@ HOSTILE_PAGE = """<!DOCTYPE html><body><img src="ombrel://hub/api/meter?source=s
       headers: {'Content-Type': 'application/json'}, body: JSON.stringify({text: 'from another origin'})})),
     simple: await outcome(fetch('ombrel://hub/api/type-text', {method: 'POST', mode: 'no-cors',
       body: JSON.stringify({text: 'from another origin'})})),
+    // Paths that a URL parser of the hub's reads as another host's /api/...
+    doubleSlash: await outcome(fetch('ombrel://hub//x/api/status')),
+    backslash: await outcome(fetch('ombrel://hub/\\\\x/api/type-text', {method: 'POST',
+      headers: {'Content-Type': 'application/json'}, body: JSON.stringify({text: 'from another origin'})})),
   };
   await new Promise((resolve) => setTimeout(resolve, 500));
   await fetch('/report', {method: 'POST', body: JSON.stringify(report)});
@@ -686,8 +690,8 @@ class ShellWebTest(ShellWebCase, unittest.TestCase):
         while_away = since.split("request GET /\n", 1)[0]
         for route in ("GET /api/status", "POST /api/type-text", "GET /api/meter"):
             self.assertNotIn("request " + route, while_away, report)
-        self.assertNotEqual(report["status"], 200, report)
-        self.assertNotEqual(report["typeText"], 200, report)
+        for case in ("status", "typeText", "doubleSlash", "backslash"):
+            self.assertNotEqual(report[case], 200, report)
 
     # ---- new windows ----
 

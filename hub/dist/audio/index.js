@@ -597,8 +597,12 @@ const server = http.createServer({
 }, async (req, res) => {
   // Nothing of the page or of an answer is kept by any cache.
   res.setHeader('Cache-Control', 'no-store');
+  // Only a path of this host: URL reads "//x/api/status" or "/\x/api/status"
+  // as another host's /api/status, so a check made on the path as sent would
+  // not be about the route served.
   let url;
   try {
+    if (!req.url.startsWith('/') || req.url.startsWith('//') || req.url.includes('\\')) throw new Error();
     url = new URL(req.url, `http://${HOST}:${PORT}`);
   } catch {
     return sendJson(res, 400, { ok: false, message: '无效的请求。' });
