@@ -152,6 +152,11 @@ class VirtualMicTest(unittest.TestCase):
                              or any(ran_out - 0.5 <= t <= resumed + 1.5 for ran_out, resumed in fed))
         tone = heard[start:end]
         _, amp = h.sine_fit(tone, RATE, 440.0)
+        # The tone's level as heard (the graph's channel mixing sets it). Not
+        # the fit's amplitude: a fixed 440 Hz sine fitted to the whole minute
+        # loses to every phase move that play-mic's pitch changes make, and
+        # came out at half the level on a loaded machine.
+        level = h.rms(tone) * math.sqrt(2)
         breaks = [(start + i) / RATE for i in h.discontinuities(tone, RATE, 440.0, amp)]
         ours = [round(t, 3) for t in breaks if not excused(t)]
         self.assertEqual(ours, [], "breaks at these seconds of the recording, with every cycle of the graph on time "
@@ -178,7 +183,7 @@ class VirtualMicTest(unittest.TestCase):
             self.assertLessEqual(abs(f / 440.0 - 1.0), 0.015,
                                  "cross-correlation %.3f with the sine played at %.2f s, and its pitch %.1f Hz"
                                  % (corr, part / RATE, f))
-            self.assertAlmostEqual(h.rms(quarter) * math.sqrt(2), amp, delta=0.05 * amp,
+            self.assertAlmostEqual(h.rms(quarter) * math.sqrt(2), level, delta=0.05 * level,
                                    msg="the tone's level at %.2f s" % (part / RATE))
         if breaks:
             sys.stderr.write("the graph ran late %d times and the feeder ran dry %d times; %d breaks beside them "
