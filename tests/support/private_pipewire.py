@@ -32,6 +32,7 @@ import sys
 import tempfile
 import time
 
+from support.processes import killed_with_starter
 from support.session_bus import SessionBus
 
 SPEAKERS = "speakers"
@@ -93,10 +94,16 @@ class PipeWireError(RuntimeError):
 
 
 class PrivatePipeWire:
-    """Context manager: start() on enter, stop() on exit (also on failure)."""
+    """Context manager: start() on enter, stop() on exit (also on failure).
+    The daemons and their bus run in sessions of their own, out of reach of a
+    kill of the starter's group: they are killed when the thread that started
+    them ends, so that a test killed at its deadline leaves none behind;
+    outlive=True keeps them for the "start" command, which leaves them
+    running for "stop"."""
 
-    def __init__(self, quantum=None, start_timeout=15.0, extra_conf=""):
+    def __init__(self, quantum=None, start_timeout=15.0, extra_conf="", outlive=False):
         self.quantum = quantum
+        self.outlive = outlive
         self.start_timeout = start_timeout
         self.extra_conf = extra_conf
         self.root = None
@@ -148,7 +155,7 @@ class PrivatePipeWire:
         env.pop("WAYLAND_DISPLAY", None)
         deadline = time.monotonic() + self.start_timeout
 
-        self.bus = SessionBus(run, env, own_group=True)
+        self.bus = SessionBus(run, env, own_group=True, with_starter=not self.outlive)
         env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         self.pids.append(self.bus.pid)
         self.env = env
@@ -237,7 +244,7 @@ class PrivatePipeWire:
         log = open(os.path.join(self.root, name + ".log"), "wb")
         self._logs.append(log)
         p = subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                             start_new_session=True)
+                             start_new_session=True, preexec_fn=None if self.outlive else killed_with_starter())
         self._procs.append(p)
         self.pids.append(p.pid)
 
@@ -308,7 +315,7 @@ def main(argv):
     args = parser.parse_args(argv)
 
     if args.cmd == "start":
-        pw = PrivatePipeWire(quantum=args.quantum)
+        pw = PrivatePipeWire(quantum=args.quantum, outlive=True)
         pw.start()
         # The daemons outlive this command; "stop" ends them by pid.
         pw._procs = []

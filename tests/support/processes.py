@@ -1,6 +1,7 @@
 """Processes for tests: start them (in a group of their own when they fork),
 read their lines with a deadline, stop them and whatever they forked.
 Standard library only."""
+import ctypes
 import os
 import queue
 import select
@@ -103,11 +104,36 @@ def stop(proc, sig=signal.SIGTERM, grace=5.0, keep_pipes=False):
         close_pipes(proc)
 
 
-def start(argv, env=None, own_group=False, **kwargs):
+# Resolved here, not in a child between fork and exec.
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def killed_with_starter(then=None):
+    """A preexec_fn (running `then` after it, when given): the child gets
+    SIGKILL when the thread that started it ends, and so when the test is
+    killed (a deadline's SIGKILL, `timeout`) and none of its clean-ups run.
+    A service in a session of its own needs it most: a kill of the test's
+    group does not reach it. Not for a process meant to outlive its starter,
+    nor for one started on a thread that ends first."""
+    starter = os.getpid()
+
+    def arm():
+        _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        if os.getppid() != starter:  # the starter ended before the signal was armed
+            os._exit(1)
+        if then is not None:
+            then()
+    return arm
+
+
+def start(argv, env=None, own_group=False, with_starter=False, **kwargs):
     """subprocess.Popen; with own_group, in a session (and so a group) of its
     own, which stop() then ends as a whole: for a service that forks helpers
     of its own. Without, the process stays in the test's group, where CTest's
-    kill at a timeout still reaches it."""
+    kill at a timeout still reaches it. with_starter: killed_with_starter."""
+    if with_starter:
+        kwargs["preexec_fn"] = killed_with_starter(kwargs.get("preexec_fn"))
     proc = subprocess.Popen(argv, env=env, start_new_session=own_group, **kwargs)
     proc.own_group = own_group
     return proc
