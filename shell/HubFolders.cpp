@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path xdgFolder(const fs::path& home, const char* variable, const char* fallback) {
-  // The base directory specification ignores relative values.
+  // XDG's base directories ignore relative values.
   if (variable != nullptr && variable[0] == '/') return fs::path(variable) / "Kalvun";
   return home / fallback / "Kalvun";
 }
@@ -24,9 +24,10 @@ void makePrivate(const fs::path& path, mode_t mode) {
   }
 }
 
-void moveEntries(const fs::path& from, const fs::path& to) {
+// True when there was a folder `from` to move out of.
+bool moveEntries(const fs::path& from, const fs::path& to) {
   std::error_code error;
-  if (!fs::is_directory(fs::symlink_status(from, error))) return;
+  if (!fs::is_directory(fs::symlink_status(from, error))) return false;
   makePrivateDirectories(to);
   for (const fs::directory_entry& entry : fs::directory_iterator(from, error)) {
     const fs::path target = to / entry.path().filename();
@@ -36,6 +37,7 @@ void moveEntries(const fs::path& from, const fs::path& to) {
     if (fs::is_regular_file(fs::symlink_status(target, error))) makePrivate(target, 0600);
   }
   fs::remove(from, error);  // only when it is empty now
+  return true;
 }
 
 }  // namespace
@@ -63,8 +65,10 @@ void makePrivateDirectories(const fs::path& dir) {
 
 void moveLegacyFolders(const fs::path& home, const fs::path& dataDir, const fs::path& logsDir) {
   const fs::path library = home / "Library";
-  moveEntries(library / "Application Support" / "Kalvun", dataDir);
-  moveEntries(library / "Logs" / "Kalvun", logsDir);
+  const bool movedData = moveEntries(library / "Application Support" / "Kalvun", dataDir);
+  const bool movedLogs = moveEntries(library / "Logs" / "Kalvun", logsDir);
+  // Folders of the user's own that held nothing of ours stay.
+  if (!movedData && !movedLogs) return;
   std::error_code error;
   fs::remove(library / "Application Support", error);
   fs::remove(library / "Logs", error);

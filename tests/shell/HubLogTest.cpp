@@ -100,3 +100,21 @@ TEST(HubLog, FolderAndGenerationsAreTheUsersAlone) {
   }
   EXPECT_EQ(mode(made / "hub.log"), fs::perms::owner_read | fs::perms::owner_write);
 }
+
+TEST(HubFolders, OnlyFoldersThatHeldOursAreTidiedAway) {
+  TempDir home;
+  const fs::path library = home.path() / "Library";
+  // Nothing of ours under ~/Library: the user's empty folders stay.
+  fs::create_directories(library / "Logs");
+  fs::create_directories(library / "Application Support");
+  moveLegacyFolders(home.path(), home.path() / "data", home.path() / "logs");
+  EXPECT_TRUE(fs::is_directory(library / "Logs"));
+  EXPECT_TRUE(fs::is_directory(library / "Application Support"));
+  EXPECT_FALSE(fs::exists(home.path() / "data"));
+
+  // Ours there: moved, and the emptied folders go.
+  writeFile(library / "Logs" / "Kalvun" / "hub.log", "old");
+  moveLegacyFolders(home.path(), home.path() / "data", home.path() / "logs");
+  EXPECT_EQ(fs::file_size(home.path() / "logs" / "hub.log"), 3u);
+  EXPECT_FALSE(fs::exists(library));
+}
