@@ -4,6 +4,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +24,13 @@ bool PrivateServer::start(const std::string& worldJson, const std::vector<std::s
   std::ofstream(world) << worldJson;
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return false;
+  const pid_t starter = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // A test that crashes (or a sanitizer that aborts it) runs no destructor:
+    // the server goes with the thread that started it instead of living on.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != starter) _exit(127);
     fcntl(ready[1], F_SETFD, 0);
     std::vector<std::string> args = {AUDIO_SERVER_BIN, "--socket", socket_, "--world", world,
                                      "--ready-fd", std::to_string(ready[1])};

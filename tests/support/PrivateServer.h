@@ -1,7 +1,9 @@
 #pragma once
 // A private audio server for one test: its own folder, socket and world file.
 // The process's AUDIO_SERVER_SOCKET points at it while it runs. Stopping
-// (also from the destructor) ends the server and removes the folder.
+// (also from the destructor) ends the server and removes the folder; a test
+// process that ends without stopping it (a crash) takes the server with it.
+// Start it on a thread that lives as long as the server is needed.
 #include <sys/types.h>
 
 #include <string>
