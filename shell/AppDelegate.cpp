@@ -21,6 +21,7 @@
 #include "ProgramFileWatch.h"
 #include "ResourcePaths.h"
 #include "WindowGeometry.h"
+#include "WebMemory.h"
 #include "WindowIcon.h"
 
 namespace fs = std::filesystem;
@@ -283,7 +284,7 @@ void AppDelegate::setupWindow() {
   // beyond the page in view. The hub's page comes through the shell's own
   // scheme (HubScheme.h).
   addHubPageScripts(contentManager);
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  WebKitWebContext* context = newLowMemoryEphemeralContext();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
   registerHubScheme(context, hubPort,
@@ -299,6 +300,7 @@ void AppDelegate::setupWindow() {
                                          contentManager, nullptr));
   g_object_unref(contentManager);
   g_object_unref(context);
+  applyWebMemorySettings(webView);
   webDelegate.install(webView);
   const GdkRGBA transparent{0, 0, 0, 0};
   webkit_web_view_set_background_color(webView, &transparent);

@@ -43,6 +43,16 @@ def pss_kib(pid):
     return 0
 
 
+def private_kib(pid):
+    """The pages only this process maps (USS): unlike PSS, not lowered by
+    other programs on the machine that map the same libraries."""
+    kib = 0
+    for line in read("/proc/%d/smaps_rollup" % pid).splitlines():
+        if line.startswith(("Private_Clean:", "Private_Dirty:")):
+            kib += int(line.split()[1])
+    return kib
+
+
 def descendants(root):
     """The pids under `root`, with their program names."""
     children = {}
@@ -62,14 +72,16 @@ def descendants(root):
 
 def memory(app_pid):
     """PSS in MB per part: the shell, the web engine, the hub, the desktop services."""
-    parts = {"shell": pss_kib(app_pid), "web engine": 0, "hub": 0, "desktop services": 0}
+    parts = {"shell": pss_kib(app_pid), "web engine": 0, "hub": 0, "desktop services": 0,
+             "private": private_kib(app_pid)}
     for pid, name in descendants(app_pid):
-        if name.startswith("WebKit"):
-            parts["web engine"] += pss_kib(pid)
-        elif name in ("node", "nodejs") or "node" in name:
-            parts["hub"] += pss_kib(pid)
-        elif name.startswith("desktop-servic"):  # the kernel keeps 15 characters of the name
-            parts["desktop services"] += pss_kib(pid)
+        part = ("web engine" if name.startswith("WebKit") else "hub" if "node" in name
+                # the kernel keeps 15 characters of the name
+                else "desktop services" if name.startswith("desktop-servic") else None)
+        if part:
+            parts[part] += pss_kib(pid)
+            if part != "desktop services":
+                parts["private"] += private_kib(pid)
     return {k: v / 1024.0 for k, v in parts.items()}
 
 
@@ -78,8 +90,9 @@ def total(parts):
 
 
 def show(label, parts):
-    print("%-24s shell+web+hub %6.1f MB  (shell %.1f, web engine %.1f, hub %.1f; desktop services %.1f)" % (
-        label, total(parts), parts["shell"], parts["web engine"], parts["hub"], parts["desktop services"]))
+    print("%-24s shell+web+hub %6.1f MB PSS, %6.1f MB private  (PSS: shell %.1f, web engine %.1f, hub %.1f; "
+          "desktop services %.1f)" % (label, total(parts), parts["private"], parts["shell"], parts["web engine"],
+                                      parts["hub"], parts["desktop services"]))
 
 
 def main():
@@ -118,7 +131,7 @@ def main():
         owner = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
                                 e2e.APPLICATION_ID], capture_output=True, text=True, env=env, timeout=10).stdout
-        app_pid = int(re.search(r"(\d+)", owner).group(1))
+        app_pid = int(re.search(r"uint32 (\d+)", owner).group(1))
         time.sleep(10)  # the page settles
         after_load = memory(app_pid)
         show("after load", after_load)
