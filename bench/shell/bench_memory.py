@@ -44,13 +44,14 @@ def pss_kib(pid):
 
 
 def private_kib(pid):
-    """The pages only this process maps (USS): unlike PSS, not lowered by
-    other programs on the machine that map the same libraries."""
-    kib = 0
+    """The pages this process has written and no other maps (Private_Dirty:
+    its heaps, stacks and caches). Unlike PSS, and unlike all its private
+    pages, these do not move when other programs on the machine that map the
+    same libraries start or end."""
     for line in read("/proc/%d/smaps_rollup" % pid).splitlines():
-        if line.startswith(("Private_Clean:", "Private_Dirty:")):
-            kib += int(line.split()[1])
-    return kib
+        if line.startswith("Private_Dirty:"):
+            return int(line.split()[1])
+    return 0
 
 
 def descendants(root):
@@ -90,7 +91,7 @@ def total(parts):
 
 
 def show(label, parts):
-    print("%-24s shell+web+hub %6.1f MB PSS, %6.1f MB private  (PSS: shell %.1f, web engine %.1f, hub %.1f; "
+    print("%-24s shell+web+hub %6.1f MB PSS, %6.1f MB private dirty  (PSS: shell %.1f, web engine %.1f, hub %.1f; "
           "desktop services %.1f)" % (label, total(parts), parts["private"], parts["shell"], parts["web engine"],
                                       parts["hub"], parts["desktop services"]))
 
