@@ -533,6 +533,7 @@ class DebianPackageTest(unittest.TestCase):
                          [AUTOSTART])
         self.assertEqual([p for p in entries if p.startswith("/usr/bin/")], ["/usr/bin/OrvaneAudio"])
 
+    @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed (scripts/deps/install.txt)")
     def test_lintian_finds_nothing_but_the_tags_kept(self):
         # The tags the package keeps are overridden in the package itself,
         # each with its reason.
