@@ -160,6 +160,8 @@ int main(int argc, char** argv) {
     // A plug-in's rate change reaches its nodes in the graph.
     std::lock_guard<std::mutex> g(state.mutex);
     state.onDeviceFormatChanged = [](AudioObjectID device) { graph->followDeviceFormat(device); };
+    // A recorder joining the virtual microphone hears it from its first cycle.
+    state.onDeviceIO = [](AudioObjectID device, DeviceIO* io) { graph->plugInDeviceIO(device, io); };
     // Choosing the virtual microphone makes it the desktop's choice too.
     state.onDefaultChosen = [](AudioDevice& device, UInt32 selector) {
       graph->plugInDeviceChosenAsDefault(device.objectID(), selector);

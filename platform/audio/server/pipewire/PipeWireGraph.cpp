@@ -165,6 +165,11 @@ void PipeWireGraph::plugInDeviceChosenAsDefault(AudioObjectID device, UInt32 def
     if (p->deviceID() == device) setConfiguredDefault(input, p->nodeName(input));
 }
 
+void PipeWireGraph::plugInDeviceIO(AudioObjectID device, DeviceIO* io) {
+  for (const auto& p : published_)
+    if (p->deviceID() == device) p->deviceIOChanged(io);
+}
+
 void PipeWireGraph::publishPlugInDevices() {
   // Under the state mutex, as the applier thread uses the list.
   std::lock_guard<std::mutex> g(state_.mutex);

@@ -44,6 +44,7 @@ namespace audioserver {
 class ServerState;
 struct GraphModel;
 class PublishedDevice;
+class DeviceIO;
 
 // Holds the thread loop's lock for a scope (recursive; callbacks of the loop
 // thread already hold it).
@@ -99,6 +100,9 @@ class PipeWireGraph {
   // becomes its published node (the source for input, the sink for
   // output). ServerState::mutex held.
   void plugInDeviceChosenAsDefault(AudioObjectID device, UInt32 defaultSelector);
+  // ServerState::mutex held: a plug-in device's IO started (io) or is about
+  // to stop (nullptr); see PublishedDevice::deviceIOChanged.
+  void plugInDeviceIO(AudioObjectID device, DeviceIO* io);
 
   // Writes the user's choice of default ("default.configured.audio.sink" or
   // ".source") for a node name. Called with ServerState::mutex held.

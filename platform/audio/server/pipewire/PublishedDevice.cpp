@@ -68,7 +68,9 @@ void PublishedDevice::openSide(Side& sideRef) {
     config.fillMargin = format_.bufferFrames;
     config.runCycle = &PublishedDevice::runCycle;
     config.cycleContext = side;
+    side->streaming.store(false, std::memory_order_seq_cst);  // a new node; it streams when linked
     side->node.onStreaming = [this, side](bool streaming) {
+      side->streaming.store(streaming, std::memory_order_seq_cst);
       graph_.post([this, side, streaming](ServerState&, ChangeList& changes) { setStreaming(*side, streaming, changes); });
     };
     if (!side->node.open(graph_.core(), config, &side->client.ring))
@@ -85,24 +87,45 @@ void PublishedDevice::setStreaming(Side& side, bool streaming, ChangeList&) {
     side.attached = io && io->attach(&side.client);
     if (side.attached) side.io.store(io, std::memory_order_seq_cst);
     else state.stopDeviceIOIfIdle(deviceID_);
-  } else if (!streaming && side.attached) {
+  } else if (!streaming) {
+    // The node stopped streaming (Side::streaming is false already), so a
+    // cycle that ran through `running` before the side was attached has left
+    // too; it may hold the clock.
     side.io.store(nullptr, std::memory_order_seq_cst);
-    for (int spins = 0; side.inCycle.load(std::memory_order_seq_cst) != 0; ++spins)
-      if (spins > 64) usleep(50);
+    waitCycleLeft(side);
     if (DeviceIO* io = state.deviceIO(deviceID_)) {
       io->releaseClock(&side);
-      io->detach(&side.client);
+      if (side.attached) io->detach(&side.client);
     }
+    if (!side.attached) return;
     side.attached = false;
     state.stopDeviceIOIfIdle(deviceID_);
   }
 }
 
+void PublishedDevice::waitCycleLeft(Side& side) {
+  for (int spins = 0; side.inCycle.load(std::memory_order_seq_cst) != 0; ++spins)
+    if (spins > 64) usleep(50);
+}
+
+void PublishedDevice::deviceIOChanged(DeviceIO* io) {
+  if (!source_.client.ring.valid()) return;
+  source_.running.store(io, std::memory_order_seq_cst);
+  if (io) return;
+  source_.io.store(nullptr, std::memory_order_seq_cst);
+  waitCycleLeft(source_);
+}
+
 void PublishedDevice::withdraw(ChangeList& changes) {
+  {
+    // The nodes first: once closed, no cycle of theirs runs, so none takes
+    // the clock again (through Side::running) after it is given back below.
+    GraphLock lock(graph_.loop());
+    source_.node.close();
+    sink_.node.close();
+    for (Side* side : {&source_, &sink_}) side->streaming.store(false, std::memory_order_seq_cst);
+  }
   for (Side* side : {&source_, &sink_}) setStreaming(*side, false, changes);
-  GraphLock lock(graph_.loop());
-  source_.node.close();
-  sink_.node.close();
 }
 
 void PublishedDevice::followFormat(ChangeList& changes) {
@@ -123,7 +146,9 @@ bool PublishedDevice::runCycle(void* context, uint32_t frames, float* audio) {
   PublishedDevice& device = *side.owner;
   side.inCycle.store(1, std::memory_order_seq_cst);
   bool ran = false;
-  if (DeviceIO* io = side.io.load(std::memory_order_seq_cst)) {
+  DeviceIO* io = side.io.load(std::memory_order_seq_cst);
+  if (!io && side.streaming.load(std::memory_order_seq_cst)) io = side.running.load(std::memory_order_seq_cst);
+  if (io) {
     // The source takes the clock from the sink; the sink only a free one.
     const void* from = &side == &device.source_ ? &device.sink_ : nullptr;
     ran = io->takeClock(&side, from) && io->runGraphCycle(&side, frames, audio);

@@ -31,10 +31,18 @@
 // server's clients. The graph's cycles may be longer or shorter than the
 // plug-in's own; its clients' queues follow the cycle length they see.
 //
+// A recorder joining the source hears the device from the source's first
+// cycle: while the device's IO runs (for play-mic, say), the source knows it
+// (deviceIOChanged) and runs the device's cycles from the moment its node
+// streams, before the applier thread has attached it (which, on a loaded
+// machine, can come tens of milliseconds later: the node served silence
+// until then).
+//
 // Threading: made with ServerState::mutex held; opened and destroyed with
 // the graph lock held. Attaching and detaching run on the graph's applier
 // thread with ServerState::mutex held; a side's process callback reaches the
-// DeviceIO only through Side::io, and detaching waits for it to leave.
+// DeviceIO only through Side::io or, while its node streams, Side::running,
+// and whoever clears either waits for it to leave.
 #include "NodeStream.h"
 #include "io/ClientStream.h"
 #include "io/DeviceIO.h"
@@ -79,6 +87,9 @@ class PublishedDevice {
   // the nodes are made again at the new rate (PipeWire converts to the
   // graph's); whoever was linked to them links anew.
   void followFormat(ChangeList& changes);
+  // ServerState::mutex held: the device's IO started (io) or is about to
+  // stop (nullptr). Once it returns with nullptr no cycle uses the old IO.
+  void deviceIOChanged(DeviceIO* io);
 
  private:
   struct Side {
@@ -88,6 +99,11 @@ class PublishedDevice {
     bool attached = false;  // applier thread
     // The running DeviceIO while attached; the callback marks itself inside.
     std::atomic<DeviceIO*> io{nullptr};
+    // The source only: the device's running DeviceIO, attached or not, and
+    // whether the node streams (set on the loop thread, before the applier
+    // hears of it). A streaming source runs cycles through it.
+    std::atomic<DeviceIO*> running{nullptr};
+    std::atomic<bool> streaming{false};
     std::atomic<uint32_t> inCycle{0};
   };
   // The nodes' data thread.
@@ -95,6 +111,9 @@ class PublishedDevice {
   PublishedDevice(PipeWireGraph& graph, const PlugInDevice& device);
   // Applier thread, ServerState::mutex held.
   void setStreaming(Side& side, bool streaming, ChangeList& changes);
+  // ServerState::mutex held: no cycle of the side runs once it returns
+  // (until io or running is set again).
+  static void waitCycleLeft(Side& side);
   // Graph lock held: the side's node, unless it is open already.
   void openSide(Side& side);
 

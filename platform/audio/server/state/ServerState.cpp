@@ -20,6 +20,7 @@ ServerState::~ServerState() { shutdown(); }
 
 void ServerState::shutdown() {
   for (auto& [id, io] : deviceIO_) {
+    if (onDeviceIO) onDeviceIO(id, nullptr);
     io->closeAll();
     io->stop();
   }
@@ -47,6 +48,7 @@ bool ServerState::removeDevice(AudioObjectID id, ChangeList& changes) {
   auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& d) { return d->objectID() == id; });
   if (it == devices_.end()) return false;
   if (auto io = deviceIO_.find(id); io != deviceIO_.end()) {
+    if (onDeviceIO) onDeviceIO(id, nullptr);
     io->second->closeAll();
     io->second->stop();
     deviceIO_.erase(io);
@@ -147,12 +149,14 @@ DeviceIO* ServerState::startDeviceIO(AudioDevice& device, OSStatus& status) {
   if (status != 0) return nullptr;
   DeviceIO* raw = io.get();
   deviceIO_[device.objectID()] = std::move(io);
+  if (onDeviceIO) onDeviceIO(device.objectID(), raw);
   return raw;
 }
 
 void ServerState::stopDeviceIOIfIdle(AudioObjectID device) {
   auto it = deviceIO_.find(device);
   if (it == deviceIO_.end() || !it->second->idle()) return;
+  if (onDeviceIO) onDeviceIO(device, nullptr);
   it->second->stop();
   deviceIO_.erase(it);
 }

@@ -66,6 +66,9 @@ class ServerState : public SystemDirectory {
   // Called with mutex held after a device's IO format (its rate) changed.
   // Set once at start, before the first connection.
   std::function<void(AudioObjectID device)> onDeviceFormatChanged;
+  // Called with mutex held once a device's IO has started (its DeviceIO)
+  // and before it stops (nullptr), however it stops. Set once at start.
+  std::function<void(AudioObjectID device, DeviceIO* io)> onDeviceIO;
   // Called with mutex held when a client chooses a device as a default
   // (after the device's own chosenAsDefault), even when it already was: the
   // desktop's sound system may have to hear of the choice. Set once at start.
