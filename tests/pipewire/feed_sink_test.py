@@ -14,7 +14,7 @@ import time
 import unittest
 
 import pw_harness as h
-from support.private_pipewire import PrivatePipeWire, SPEAKERS
+from support.private_pipewire import SPEAKERS
 
 TOOLS = None
 FEED = h.UID + ".sink"
@@ -22,12 +22,7 @@ FEED = h.UID + ".sink"
 
 class FeedSinkTest(unittest.TestCase):
     def setUp(self):
-        self.pw = PrivatePipeWire()
-        self.pw.start()
-        self.addCleanup(self.pw.stop)
-        self.server = h.Server(self.pw, TOOLS, plugins=True)
-        self.server.__enter__()
-        self.addCleanup(self.server.__exit__, None, None, None)
+        self.pw, self.server = h.graph_with_server(self, TOOLS)
         # Every value the default sink takes, as WirePlumber writes it.
         # Line-buffered: a pipe would hold its lines back.
         self.watch = h.Process(["stdbuf", "-oL", "pw-metadata", "--monitor", "--name", "default"], self.pw.env)

@@ -21,7 +21,7 @@ import wave
 
 import pw_harness as h
 from support import processes
-from support.private_pipewire import PrivatePipeWire, MICROPHONE, SPEAKERS
+from support.private_pipewire import MICROPHONE, SPEAKERS
 
 TOOLS = None
 TAP_RECORD = None
@@ -45,12 +45,7 @@ def graph(pw):
 
 class RestartTest(unittest.TestCase):
     def setUp(self):
-        self.pw = PrivatePipeWire()
-        self.pw.start()
-        self.addCleanup(self.pw.stop)
-        self.server = h.Server(self.pw, TOOLS, plugins=True)
-        self.server.__enter__()
-        self.addCleanup(self.server.__exit__, None, None, None)
+        self.pw, self.server = h.graph_with_server(self, TOOLS)
 
     def wait_until(self, what, predicate, seconds=15.0, shown=lambda: ""):
         deadline = time.monotonic() + seconds

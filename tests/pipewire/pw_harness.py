@@ -13,6 +13,7 @@ import subprocess
 import time
 
 from support.audio_server import AudioServer
+from support.private_pipewire import PrivatePipeWire
 from support.processes import Collector, Lines, stop
 from vmic_harness import UID
 
@@ -49,6 +50,18 @@ class Server(AudioServer):
                 return devices
             time.sleep(0.1)
         raise AssertionError("devices never as expected: %s" % json.dumps(devices, ensure_ascii=False))
+
+
+def graph_with_server(case, tools):
+    """A private graph and the audio server on it with the plug-ins, both
+    stopped by the test case's clean-ups (also when it fails): (pw, server)."""
+    pw = PrivatePipeWire()
+    pw.start()
+    case.addCleanup(pw.stop)
+    server = Server(pw, tools, plugins=True)
+    server.__enter__()
+    case.addCleanup(server.__exit__, None, None, None)
+    return pw, server
 
 
 class Process:

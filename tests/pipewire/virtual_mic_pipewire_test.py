@@ -26,7 +26,7 @@ import wave
 
 import pw_harness as h
 from support import processes
-from support.private_pipewire import PrivatePipeWire, MICROPHONE, SPEAKERS
+from support.private_pipewire import MICROPHONE, SPEAKERS
 
 TOOLS = None
 RATE = 48000
@@ -35,12 +35,7 @@ RECORDER = "virtual-mic-test-recorder"
 
 class VirtualMicTest(unittest.TestCase):
     def setUp(self):
-        self.pw = PrivatePipeWire()
-        self.pw.start()
-        self.addCleanup(self.pw.stop)
-        self.server = h.Server(self.pw, TOOLS, plugins=True)
-        self.server.__enter__()
-        self.addCleanup(self.server.__exit__, None, None, None)
+        self.pw, self.server = h.graph_with_server(self, TOOLS)
 
     def test_published_nodes_and_defaults(self):
         sources = self.pw.run(["pactl", "list", "short", "sources"]).stdout
