@@ -51,7 +51,11 @@ void exitAfterStdoutWrite(StdoutWrite outcome, int error) {
     // reads the process-wide values: no static destructors may run under it.
     std::_Exit(kStdoutFailedExitCode);
   }
-  std::exit(0);
+  // The reader went away: the normal end of a stream. The same rule holds
+  // (this may be the capture queue's thread), so flush what stdio holds and
+  // end without running static destructors.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 void writeAllStdout(const void* bytes, int64_t count) {
