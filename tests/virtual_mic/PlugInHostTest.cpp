@@ -326,6 +326,78 @@ TEST_F(PlugInHostTest, GraphClockRunsTheCyclesAndGetsTheSameCyclesMix) {
   state.stopDeviceIOIfIdle(device->objectID());
 }
 
+// A graph cycle takes its frames at its start, so while the graph holds the
+// clock the device reads up to a cycle further ahead of real time. Once the
+// clock is back, the IO's cycles return to where their own line was: a
+// recorder joining and leaving again and again (a graph holding the clock
+// for a few cycles each time) never makes the device read further and
+// further ahead of a writer that keeps real time, which would run that
+// writer dry. And a holder that stops running cycles loses the clock.
+TEST_F(PlugInHostTest, AGraphHoldingTheClockLeavesTheDeviceOnItsOwnTimeline) {
+  constexpr UInt32 Q = 1024;  // the graph's cycle, twice the device's own
+  constexpr int kHolds = 12;
+  ClientStream listener;
+  listener.deviceID = device->objectID();
+  listener.isInput = true;
+  ASSERT_TRUE(listener.ring.create(2, 16 * Q, 48000));
+  std::vector<float> heard(Q * 2);
+  DeviceIO* io = nullptr;
+  {
+    std::lock_guard<std::mutex> g(state.mutex);
+    OSStatus status = 0;
+    io = state.startDeviceIO(*device, status);
+    ASSERT_TRUE(io);
+    ASSERT_TRUE(io->attach(&listener));
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  // How far the device's sample time is ahead of real time just after its
+  // cycles: the most of it over a stretch of its own cycles (a loaded
+  // machine's late cycle only lowers a sample, never raises it).
+  auto leadFrames = [&](std::chrono::milliseconds over) {
+    double most = -1e18;
+    for (const auto end = Clock::now() + over; Clock::now() < end;) {
+      const double sample = static_cast<double>(listener.ring.sampleTime());
+      const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+      most = std::max(most, sample - elapsed * 48000.0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return most;
+  };
+  const double before = leadFrames(std::chrono::milliseconds(120));
+  const int holder = 0;
+  for (int hold = 0; hold < kHolds; ++hold) {
+    ASSERT_TRUE(io->takeClock(&holder));
+    auto due = Clock::now();
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      std::this_thread::sleep_until(due);
+      io->runGraphCycle(&holder, Q, heard.data());
+      due += std::chrono::microseconds(Q * 1000000 / 48000);
+    }
+    io->releaseClock(&holder);  // just after the graph's last cycle: the most it can lead by
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  const double after = leadFrames(std::chrono::milliseconds(120));
+  EXPECT_LT(after - before, 2.0 * Q) << "the device reads " << (after - before) / 48.0
+                                     << " ms further ahead of real time after " << kHolds << " holds";
+
+  // A holder that took the clock and is never run again (a node's late
+  // cycle after its stop) loses it: the IO thread takes its cycles up again.
+  ASSERT_TRUE(io->takeClock(&holder));
+  ASSERT_TRUE(io->runGraphCycle(&holder, Q, heard.data()));
+  const uint64_t held = listener.ring.sampleTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(listener.ring.sampleTime(), held) << "the IO thread ran while the graph held the clock";
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (listener.ring.sampleTime() == held && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(listener.ring.sampleTime(), held) << "a silent holder kept the clock";
+
+  std::lock_guard<std::mutex> g(state.mutex);
+  io->detach(&listener);
+  state.stopDeviceIOIfIdle(device->objectID());
+}
+
 TEST_F(PlugInHostTest, CyclesFollowTheDriverClock) {
   std::lock_guard<std::mutex> g(state.mutex);
   ASSERT_EQ(device->startIO(), 0);

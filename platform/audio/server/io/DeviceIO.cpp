@@ -51,6 +51,7 @@ OSStatus DeviceIO::start() {
   if (s != 0) return s;
   stopWord_.store(0, std::memory_order_relaxed);
   sampleTime_ = 0;
+  graphSampleTime_.store(0, std::memory_order_relaxed);
   device_.running = true;
   running_.store(true, std::memory_order_seq_cst);
   thread_ = std::thread([this] { run(); });
@@ -147,6 +148,7 @@ bool DeviceIO::takeClock(const void* holder, const void* from) {
   const void* current = clockHolder_.load(std::memory_order_acquire);
   if (current == holder) return true;
   if (current != nullptr && current != from) return false;
+  clockTakenNs_.store(monotonicNs(), std::memory_order_seq_cst);  // before: the IO thread judges the new holder by it
   return clockHolder_.compare_exchange_strong(current, holder, std::memory_order_acq_rel);
 }
 
@@ -186,10 +188,45 @@ bool DeviceIO::runGraphCycle(const void* holder, uint32_t frames, float* input) 
     sampleTime_ += frames;
     signalStreams(sampleTime_, streams);
     inUse_.store(kNoSet, std::memory_order_seq_cst);
+    graphCycleNs_.store(monotonicNs(), std::memory_order_seq_cst);
+    graphCycleFrames_.store(frames, std::memory_order_relaxed);
+    graphSampleTime_.store(sampleTime_, std::memory_order_release);
     ran = true;
   }
   cycleBusy_.store(0, std::memory_order_seq_cst);
   return ran;
+}
+
+// The IO thread, the clock just given back: when its first own cycle is due.
+//
+// A graph cycle takes all its frames from the output rings at once, at its
+// start, where the IO's cycles take a period at a time: while the graph
+// holds the clock the device reads further ahead of real time, by up to its
+// cycle. Taking up a cadence from where the graph left the sample time
+// would keep that lead for good, and every recorder that joins and leaves
+// adds to it, until a writer that keeps real time (play-mic fed as it
+// plays) finds its ring empty: silence in the middle of the audio. So the
+// IO's cycles go back to the line they followed before the graph took
+// over, a period of sample time a period of monotonic time. The line is
+// bounded by the graph's latest cycle: it is due no earlier than when the
+// graph's next cycle would have come, and no later than a period after
+// that (where a graph on another clock, a sound card's, drifted the line
+// away over a long hold); and at most a few periods in the past, run back
+// to back (the clock was given back late).
+uint64_t DeviceIO::resumeAfterGraphNs(uint64_t lineNs, uint64_t lineSample, uint64_t periodNs) const {
+  const uint64_t now = monotonicNs();
+  const uint64_t reached = graphSampleTime_.load(std::memory_order_acquire);
+  uint64_t due = now + periodNs;
+  if (reached > lineSample) {
+    const double nsPerFrame = 1e9 / format_.sampleRate;
+    const uint64_t line =
+        lineNs + static_cast<uint64_t>(std::llround(static_cast<double>(reached - lineSample + format_.bufferFrames) * nsPerFrame));
+    const uint64_t next = graphCycleNs_.load(std::memory_order_relaxed) +
+                          static_cast<uint64_t>(std::llround(graphCycleFrames_.load(std::memory_order_relaxed) * nsPerFrame));
+    due = std::clamp(line, next, next + periodNs);
+  }
+  const uint64_t latest = 4 * periodNs;
+  return std::max(due, now > latest ? now - latest : 0);
 }
 
 void DeviceIO::run() {
@@ -201,32 +238,44 @@ void DeviceIO::run() {
   const UInt32 frames = format_.bufferFrames;
   const uint64_t periodNs = static_cast<uint64_t>(std::llround(frames * 1e9 / format_.sampleRate));
   // The first stretch follows the device's own timeline from sample 0; after
-  // the graph held the clock, a new stretch starts where the graph left the
-  // sample time, on the monotonic clock.
+  // the graph held the clock, a new stretch on the monotonic clock takes up
+  // the line the IO's own cycles followed (resumeAfterGraphNs).
   uint64_t start = monotonicNs();
   uint64_t n = 0;
   bool ownTimeline = true;
+  // The line: the latest own cycle's due time and the sample time it reached.
+  uint64_t lineNs = start, lineSample = 0;
   for (;;) {
     const uint64_t due = ownTimeline ? device_.cycleDueNs(start, n + 1) : start + (n + 1) * periodNs;
     sleepUntil(stopWord_, due);
     if (stopWord_.load(std::memory_order_acquire) != 0) break;
     if (clockHolder_.load(std::memory_order_acquire) != nullptr) {
       // The graph runs the cycles: sleep until the clock is given back (or
-      // the IO stops), then take up a cadence of our own a period later.
+      // the IO stops), then take up a cadence of our own on our old line.
       // Both count clockGiven_ up before they wake it, so no wake-up is
       // lost; the time limit only bounds one that would be. While the graph
-      // holds the clock this thread costs nothing (it used to wake every
-      // 200 ms and then sleep a period).
+      // holds the clock this thread costs nothing but a look every 250 ms
+      // (it used to wake every 200 ms and then sleep a period). A holder
+      // that has run no cycle for kSilentHolderNs loses the clock: one that
+      // took it and was never run again (a node's late cycle after its
+      // stopper gave the clock back) would otherwise stop the device for
+      // good.
       for (;;) {
         const uint32_t given = clockGiven_.load(std::memory_order_seq_cst);
-        if (clockHolder_.load(std::memory_order_seq_cst) == nullptr || stopWord_.load(std::memory_order_acquire) != 0)
-          break;
-        const timespec limit{1, 0};
+        const void* holder = clockHolder_.load(std::memory_order_seq_cst);
+        if (holder == nullptr || stopWord_.load(std::memory_order_acquire) != 0) break;
+        const uint64_t seen = std::max(clockTakenNs_.load(std::memory_order_seq_cst),
+                                       graphCycleNs_.load(std::memory_order_seq_cst));
+        if (monotonicNs() - seen > kSilentHolderNs) {
+          clockHolder_.compare_exchange_strong(holder, nullptr, std::memory_order_seq_cst);
+          continue;
+        }
+        const timespec limit{0, 250000000};
         syscall(SYS_futex, reinterpret_cast<uint32_t*>(&clockGiven_), FUTEX_WAIT | FUTEX_PRIVATE_FLAG, given, &limit,
                 nullptr, 0);
       }
       if (stopWord_.load(std::memory_order_acquire) != 0) break;
-      start = monotonicNs();
+      start = resumeAfterGraphNs(lineNs, lineSample, periodNs) - periodNs;
       n = 0;
       ownTimeline = false;
       continue;
@@ -240,6 +289,8 @@ void DeviceIO::run() {
       sampleTime_ += frames;
       signalStreams(sampleTime_, streams);
       inUse_.store(kNoSet, std::memory_order_seq_cst);
+      lineNs = due;
+      lineSample = sampleTime_;
       ++n;
     }
     cycleBusy_.store(0, std::memory_order_seq_cst);

@@ -75,7 +75,8 @@ class DeviceIO {
   static constexpr uint32_t kMaxGraphCycleFrames = 8192;
   // Any thread: holder (a node's identity) becomes the one that runs the
   // cycles, in place of the IO thread or of the holder `from`. False when
-  // another holder has the clock.
+  // another holder has the clock. A holder that runs no cycle for a second
+  // loses it to the IO thread again (and may take it again).
   bool takeClock(const void* holder, const void* from = nullptr);
   // Any thread but the holder's callback: gives the clock back to the IO
   // thread. Once it returns, no cycle of that holder is running.
@@ -95,6 +96,7 @@ class DeviceIO {
   static constexpr uint32_t kNoSet = 2;
 
   void run();
+  uint64_t resumeAfterGraphNs(uint64_t lineNs, uint64_t lineSample, uint64_t periodNs) const;
   // The set the running cycle reads; leave with inUse_ = kNoSet.
   const StreamSet& enterSet();
   // into: where the device's input lands, input_ or the graph's buffer.
@@ -123,6 +125,14 @@ class DeviceIO {
   std::atomic<bool> running_{false};
   // Advanced by whoever runs the cycle (cycleBusy_ held).
   uint64_t sampleTime_ = 0;
+  // The graph's latest cycle: the sample time it reached, when it ran
+  // (monotonic) and its frames. Read by the IO thread when it takes up its
+  // own cycles again.
+  std::atomic<uint64_t> graphSampleTime_{0}, graphCycleNs_{0};
+  std::atomic<uint32_t> graphCycleFrames_{0};
+  // When the holder took the clock (monotonic).
+  std::atomic<uint64_t> clockTakenNs_{0};
+  static constexpr uint64_t kSilentHolderNs = 1000000000;
 };
 
 // A device kind that serves its client streams with an IO of its own derives
