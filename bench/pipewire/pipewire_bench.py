@@ -4,13 +4,16 @@ its own (tests/support/private_pipewire.py). Run with the test-support
 package and the PipeWire and virtual microphone fixtures on the path:
 PYTHONPATH=tests:tests/pipewire:tests/virtual_mic.
 
-  pipewire_bench.py TOOLS... latency [--quantum N] [--default] [--beeps N] [--runs N]
+  pipewire_bench.py TOOLS... latency [--quantum N] [--default] [--beeps N] [--runs N] [--beside]
       play-mic standard input -> pw-record's standard output through the
       virtual microphone: median and maximum of the delay of a tone's onset,
       beside the design floor (play-mic's three 10 ms queue buffers) plus one
       graph quantum. The quantum is forced (the graph runs no other), or with
       --default only the graph's default, as on a stock desktop: nodes that
-      ask for shorter cycles get them.
+      ask for shorter cycles get them. With --beside, pw-loopback does the
+      same job in the same graph and seconds (a pw-cat into its sink, fed by
+      a feeder of its own that keeps the same pace, and a pw-record of its
+      source), and each run gives both and the differences.
   pipewire_bench.py TOOLS... cpu [--quantum N] [--default] [--seconds S] [--no-pacemaker] [--runs N]
       CPU of audio-server carrying one play-mic into the virtual microphone
       recorded by one pw-record, and of the PipeWire daemon, in % of one core;
@@ -143,6 +146,8 @@ def latency(args, tools):
     play-mic's 10 ms requests fall against its input's 10 ms chunks is set
     at its start and holds for the run, so one run shows one phase; --runs
     shows the spread."""
+    if args.beside:
+        return latency_beside(args, tools)
     everything, medians, lates = [], [], []
     for _ in range(args.runs):
         delays, sent, late = latency_run(args, tools)
@@ -188,6 +193,32 @@ def latency_run(args, tools):
         with reader.lock:
             data, marks = bytes(reader.data), list(reader.marks)
     return beep_delays(data, marks, sent, period), sent, late[0] if late else float("nan")
+
+
+def latency_beside(args, tools):
+    """Ours and pw-loopback's in the same graph and seconds, each fed by a
+    paced feeder of its own that is never late on purpose: pw-cat has no
+    catch-up, so a late write (as creep makes) stays in pw-loopback's
+    latency for good and the figure would measure the feeder."""
+    period = 0.5
+    feeder = [sys.executable, os.path.join(here, "paced_beeps.py"), str(RATE), str(args.beeps), str(period)]
+    everything = {"ours": [], "pw-loopback": []}
+    for _ in range(args.runs):
+        with private_graph(args) as pw, server(pw, tools) as s:
+            outputs, recorded = beeps_through_both(pw, s, tools, args.quantum, feeder, args.beeps * period + 60)
+        run = {}
+        for name, lines, (data, marks) in zip(everything, outputs, recorded):
+            sent = [float(line.split()[1]) for line in lines if line.startswith("sent ")]
+            late = [float(line.split()[1]) for line in lines if line.startswith("late-max ")]
+            run[name] = beep_delays(data, marks, sent, period)
+            everything[name] += run[name]
+            report("latency %s" % name, args, run[name], len(sent), late[0] if late else float("nan"))
+        print("latency ours-minus-pw-loopback quantum=%d median=%+.1f ms max=%+.1f ms goal<=25 ms load=%s" % (
+            args.quantum, statistics.median(run["ours"]) - statistics.median(run["pw-loopback"]),
+            max(run["ours"]) - max(run["pw-loopback"]), open("/proc/loadavg").read().split()[0]), flush=True)
+    if args.runs > 1:
+        for name, delays in everything.items():
+            report("all %d runs: %s" % (args.runs, name), args, delays, None, float("nan"))
 
 
 def beep_delays(data, marks, sent, period):
@@ -542,6 +573,7 @@ def main():
     lat.add_argument("--beeps", type=int, default=20)
     lat.add_argument("--default", action="store_true")
     lat.add_argument("--runs", type=int, default=1)
+    lat.add_argument("--beside", action="store_true")
     c = sub.add_parser("cpu")
     c.add_argument("--quantum", type=int, default=1024)
     c.add_argument("--seconds", type=float, default=20)
