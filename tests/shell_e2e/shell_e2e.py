@@ -79,6 +79,32 @@ def log_times(text, pattern):
     return times
 
 
+def assert_text_lands(test, session, engine, env, text):
+    """The engine, as the hub runs it, answers the accessibility check granted
+    and types `text` into a GTK text view of `session`'s display."""
+    result = subprocess.run([engine, "check-accessibility"], capture_output=True, env=env, timeout=30)
+    test.assertEqual((result.returncode, result.stdout, result.stderr), (0, b'{"granted":true}\n', b""))
+    view = session.spawn(["/usr/bin/python3", os.path.join(HERE, "..", "desktop", "gtk_text_window.py")],
+                         env, stdout=subprocess.PIPE, text=True)
+    try:
+        test.assertEqual(view.stdout.readline(), "READY\n")
+        result = subprocess.run([engine, "type-text", "--send-mode", "none"], input=text.encode(),
+                                capture_output=True, env=env, timeout=30)
+        test.assertEqual((result.returncode, result.stderr), (0, b""))
+        landed = ""
+        deadline = time.monotonic() + 10
+        while landed != text and time.monotonic() < deadline:
+            line = view.stdout.readline()
+            if not line:
+                break
+            landed = json.loads(line)
+        test.assertEqual(landed, text)
+    finally:
+        view.terminate()
+        view.wait(timeout=10)
+        view.stdout.close()
+
+
 def screen(size):
     """Runs the test on a virtual screen of this size ("WIDTHxHEIGHT")."""
     def mark(test):
@@ -842,28 +868,7 @@ class ShellTest(unittest.TestCase):
         socket_path = os.path.join(self.session.runtime, "orvane-desktop-services", "socket")
         wait_for(lambda: os.path.exists(socket_path), 10, what="the daemon's socket")
         engine = os.path.join(APP, "Contents", "Resources", "bin", "orvane-audio-engine")
-        env = self.session.env()
-        result = subprocess.run([engine, "check-accessibility"], capture_output=True, env=env, timeout=30)
-        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b'{"granted":true}\n', b""))
-
-        view = self.session.spawn(["/usr/bin/python3", os.path.join(HERE, "..", "desktop", "gtk_text_window.py")],
-                                  env, stdout=subprocess.PIPE, text=True)
-        self.assertEqual(view.stdout.readline(), "READY\n")
-        text = "听写的文字 ✓"
-        result = subprocess.run([engine, "type-text", "--send-mode", "none"], input=text.encode(),
-                                capture_output=True, env=env, timeout=30)
-        self.assertEqual((result.returncode, result.stderr), (0, b""))
-        landed = ""
-        deadline = time.monotonic() + 10
-        while landed != text and time.monotonic() < deadline:
-            line = view.stdout.readline()
-            if not line:
-                break
-            landed = json.loads(line)
-        self.assertEqual(landed, text)
-        view.terminate()
-        view.wait(timeout=10)
-        view.stdout.close()
+        assert_text_lands(self, self.session, engine, self.session.env(), "听写的文字 ✓")
 
         # A daemon that dies is started again while nobody else serves the socket.
         os.kill(daemon, signal.SIGKILL)

@@ -1,8 +1,8 @@
 """What every test and benchmark that needs a service shares: processes with
 deadlines, the audio server, a private PipeWire graph, a virtual X display, a
-session bus and headless Wayland compositors. Each starter gives its service
-folders, sockets and displays of its own, waits for it with a deadline and
-stops only what it started, also when the test fails.
+session bus, headless Wayland compositors and a real XFCE session. Each
+starter gives its service folders, sockets and displays of its own, waits for
+it with a deadline and stops only what it started, also when the test fails.
 
 CTest puts this folder's parent on PYTHONPATH (orvane_python_test in
 cmake/Testing.cmake); by hand:
