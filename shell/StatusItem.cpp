@@ -27,8 +27,16 @@ bool statusNotifierHostRegistered();
 // there, and takes it away when one appears. Its own hooks are kept, with
 // three rules around them: no legacy icon off X11 (a Wayland display has no
 // such tray, and GTK complains when one is made there); none while a host is
-// registered (a session restored before the panel's watcher ran would show
-// both); and never a second one.
+// registered; and never a second one.
+//
+// The second rule is what keeps XFCE's panel (whose tray hosts both kinds)
+// to one icon: when the watcher goes the library starts a 100 ms timer for
+// its fallback, and when the watcher's going and coming reach a main loop
+// that was busy (the window being built at a login, while the restored
+// panel comes up; a panel restarted meanwhile) the item is registered with
+// the new watcher before that timer fires. The library takes a legacy icon
+// away only when the registration finds one, so its fallback would stay
+// beside the item.
 GtkStatusIcon* (*libraryFallback)(AppIndicator*) = nullptr;
 void (*libraryUnfallback)(AppIndicator*, GtkStatusIcon*) = nullptr;
 GtkStatusIcon* shownFallback = nullptr;
