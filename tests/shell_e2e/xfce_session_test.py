@@ -215,7 +215,10 @@ class XfceSessionTest(unittest.TestCase):
 
     def test_one_application_and_one_icon_after_xfce_restores_the_session(self):
         """Logging out with the window open saves the session; at the next
-        login XFCE restores it: one OrvaneAudio runs, with one icon."""
+        login XFCE restores it: one OrvaneAudio runs, with one icon, and one
+        desktop services daemon serves (XFCE runs the autostart entries after
+        the restored clients, so the application may well have started its
+        own first; the later one finds the socket taken and ends)."""
         self.login()
         self.launch()
         self.wait_window()
@@ -230,6 +233,8 @@ class XfceSessionTest(unittest.TestCase):
         self.xfce.start()
         self.wait_window()
         self.assert_one_icon("after the session was restored")
+        wait_until("one desktop services daemon", lambda: len(self.ours(DAEMON)) == 1, 15, 0.1)
+        shell_e2e.assert_text_lands(self, self.display, ENGINE, self.xfce.env(), "听写的文字 ✓ XFCE")
 
 
 def mount_namespace():
