@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Recorders joining a running play-mic, as a meeting application does when
-the user unmutes, and a quantum forced to 128 and back under running
-recorders: each hears the virtual microphone's tone whole from its
+the user unmutes (also sixteen times at quantum 1024 with the writer only
+30 ms ahead: every join and leave must leave the device on its own
+timeline, or that writer runs dry), and a quantum forced to 128 and back
+under running recorders: each hears the virtual microphone's tone whole from its
 first sample, as cleanly as pw-loopback's source fed by the same writer in
 the same moment. Four pw-record and two parecord (a PulseAudio client) join
 one after the other; a hole (1 ms or more of silence after the tone began)
@@ -49,9 +51,10 @@ class JoinsTest(unittest.TestCase):
         self.addCleanup(p.__exit__, None, None, None)
         return p
 
-    def feed_both(self):
+    def feed_both(self, lead_ms=100):
         """pw-loopback, play-mic into the virtual microphone and pw-cat into
-        pw-loopback's sink, both fed a 440 Hz tone by one paced writer."""
+        pw-loopback's sink, both fed a 440 Hz tone by one paced writer,
+        lead_ms ahead of real time."""
         self.start(["pw-loopback", "--capture-props", "media.class=Audio/Sink node.name=" + LOOP_SINK,
                     "--playback-props", "media.class=Audio/Source node.name=" + LOOP_SOURCE])
         play = self.start([TOOLS.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)], stdin=subprocess.PIPE)
@@ -64,7 +67,7 @@ class JoinsTest(unittest.TestCase):
         self.addCleanup(stop.set)
 
         def feed():
-            # One paced writer for both, 100 ms ahead of real time.
+            # One paced writer for both, ahead of real time.
             began = time.monotonic()
             i = 0
             while not stop.is_set():
@@ -76,7 +79,7 @@ class JoinsTest(unittest.TestCase):
                     except (BrokenPipeError, ValueError):
                         return
                 i += 1
-                delay = began + (i * 10 - 100) / 1000.0 - time.monotonic()
+                delay = began + (i * 10 - lead_ms) / 1000.0 - time.monotonic()
                 if delay > 0:
                     time.sleep(delay)
         threading.Thread(target=feed, daemon=True).start()
@@ -99,6 +102,28 @@ class JoinsTest(unittest.TestCase):
                     kind, n, [round(x, 1) for x in mine[0]], mine[1]))
             time.sleep(0.3)
         self.assertLessEqual(len(faults), 2, faults)
+
+    def test_many_joins_at_1024_with_a_writer_just_ahead(self):
+        # A graph cycle of 1024 frames takes twice the device's own at once:
+        # each recorder that joins and leaves must leave the device reading
+        # no further ahead of real time than before, or a writer 30 ms ahead
+        # (play-mic fed as it plays) runs dry after a few joins and ours has
+        # 10 ms holes that pw-loopback's recording of the same join does not.
+        env = self.server.env
+        self.pw.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum", "1024"])
+        self.feed_both(lead_ms=30)
+        faults = []
+        for n in range(16):
+            with h.Process(recorder("pw-record", h.UID), env) as ours, \
+                    h.Process(recorder("pw-record", LOOP_SOURCE), env) as theirs:
+                got = h.Collector(ours.proc.stdout), h.Collector(theirs.proc.stdout)
+                time.sleep(0.6)
+            mine, loop = (h.holes_and_breaks(c.data(), RATE) for c in got)
+            self.assertIsNotNone(mine, "join %d heard nothing" % n)
+            if mine[0] and not (loop and loop[0]):
+                faults.append("join %d: holes %s ms; pw-loopback none" % (n, [round(x, 1) for x in mine[0]]))
+            time.sleep(0.3)
+        self.assertLessEqual(len(faults), 1, faults)
 
     def test_a_quantum_forced_to_128_and_back(self):
         # The graph's cycles shrink and grow again under running recorders:
