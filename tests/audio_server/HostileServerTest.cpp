@@ -124,7 +124,7 @@ class FakeServer {
         const RecvResult got = recvPacket(c, packet, nullptr, deviceHeader ? 10 : -1);
         if (got == RecvResult::TimedOut && deviceHeader) {
           deviceHeader->written.store(std::numeric_limits<uint64_t>::max());
-          deviceRing.signalCycle(sampleTime += answer.cycleFrames);
+          deviceRing.signalCycle(sampleTime += answer.cycleFrames, audiowire::RingCounter::written);
           continue;
         }
         if (got != RecvResult::Packet) break;

@@ -115,6 +115,14 @@ uint64_t outputLead(uint64_t cycleFrames) { return cycleFrames + cycleFrames / 1
 // costs at most this many wake-ups, not a spinning thread.
 constexpr int64_t kShortestOutputWaitNs = 1000000;
 
+// How long after the cycle it expects an output queue sets its alarm: a
+// graph's cycles come a little early or late now and then. Within the time
+// the server leaves a waiter to wake by itself (audiowire::kSelfWakeNs), and
+// short beside a cycle: the pass that hands the played buffers back comes
+// this much later than the cycle.
+constexpr uint64_t kSelfWakeMarginNs = 400000;
+static_assert(kSelfWakeMarginNs < audiowire::kSelfWakeNs);
+
 bool validFormat(const AudioStreamBasicDescription* f) {
   if (!f || f->mFormatID != kAudioFormatLinearPCM) return false;
   if (!std::isfinite(f->mSampleRate) || f->mSampleRate <= 0 || f->mSampleRate > kMaxSampleRate) return false;
@@ -221,15 +229,21 @@ void pumpOutput(OpaqueAudioQueue* q) {
 // cycle's length whether the ring had the frames or not. Queue thread only.
 class CycleLength {
  public:
-  explicit CycleLength(uint32_t announced) : frames_(announced) {}
+  explicit CycleLength(uint32_t announced) : frames_(announced), latest_(announced) {}
   uint64_t frames() const { return frames_; }
+  // The length of the cycles since the previous look: what the next ones
+  // are likely to be.
+  uint64_t latest() const { return latest_; }
   void observe(uint32_t seq, uint64_t sampleTime) {
     // The first cycle seen has no predecessor; a sample time that goes back
     // or leaps is the device restarting, not a cycle.
     const uint32_t cycles = seq - seq_;
     if (seen_ && cycles > 0 && sampleTime > sampleTime_) {
       const uint64_t each = (sampleTime - sampleTime_) / cycles;
-      if (each <= audiowire::kMaxCycleFrames) frames_ = std::max(frames_, each);
+      if (each > 0 && each <= audiowire::kMaxCycleFrames) {
+        frames_ = std::max(frames_, each);
+        latest_ = each;
+      }
     }
     seen_ = true;
     seq_ = seq;
@@ -238,6 +252,7 @@ class CycleLength {
 
  private:
   uint64_t frames_;
+  uint64_t latest_;
   bool seen_ = false;
   uint32_t seq_ = 0;
   uint64_t sampleTime_ = 0;
@@ -338,21 +353,53 @@ void runOutput(OpaqueAudioQueue* q) {
     if (q->drainRequested && q->inFlight.empty() && !peekPending(q) && q->staging.empty() &&
         played >= q->framesToRing)
       break;
-    // Until the next cycle, or until the position leaves less than the lead
-    // written ahead of it.
+    // Until the position leaves less than the lead written ahead of it, or a
+    // cycle calls for a pass: one that leaves the oldest buffer played, or
+    // one after which the lead runs short within a cycle (the time above
+    // then takes it). A cycle before those has nothing for this thread. With
+    // nothing in flight, or a buffer due already, the next cycle whatever it
+    // leaves.
+    const uint64_t nowNs = audiowire::monotonicNs();
     int64_t waitNs = static_cast<int64_t>(kCycleWaitMs) * 1000000;
+    uint64_t target = 0;
     if (!q->inFlight.empty()) {
       const uint64_t end = q->inFlight.back().endFrame;
       const uint64_t due = end >= lead ? reading.reachesNs(end - lead, cycle.frames()) : 0;
+      target = q->inFlight.front().endFrame;
       if (due != 0) {
-        const uint64_t now = audiowire::monotonicNs();
-        waitNs = std::clamp<int64_t>(due > now ? static_cast<int64_t>(due - now) : 0, kShortestOutputWaitNs, waitNs);
+        waitNs = std::clamp<int64_t>(due > nowNs ? static_cast<int64_t>(due - nowNs) : 0, kShortestOutputWaitNs, waitNs);
+      } else if (end >= lead) {
+        const uint64_t shortAt = end - lead;
+        target = std::min(target, shortAt + 1 > cycle.frames() ? shortAt + 1 - cycle.frames() : 0);
       }
+      if (target <= played || !q->staging.empty()) target = 0;  // frames waiting for room: any read makes some
     }
-    uint32_t now = ring.waitForCycleNs(seq, waitNs);
+    uint32_t now;
+    if (target == 0) {
+      now = ring.waitForCycleNs(seq, waitNs);
+    } else {
+      uint64_t deadline = nowNs + static_cast<uint64_t>(waitNs);
+      // The alarm set for just after the cycle expected to reach the target,
+      // on the cycles' own cadence: the server then has no wake-up to make.
+      // One that is late finds this thread up already and waiting again, for
+      // the server this time (the expected moment has passed).
+      const uint64_t each = cycle.latest();
+      if (reading.cycleNs != 0 && reading.framesPerNs > 0 && each > 0) {
+        const uint64_t cycles = (target - played + each - 1) / each;
+        const uint64_t expected =
+            reading.cycleNs + static_cast<uint64_t>(static_cast<double>(cycles * each) / reading.framesPerNs) +
+            kSelfWakeMarginNs;
+        if (expected > nowNs) deadline = std::min(deadline, expected);
+      }
+      now = ring.waitForFrameUntil(audiowire::RingCounter::read, target, deadline);
+    }
     ++q->pass;
     if (now != seq) {
-      cycle.observe(now, ring.sampleTime());
+      // The count again after the sample time: a cycle between the two looks
+      // would pair this sample time with one cycle too few. The next look
+      // takes it then.
+      const uint64_t sampleTime = ring.sampleTime();
+      if (ring.cycleCount() == now) cycle.observe(now, sampleTime);
       seq = now;
       lastCycle = std::chrono::steady_clock::now();
     } else if (std::chrono::steady_clock::now() - lastCycle > std::chrono::milliseconds(kServerSilenceMs) && serverGone(q)) {
@@ -494,6 +541,8 @@ void stopQueue(OpaqueAudioQueue* q, bool immediate) {
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         q->stopRequested = true;
       }
+      // The thread may sleep through several cycles: it looks at once.
+      if (q->stream.ring().valid()) q->stream.ring().wakeWaiter();
       q->thread.join();
     }
   }

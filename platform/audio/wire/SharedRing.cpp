@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
 namespace audiowire {
 
-constexpr uint32_t kRingMagic = 0x4f52494e;  // "ORIN"
+// Changes with the header's layout: a client of another build is refused
+// instead of misreading the words.
+constexpr uint32_t kRingMagic = 0x4f524932;  // "ORI2"
 constexpr uint32_t kMaxChannels = 64;
 constexpr uint32_t kMaxCapacity = 1u << 20;
 
@@ -173,20 +176,40 @@ uint64_t monotonicNs() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
 }
 
-void SharedRing::signalCycle(uint64_t sampleTime) {
-  header_->cycleNs.store(monotonicNs(), std::memory_order_release);
+static long futexWake(const std::atomic<uint32_t>& word) {
+  return syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+static uint64_t counterOf(const SharedRingHeader& h, RingCounter which) {
+  return (which == RingCounter::read ? h.read : h.written).load(std::memory_order_acquire);
+}
+
+bool SharedRing::signalCycle(uint64_t sampleTime, RingCounter served) {
+  const uint64_t now = monotonicNs();
+  header_->cycleNs.store(now, std::memory_order_release);
   header_->sampleTime.store(sampleTime, std::memory_order_relaxed);
-  // Sequentially consistent with the waiter's count and look at wakeSeq:
-  // either it sees the new count and does not sleep, or this sees it waiting.
+  // Sequentially consistent with the waiter's words and its look at wakeSeq:
+  // either it sees the new count (and, through it, this cycle's counter) and
+  // does not sleep, or this sees it waiting, its target and its deadline.
   header_->wakeSeq.fetch_add(1, std::memory_order_seq_cst);
-  if (header_->waiters.load(std::memory_order_seq_cst) != 0)
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&header_->wakeSeq), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  if (header_->waiters.load(std::memory_order_seq_cst) == 0) return false;
+  if (counterOf(*header_, served) < header_->wakeAtFrame.load(std::memory_order_seq_cst)) return false;
+  // Whatever the client wrote, a comparison: its deadline wakes it anyway.
+  const uint64_t by = header_->wakeByNs.load(std::memory_order_seq_cst);
+  if (by != 0 && by <= now + kSelfWakeNs) return false;
+  futexWake(header_->wakeSeq);
+  return true;
 }
 
 void SharedRing::markClosed() {
   header_->closed.store(1, std::memory_order_release);
   header_->wakeSeq.fetch_add(1, std::memory_order_release);
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&header_->wakeSeq), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  futexWake(header_->wakeSeq);
+}
+
+void SharedRing::wakeWaiter() const {
+  poked_.store(true, std::memory_order_release);
+  futexWake(header_->wakeSeq);
 }
 
 bool SharedRing::isClosed() const { return header_->closed.load(std::memory_order_acquire) != 0; }
@@ -202,9 +225,33 @@ uint32_t SharedRing::waitForCycleNs(uint32_t seenSeq, int64_t timeoutNs) const {
   uint32_t now = cycleCount();
   if (now != seenSeq || timeoutNs <= 0) return now;
   timespec ts{static_cast<time_t>(timeoutNs / 1000000000), static_cast<long>(timeoutNs % 1000000000)};
+  header_->wakeAtFrame.store(0, std::memory_order_seq_cst);  // every cycle
+  header_->wakeByNs.store(0, std::memory_order_seq_cst);
   header_->waiters.fetch_add(1, std::memory_order_seq_cst);
   if (header_->wakeSeq.load(std::memory_order_seq_cst) == seenSeq)
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&header_->wakeSeq), FUTEX_WAIT, seenSeq, &ts, nullptr, 0);
+  header_->waiters.fetch_sub(1, std::memory_order_seq_cst);
+  return cycleCount();
+}
+
+uint32_t SharedRing::waitForFrameUntil(RingCounter served, uint64_t frame, uint64_t deadlineNs) const {
+  const timespec until{static_cast<time_t>(deadlineNs / 1000000000ull), static_cast<long>(deadlineNs % 1000000000ull)};
+  header_->wakeAtFrame.store(frame, std::memory_order_seq_cst);
+  header_->wakeByNs.store(deadlineNs, std::memory_order_seq_cst);
+  header_->waiters.fetch_add(1, std::memory_order_seq_cst);
+  for (;;) {
+    // The count before the counter: a cycle after this look changes the
+    // count, so the wait below returns at once instead of sleeping past it.
+    const uint32_t seq = header_->wakeSeq.load(std::memory_order_seq_cst);
+    if (counterOf(*header_, served) >= frame || isClosed() || poked_.exchange(false, std::memory_order_acq_rel)) break;
+    // An absolute CLOCK_MONOTONIC deadline (FUTEX_WAIT_BITSET without FUTEX_CLOCK_REALTIME).
+    const long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&header_->wakeSeq), FUTEX_WAIT_BITSET, seq, &until,
+                           nullptr, FUTEX_BITSET_MATCH_ANY);
+    // Woken (by a cycle that reached the frame, the stream closing,
+    // wakeWaiter(), or late: a wake-up meant for the previous wait), a cycle
+    // short of the frame came first (EAGAIN), a signal (EINTR): look again.
+    if (r != 0 && errno == ETIMEDOUT) break;
+  }
   header_->waiters.fetch_sub(1, std::memory_order_seq_cst);
   return cycleCount();
 }

@@ -337,7 +337,7 @@ void DeviceIO::mixOutputs(Float64 sampleTime, UInt32 frames, const StreamSet& st
 
 void DeviceIO::signalStreams(uint64_t sampleTime, const StreamSet& streams) {
   for (ClientStream* s : streams)
-    if (s) s->ring.signalCycle(sampleTime);
+    if (s) s->ring.signalCycle(sampleTime, s->isInput ? audiowire::RingCounter::written : audiowire::RingCounter::read);
 }
 
 }  // namespace audioserver

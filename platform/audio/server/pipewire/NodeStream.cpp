@@ -121,7 +121,8 @@ void onProcess(void* data) {
     else processCapture(s, b);
   }
   pw_stream_queue_buffer(s.stream, b);
-  s.ring->signalCycle(s.sampleTime);
+  // A playback node reads its ring into the graph; a capture node writes the graph's audio into it.
+  s.ring->signalCycle(s.sampleTime, s.config.playback ? audiowire::RingCounter::read : audiowire::RingCounter::written);
 }
 
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
