@@ -48,13 +48,17 @@ void dropExcess(NodeStream::Impl& s, uint32_t keep) {
   }
 }
 
-void processPlayback(NodeStream::Impl& s, pw_buffer* b) {
+// Both return whether the device's own cycle ran (runCycle), which signals
+// the device's rings itself.
+bool processPlayback(NodeStream::Impl& s, pw_buffer* b) {
   spa_data& d = b->buffer->datas[0];
   const uint32_t n = requestedFrames(b, d.maxsize / s.stride);
   auto* out = static_cast<float*>(d.data);
   uint32_t got = 0;
+  bool ranCycle = false;
   if (s.config.runCycle && s.config.runCycle(s.config.cycleContext, n, out)) {
     got = n;
+    ranCycle = true;
     s.primed = false;  // should the ring take over again, it starts afresh
   } else if (s.published) {
     // Start with a cycle and the margin buffered; drop back to that only
@@ -82,9 +86,10 @@ void processPlayback(NodeStream::Impl& s, pw_buffer* b) {
   d.chunk->stride = static_cast<int32_t>(s.stride);
   d.chunk->size = n * s.stride;
   s.sampleTime += n;
+  return ranCycle;
 }
 
-void processCapture(NodeStream::Impl& s, pw_buffer* b) {
+bool processCapture(NodeStream::Impl& s, pw_buffer* b) {
   spa_data& d = b->buffer->datas[0];
   const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
   const uint32_t n = std::min(d.chunk->size, d.maxsize - offset) / s.stride;
@@ -107,8 +112,9 @@ void processCapture(NodeStream::Impl& s, pw_buffer* b) {
   } else if (s.ring->writableFrames() >= n) {
     s.ring->write(in, n);
   }
-  if (s.config.runCycle) s.config.runCycle(s.config.cycleContext, n, nullptr);
+  const bool ranCycle = s.config.runCycle && s.config.runCycle(s.config.cycleContext, n, nullptr);
   s.sampleTime += n;
+  return ranCycle;
 }
 
 void onProcess(void* data) {
@@ -116,13 +122,15 @@ void onProcess(void* data) {
   pw_buffer* b = pw_stream_dequeue_buffer(s.stream);
   if (!b) return;
   spa_data& d = b->buffer->datas[0];
-  if (d.data && d.chunk) {
-    if (s.config.playback) processPlayback(s, b);
-    else processCapture(s, b);
-  }
+  bool ranCycle = false;
+  if (d.data && d.chunk) ranCycle = s.config.playback ? processPlayback(s, b) : processCapture(s, b);
   pw_stream_queue_buffer(s.stream, b);
-  // A playback node reads its ring into the graph; a capture node writes the graph's audio into it.
-  s.ring->signalCycle(s.sampleTime, s.config.playback ? audiowire::RingCounter::read : audiowire::RingCounter::written);
+  // A cycle of the device's own signalled this ring with its others (it is
+  // one of the device's streams): once is enough. Otherwise a playback node
+  // has read its ring into the graph, a capture node written the graph's
+  // audio into it.
+  if (!ranCycle)
+    s.ring->signalCycle(s.sampleTime, s.config.playback ? audiowire::RingCounter::read : audiowire::RingCounter::written);
 }
 
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
