@@ -23,6 +23,7 @@
 #include "AppDelegate.h"
 #include "HubReadiness.h"
 #include "ProgramFileWatch.h"
+#include "XfceSessionClient.h"
 
 // Last: Xlib defines macros (None, Status, ...) that clash with names above.
 #include <X11/Xlib.h>
@@ -37,6 +38,7 @@ GtkApplication* theApplication = nullptr;
 // destructor of it may run at exit while a worker still holds a weak reference.
 std::shared_ptr<AppDelegate>& theDelegate = *new std::shared_ptr<AppDelegate>;
 bool launched = false;
+bool inGnomeSession = false;  // GTK's session client serves it (register-session)
 bool windowShownAtQuit = false;
 constexpr std::uint16_t kHubPort = 8444;
 
@@ -81,24 +83,15 @@ void watchDisplay() {
   if (GDK_IS_X11_DISPLAY(display)) XSetIOErrorHandler(onDisplayConnectionLost);
 }
 
-// GTK joins the desktop session (and quits the application when it ends)
-// only when asked to; asking without a session manager on the bus prints a
-// warning, so it is asked only when one runs.
-bool sessionManagerRuns() {
+// GTK joins GNOME's session (and quits the application when it ends) only
+// when asked to; asking without that session manager on the bus prints a
+// warning, so it is asked only when one runs. XFCE's session is joined by
+// XfceSessionClient at startup instead (GTK's client warns at every logout
+// there).
+bool gnomeSessionManagerRuns() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return false;
-  bool found = false;
-  for (const char* name : {"org.gnome.SessionManager", "org.xfce.SessionManager"}) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-                                                  nullptr);
-    if (reply == nullptr) continue;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    if (owned) found = true;
-  }
+  const bool found = busNameHasOwner(bus, "org.gnome.SessionManager");
   g_object_unref(bus);
   return found;
 }
@@ -122,11 +115,13 @@ int main(int argc, char** argv) {
   theApplication =
       gtk_application_new(kApplicationId, haveBus ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
   theDelegate = std::make_shared<AppDelegate>(theApplication, themeFromEnvironment);
-  if (haveBus && sessionManagerRuns()) g_object_set(theApplication, "register-session", TRUE, nullptr);
+  inGnomeSession = haveBus && gnomeSessionManagerRuns();
+  if (inGnomeSession) g_object_set(theApplication, "register-session", TRUE, nullptr);
 
   g_signal_connect(theApplication, "startup", G_CALLBACK(+[](GApplication* application, gpointer) {
                      watchDisplay();
                      quitWhenProgramFileChanges(application);
+                     if (!inGnomeSession) joinXfceSession(application);
                    }),
                    nullptr);
 

@@ -35,18 +35,6 @@ AUTOSTART = PREFIX + "/etc/xdg"  # the prefix's XDG configuration folder: autost
 MOUNTED = False  # whether the staged install is mounted at PREFIX, set in main()
 
 
-# After answering EndSession GTK unregisters the application's session
-# client; xfce4-session, once every client has answered, may have ended
-# before that call arrives, and GTK warns. The application's part (its answer,
-# then its quit) is done by then.
-UNREGISTER_AT_LOGOUT = re.compile(r"^.*Gtk-WARNING \*\*: [\d:.]+: Failed to unregister client: .*$", re.M)
-
-
-def gtk_complaints(text):
-    """The lines in which GTK warns about the application's use of it."""
-    return re.findall(r"(?m)^.*Gtk-(?:CRITICAL|WARNING).*$", UNREGISTER_AT_LOGOUT.sub("", text))
-
-
 def program_of(pid):
     try:
         return os.path.realpath("/proc/%d/exe" % pid)
@@ -94,7 +82,7 @@ class XfceSessionTest(unittest.TestCase):
         if getattr(self, "xfce", None) is not None:
             texts.append("".join(line for line in self.xfce.log().splitlines(True) if "(OrvaneAudio:" in line))
         for text in texts:
-            self.assertEqual(gtk_complaints(text), [])
+            self.assertNotRegex(text, r"Gtk-(CRITICAL|WARNING)")
 
     def login(self, autostart=True):
         """An XFCE session on the test's display: the package's autostart
@@ -183,6 +171,13 @@ class XfceSessionTest(unittest.TestCase):
         daemons = wait_until("the application's own daemon", lambda: self.ours(DAEMON), 20, 0.1)
         self.assertEqual([state_of(pid)[1] for pid in daemons], shells)
         shell_e2e.assert_text_lands(self, self.display, ENGINE, self.xfce.env(), "听写的文字 ✓ XFCE")
+        # The session settings' "Quit Program": the session manager stops its
+        # client, which quits and takes its daemon and hub with it.
+        self.xfce.gdbus("--dest", "org.xfce.SessionManager", "--object-path",
+                        "/org/xfce/SessionClients/" + APP_ID.replace(".", "_"), "--method",
+                        "org.xfce.Session.Client.Terminate")
+        wait_until("the application to quit", lambda: not self.ours(SHELL) and not self.ours(DAEMON), 15, 0.1)
+        wait_until("the hub to stop", lambda: not shell_e2e.port_open(), 10, 0.1)
 
     def test_one_icon_beside_the_panel_and_after_it_restarts(self):
         """One icon beside the running panel and after `xfce4-panel -r`, also
