@@ -33,11 +33,11 @@ PYTHONPATH=tests:tests/pipewire:tests/virtual_mic.
       pw-loopback, side by side; the PipeWire daemon stopped for MS (300)
       after 6 s. Each one's delay before, the first delays after, and when
       the delay is back to at most 5 ms above where it was.
-  pipewire_bench.py TOOLS... joins [--quantum N] [--joins N] [--recorder pw-record|parecord]
+  pipewire_bench.py TOOLS... joins [--quantum N] [--joins N] [--recorder pw-record|parecord|gst] [--seconds S]
       A continuous 440 Hz tone from one paced feeder into play-mic and, side
       by side, into pw-loopback's sink; N (10) times a recorder joins each
-      source at the same moment for 0.6 s, as a meeting application does
-      when the user unmutes. For each: the recordings with a hole (1 ms or
+      source at the same moment for S (0.6) s, as a meeting application does
+      when the user unmutes (gst: GStreamer's pulsesrc). For each: the recordings with a hole (1 ms or
       more of silence after the tone began) and the discontinuities (the
       signal leaving its sine), the longest hole, all per join, and the
       silence a recording starts with (median, max).
@@ -337,6 +337,8 @@ def stall(args, tools):
 
 
 def recorder_argv(kind, target):
+    if kind == "gst":
+        return h.gst_recorder(target, RATE)
     if kind == "parecord":
         return ["parecord", "--raw", "--device", target, "--rate", str(RATE), "--channels", "1", "--format", "s16le",
                 "--latency-msec", "20"]
@@ -346,7 +348,6 @@ def recorder_argv(kind, target):
 def joins(args, tools):
     amplitude = 0.5
     second = h.sine_pcm(1.0, RATE, 440.0, amplitude)  # 440 whole periods: loops seamlessly
-    chunk = RATE // 100 * 2
     results = {"ours": [], "pw-loopback": []}
     with private_graph(args) as pw, server(pw, tools) as s:
         loopback = h.Process(["pw-loopback", "--capture-props", "media.class=Audio/Sink node.name=bench.loop.sink",
@@ -358,31 +359,14 @@ def joins(args, tools):
             if not play.stderr.wait_for("READY play-mic", 20):
                 raise SystemExit("play-mic not ready: " + play.stderr.text())
             stop = threading.Event()
-
-            def feed():
-                # One paced feeder for both, 100 ms ahead of real time.
-                start = time.monotonic()
-                for i in range(10 ** 9):
-                    if stop.is_set():
-                        return
-                    off = (i * chunk) % len(second)
-                    for p in (play, cat):
-                        try:
-                            p.proc.stdin.write(second[off:off + chunk])
-                            p.proc.stdin.flush()
-                        except (BrokenPipeError, ValueError):
-                            return
-                    delay = start + ((i + 1) * 10 - 100) / 1000.0 - time.monotonic()
-                    if delay > 0:
-                        time.sleep(delay)
-            feeder = threading.Thread(target=feed, daemon=True)
+            feeder = threading.Thread(target=h.tone_to_all, args=((play, cat), second, RATE, stop), daemon=True)
             feeder.start()
             time.sleep(2.0)
             for _ in range(args.joins):
                 with h.Process(recorder_argv(args.recorder, h.UID), s.env) as ours, \
                         h.Process(recorder_argv(args.recorder, "bench.loop.source"), s.env) as theirs:
                     readers = TimedReader(ours.proc.stdout), TimedReader(theirs.proc.stdout)
-                    time.sleep(0.6)
+                    time.sleep(args.seconds)
                 for name, r in zip(results, readers):
                     with r.lock:
                         results[name].append(h.holes_and_breaks(bytes(r.data), RATE))
@@ -592,7 +576,8 @@ def main():
     j.add_argument("--quantum", type=int, default=1024)
     j.add_argument("--default", action="store_true")
     j.add_argument("--joins", type=int, default=10)
-    j.add_argument("--recorder", choices=("pw-record", "parecord"), default="pw-record")
+    j.add_argument("--recorder", choices=("pw-record", "parecord", "gst"), default="pw-record")
+    j.add_argument("--seconds", type=float, default=0.6)
     t = sub.add_parser("tone")
     t.add_argument("--runs", type=int, default=5)
     t.add_argument("--busy", type=int, default=2)

@@ -8,8 +8,10 @@ import array
 import itertools
 import json
 import math
+import os
 import signal
 import subprocess
+import threading
 import time
 
 from support.audio_server import AudioServer
@@ -234,3 +236,75 @@ def holes_and_breaks(data, rate, freq=440.0):
             breaks += 1
         last = i
     return holes, breaks, start * 1000.0 / rate
+
+
+def gst_recorder(target, rate):
+    """GStreamer's PulseAudio source recording target to standard output
+    (16-bit mono), at pulsesrc's own buffering, as a GStreamer application
+    records."""
+    return ["gst-launch-1.0", "-q", "pulsesrc", "device=" + target, "!", "audioconvert", "!", "audioresample", "!",
+            "audio/x-raw,format=S16LE,rate=%d,channels=1" % rate, "!", "fdsink", "fd=1", "sync=false"]
+
+
+LOOP_SINK, LOOP_SOURCE = "test.loop.sink", "test.loop.source"
+LOOP_SOURCE_NAME = "Test loopback source"
+
+
+def tone_beside_loopback(case, server, engine, rate, settle=2.0, lead_ms=100):
+    """A continuous 440 Hz tone from one paced writer into play-mic (the
+    virtual microphone) and, side by side, into pw-loopback's sink through
+    pw-cat, so pw-loopback's source (LOOP_SOURCE, described as
+    LOOP_SOURCE_NAME) carries the same audio in the same moments. Everything
+    is stopped by the case's clean-ups; returns once both have run for
+    `settle` seconds. The writer is lead_ms ahead of real time."""
+    def start(argv, **kw):
+        p = Process(argv, server.env, **kw)
+        case.addCleanup(p.__exit__, None, None, None)
+        return p
+    start(["pw-loopback", "--capture-props", "media.class=Audio/Sink node.name=" + LOOP_SINK,
+           "--playback-props", "media.class=Audio/Source node.name=%s node.description=\"%s\"" % (
+               LOOP_SOURCE, LOOP_SOURCE_NAME)])
+    play = start([engine, "play-mic", "--device-uid", UID, "--rate", str(rate)], stdin=subprocess.PIPE)
+    case.assertTrue(play.stderr.wait_for("READY play-mic", 20), play.stderr.text())
+    cat = start(["pw-cat", "--playback", "--target", LOOP_SINK, "--rate", str(rate), "--channels", "1",
+                 "--format", "s16", "-"], stdin=subprocess.PIPE)
+    stopped = threading.Event()
+    case.addCleanup(stopped.set)
+    # 440 whole periods: it loops seamlessly.
+    threading.Thread(target=tone_to_all, args=((play, cat), sine_pcm(1.0, rate), rate, stopped, lead_ms),
+                     daemon=True).start()
+    time.sleep(settle)
+
+
+def tone_to_all(procs, pcm, rate, stopped, lead_ms=100):
+    """One paced writer for every one of procs (Process): the same 10 ms of
+    pcm (looped) to each in turn, lead_ms ahead of real time, until stopped
+    (an event) is set or a reader goes away. A reader whose pipe is full (its
+    stream stopped taking audio) misses that chunk, so it never holds up the
+    others: each write is smaller than the pipe's atomic size, so it goes
+    whole or not at all."""
+    chunk = rate // 100 * 2
+    # Descriptors of its own: a clean-up that closes a pipe while this
+    # thread writes must not leave it writing to whatever gets that number.
+    fds = [os.dup(p.proc.stdin.fileno()) for p in procs]
+    try:
+        for fd in fds:
+            os.set_blocking(fd, False)
+        began = time.monotonic()
+        i = 0
+        while not stopped.is_set():
+            off = (i * chunk) % len(pcm)
+            for fd in fds:
+                try:
+                    os.write(fd, pcm[off:off + chunk])
+                except BlockingIOError:
+                    pass
+                except OSError:  # the reader gone
+                    return
+            i += 1
+            delay = began + (i * 10 - lead_ms) / 1000.0 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+    finally:
+        for fd in fds:
+            os.close(fd)

@@ -5,20 +5,19 @@ the user unmutes (also sixteen times at quantum 1024 with the writer only
 timeline, or that writer runs dry), and a quantum forced to 128 and back
 under running recorders: each hears the virtual microphone's tone whole from its
 first sample, as cleanly as pw-loopback's source fed by the same writer in
-the same moment. Four pw-record and two parecord (a PulseAudio client) join
-one after the other; a hole (1 ms or more of silence after the tone began)
-or a discontinuity in ours counts unless pw-loopback's recording of that
-join shows one too (a loaded machine that stalls the graph, or the writer
-late, breaks both). Our path has more threads to be late than pw-loopback's
-one process, and beside two busy loops one join in five or so shows a
-single break of ours alone: two such joins of the six pass, a fault of the
+the same moment. Four pw-record, two parecord (a PulseAudio client) and two
+GStreamer pulsesrc join one after the other; a hole (1 ms or more of silence
+after the tone began) or a discontinuity in ours counts unless
+pw-loopback's recording of that join shows one too (a loaded machine that
+stalls the graph, or the writer late, breaks both). Our path has more
+threads to be late than pw-loopback's one process, and beside two busy
+loops one join in five or so shows a single break of ours alone: two such
+joins of the eight pass, a fault of the
 path itself (silence at most joins, as recorders once met) does not.
 
 Usage: virtual_mic_joins_test.py AUDIO_SERVER ENGINE HAL_WATCH PLUGINS_DIR
 """
-import subprocess
 import sys
-import threading
 import time
 import unittest
 
@@ -27,10 +26,12 @@ from support.private_pipewire import PrivatePipeWire
 
 TOOLS = None
 RATE = 48000
-LOOP_SINK, LOOP_SOURCE = "test.loop.sink", "test.loop.source"
+LOOP_SOURCE = h.LOOP_SOURCE
 
 
 def recorder(kind, target):
+    if kind == "gst":
+        return h.gst_recorder(target, RATE)
     if kind == "parecord":
         return ["parecord", "--raw", "--device", target, "--rate", str(RATE), "--channels", "1", "--format", "s16le",
                 "--latency-msec", "20"]
@@ -46,53 +47,19 @@ class JoinsTest(unittest.TestCase):
         self.server.__enter__()
         self.addCleanup(self.server.__exit__, None, None, None)
 
-    def start(self, argv, **kw):
-        p = h.Process(argv, self.server.env, **kw)
-        self.addCleanup(p.__exit__, None, None, None)
-        return p
-
     def feed_both(self, lead_ms=100):
-        """pw-loopback, play-mic into the virtual microphone and pw-cat into
-        pw-loopback's sink, both fed a 440 Hz tone by one paced writer,
-        lead_ms ahead of real time."""
-        self.start(["pw-loopback", "--capture-props", "media.class=Audio/Sink node.name=" + LOOP_SINK,
-                    "--playback-props", "media.class=Audio/Source node.name=" + LOOP_SOURCE])
-        play = self.start([TOOLS.engine, "play-mic", "--device-uid", h.UID, "--rate", str(RATE)], stdin=subprocess.PIPE)
-        self.assertTrue(play.stderr.wait_for("READY play-mic", 20), play.stderr.text())
-        cat = self.start(["pw-cat", "--playback", "--target", LOOP_SINK, "--rate", str(RATE), "--channels", "1",
-                          "--format", "s16", "-"], stdin=subprocess.PIPE)
-        second = h.sine_pcm(1.0, RATE)  # 440 whole periods: it loops seamlessly
-        chunk = RATE // 100 * 2
-        stop = threading.Event()
-        self.addCleanup(stop.set)
-
-        def feed():
-            # One paced writer for both, ahead of real time.
-            began = time.monotonic()
-            i = 0
-            while not stop.is_set():
-                off = (i * chunk) % len(second)
-                for p in (play, cat):
-                    try:
-                        p.proc.stdin.write(second[off:off + chunk])
-                        p.proc.stdin.flush()
-                    except (BrokenPipeError, ValueError):
-                        return
-                i += 1
-                delay = began + (i * 10 - lead_ms) / 1000.0 - time.monotonic()
-                if delay > 0:
-                    time.sleep(delay)
-        threading.Thread(target=feed, daemon=True).start()
-        time.sleep(2.0)
+        h.tone_beside_loopback(self, self.server, TOOLS.engine, RATE, lead_ms=lead_ms)
 
     def test_joining_recorders_hear_the_tone_whole(self):
         env = self.server.env
         self.feed_both()
         faults = []
-        for n, kind in enumerate(["pw-record"] * 4 + ["parecord"] * 2):
+        for n, kind in enumerate(["pw-record"] * 4 + ["parecord"] * 2 + ["gst"] * 2):
             with h.Process(recorder(kind, h.UID), env) as ours, h.Process(recorder(kind, LOOP_SOURCE), env) as theirs:
                 got = h.Collector(ours.proc.stdout), h.Collector(theirs.proc.stdout)
-                time.sleep(0.6)
+                # GStreamer's for 3 s: a jump a second after joining (play-mic's
+                # catch-up once cut audio then) shows.
+                time.sleep(3.0 if kind == "gst" else 0.6)
             mine, loop = (h.holes_and_breaks(c.data(), RATE) for c in got)
             self.assertIsNotNone(mine, "%s %d heard nothing" % (kind, n))
             if loop is None:
