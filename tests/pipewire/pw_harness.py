@@ -256,12 +256,13 @@ def tone_beside_loopback(case, server, engine, rate, settle=2.0, lead_ms=100):
     pw-cat, so pw-loopback's source (LOOP_SOURCE, described as
     LOOP_SOURCE_NAME) carries the same audio in the same moments. Everything
     is stopped by the case's clean-ups; returns once both have run for
-    `settle` seconds. The writer is lead_ms ahead of real time."""
+    `settle` seconds. The writer is lead_ms ahead of real time. Returns the
+    processes: play-mic, pw-cat and pw-loopback."""
     def start(argv, **kw):
         p = Process(argv, server.env, **kw)
         case.addCleanup(p.__exit__, None, None, None)
         return p
-    start(["pw-loopback", "--capture-props", "media.class=Audio/Sink node.name=" + LOOP_SINK,
+    loopback = start(["pw-loopback", "--capture-props", "media.class=Audio/Sink node.name=" + LOOP_SINK,
            "--playback-props", "media.class=Audio/Source node.name=%s node.description=\"%s\"" % (
                LOOP_SOURCE, LOOP_SOURCE_NAME)])
     play = start([engine, "play-mic", "--device-uid", UID, "--rate", str(rate)], stdin=subprocess.PIPE)
@@ -274,15 +275,22 @@ def tone_beside_loopback(case, server, engine, rate, settle=2.0, lead_ms=100):
     threading.Thread(target=tone_to_all, args=((play, cat), sine_pcm(1.0, rate), rate, stopped, lead_ms),
                      daemon=True).start()
     time.sleep(settle)
+    return play, cat, loopback
 
 
 def tone_to_all(procs, pcm, rate, stopped, lead_ms=100):
     """One paced writer for every one of procs (Process): the same 10 ms of
     pcm (looped) to each in turn, lead_ms ahead of real time, until stopped
-    (an event) is set or a reader goes away. A reader whose pipe is full (its
+    (an event) is set or every reader has gone. A reader whose pipe is full (its
     stream stopped taking audio) misses that chunk, so it never holds up the
     others: each write is smaller than the pipe's atomic size, so it goes
     whole or not at all."""
+    # Real-time priority for this thread when allowed, as a live source has:
+    # a writer that busy loops keep from running makes holes of its own.
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(20))
+    except (OSError, AttributeError):
+        pass
     chunk = rate // 100 * 2
     # Descriptors of its own: a clean-up that closes a pipe while this
     # thread writes must not leave it writing to whatever gets that number.
@@ -294,13 +302,16 @@ def tone_to_all(procs, pcm, rate, stopped, lead_ms=100):
         i = 0
         while not stopped.is_set():
             off = (i * chunk) % len(pcm)
-            for fd in fds:
+            for fd in list(fds):
                 try:
                     os.write(fd, pcm[off:off + chunk])
                 except BlockingIOError:
                     pass
-                except OSError:  # the reader gone
-                    return
+                except OSError:  # that reader gone: the others go on
+                    fds.remove(fd)
+                    os.close(fd)
+            if not fds:
+                return
             i += 1
             delay = began + (i * 10 - lead_ms) / 1000.0 - time.monotonic()
             if delay > 0:
