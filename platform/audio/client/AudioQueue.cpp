@@ -386,10 +386,13 @@ void runOutput(OpaqueAudioQueue* q) {
       const uint64_t each = cycle.latest();
       if (reading.cycleNs != 0 && reading.framesPerNs > 0 && each > 0) {
         const uint64_t cycles = (target - played + each - 1) / each;
-        const uint64_t expected =
-            reading.cycleNs + static_cast<uint64_t>(static_cast<double>(cycles * each) / reading.framesPerNs) +
-            kSelfWakeMarginNs;
-        if (expected > nowNs) deadline = std::min(deadline, expected);
+        // Past the time limit is no alarm (and a rate no device has would
+        // give a time no integer holds).
+        const double afterNs = static_cast<double>(cycles * each) / reading.framesPerNs;
+        if (afterNs < static_cast<double>(waitNs)) {
+          const uint64_t expected = reading.cycleNs + static_cast<uint64_t>(afterNs) + kSelfWakeMarginNs;
+          if (expected > nowNs) deadline = std::min(deadline, expected);
+        }
       }
       now = ring.waitForFrameUntil(audiowire::RingCounter::read, target, deadline);
     }
