@@ -197,6 +197,14 @@ bool DeviceIO::runGraphCycle(const void* holder, uint32_t frames, float* input) 
   return ran;
 }
 
+// How far past the graph's next cycle the line may lie and still be waited
+// for. A browser's streams change the quantum as they come and go (1024,
+// 512, then 1024 again as the last one leaves), and the line then lay 10 to
+// 50 ms past it at every release; waiting only a period more kept the rest,
+// and play-mic's ring went empty over half a dozen joins of headless
+// Chromium. Beyond this, a hold on another clock drifted the line away.
+constexpr uint64_t kMostGraphLeadNs = 100000000;
+
 // The IO thread, the clock just given back: when its first own cycle is due.
 //
 // A graph cycle takes all its frames from the output rings at once, at its
@@ -209,10 +217,10 @@ bool DeviceIO::runGraphCycle(const void* holder, uint32_t frames, float* input) 
 // IO's cycles go back to the line they followed before the graph took
 // over, a period of sample time a period of monotonic time. The line is
 // bounded by the graph's latest cycle: it is due no earlier than when the
-// graph's next cycle would have come, and no later than a period after
-// that (where a graph on another clock, a sound card's, drifted the line
-// away over a long hold); and at most a few periods in the past, run back
-// to back (the clock was given back late).
+// graph's next cycle would have come, and no later than kMostGraphLeadNs
+// and a period after that (where a graph on another clock, a sound card's,
+// drifted the line away over a long hold); and at most a few periods in the
+// past, run back to back (the clock was given back late).
 uint64_t DeviceIO::resumeAfterGraphNs(uint64_t lineNs, uint64_t lineSample, uint64_t periodNs) const {
   const uint64_t now = monotonicNs();
   const uint64_t reached = graphSampleTime_.load(std::memory_order_acquire);
@@ -223,7 +231,7 @@ uint64_t DeviceIO::resumeAfterGraphNs(uint64_t lineNs, uint64_t lineSample, uint
         lineNs + static_cast<uint64_t>(std::llround(static_cast<double>(reached - lineSample + format_.bufferFrames) * nsPerFrame));
     const uint64_t next = graphCycleNs_.load(std::memory_order_relaxed) +
                           static_cast<uint64_t>(std::llround(graphCycleFrames_.load(std::memory_order_relaxed) * nsPerFrame));
-    due = std::clamp(line, next, next + periodNs);
+    due = std::clamp(line, next, next + periodNs + kMostGraphLeadNs);
   }
   const uint64_t latest = 4 * periodNs;
   return std::max(due, now > latest ? now - latest : 0);
