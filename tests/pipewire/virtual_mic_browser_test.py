@@ -7,15 +7,15 @@ with echo cancellation, noise suppression and gain control off. It records
 each for a few seconds two ways, the track's own frames (what a WebRTC sender
 takes) and through an AudioContext's AudioWorklet (the context also plays
 into the default output, as a meeting plays the other side), and posts the
-samples back. Four joins, each in a fresh browser, as a user who unmutes now
+samples back. Six joins, each in a fresh browser, as a user who unmutes now
 and then: each browser's streams change the graph's quantum as they come and
 go, and a handover of the device's clock that kept the graph's lead took a
-little of play-mic's written-ahead audio at every join, until after two or
-three every join was a hole of play-mic's 10 ms buffers.
+little of play-mic's written-ahead audio at every join, until after a few
+every join was a hole of play-mic's 10 ms buffers.
 
 Judged on the track's frames: a hole (1 ms or more of silence after the tone
 began) that pw-loopback's recording of the same join does not show, or more
-discontinuities than it shows, is a fault of ours; one join of the four may
+discontinuities than it shows, is a fault of ours; one join of the six may
 have one (beside two busy loops one run in three has a single discontinuity
 of ours alone). The worklet's recordings are printed, not judged: Chromium's
 render side drops a whole 1024-frame capture buffer now and then, for
@@ -25,7 +25,7 @@ Chromium reaches the private graph through pipewire-pulse (PULSE_SERVER) at
 PipeWire's stock clock settings, so its small buffers set the quantum.
 
 Usage: virtual_mic_browser_test.py AUDIO_SERVER ENGINE HAL_WATCH PLUGINS_DIR
-BROWSER_JOINS (4) sets the number of joins; each prints its figures.
+BROWSER_JOINS (6) sets the number of joins; each prints its figures.
 """
 import http.server
 import json
@@ -45,7 +45,7 @@ from support import processes
 TOOLS = None
 RATE = 48000
 SECONDS = 3.5
-JOINS = int(os.environ.get("BROWSER_JOINS", "4"))
+JOINS = int(os.environ.get("BROWSER_JOINS", "6"))
 PAGE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "getusermedia")
 OUR_LABEL = "Ombrel - 虚拟麦克风"
 CHROMIUM = shutil.which("chromium")
