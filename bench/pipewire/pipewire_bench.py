@@ -464,7 +464,7 @@ def cpu(args, tools):
     and --runs shows the spread."""
     ratios = [cpu_run(args, tools) for _ in range(args.runs)]
     if args.runs > 1:
-        print("cpu quantum=%d runs=%d ratio median=%.2f min=%.2f max=%.2f goal<=1.5" % (
+        print("cpu quantum=%d runs=%d ratio median=%.2f min=%.2f max=%.2f goal<=1.2" % (
             args.quantum, args.runs, statistics.median(ratios), min(ratios), max(ratios)))
 
 
@@ -492,7 +492,7 @@ def cpu_run(args, tools):
             heard, heard2 = len(reader.data) / 2 / RATE, len(reader2.data) / 2 / RATE
     wall = t1 - t0
     ours, theirs = 100 * (a1 - a0) / wall, 100 * (l1 - l0) / wall
-    print("cpu quantum=%d seconds=%.1f%s audio-server=%.2f %% pw-loopback=%.2f %% ratio=%.2f goal<=1.5 "
+    print("cpu quantum=%d seconds=%.1f%s audio-server=%.2f %% pw-loopback=%.2f %% ratio=%.2f goal<=1.2 "
           "pipewire=%.2f %% (of one core; %.1f s and %.1f s recorded)" % (
               args.quantum, wall, " no-pacemaker" if args.no_pacemaker else "", ours, theirs,
               ours / theirs if theirs > 0 else float("inf"), 100 * (p1 - p0) / wall, heard, heard2), flush=True)
