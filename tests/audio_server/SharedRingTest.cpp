@@ -21,6 +21,30 @@
 
 using audiowire::SharedRing;
 
+namespace {
+
+// The longest of the waits it timed, in milliseconds: a stress test's waiter
+// that met its time limit missed a wake-up. Written by the waiter's thread
+// only.
+class LongestWait {
+ public:
+  template <typename Wait>
+  auto time(Wait wait) {
+    const auto before = std::chrono::steady_clock::now();
+    auto result = wait();
+    const int64_t waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
+    if (waited > ms_.load()) ms_.store(waited);
+    return result;
+  }
+  int64_t ms() const { return ms_.load(); }
+
+ private:
+  std::atomic<int64_t> ms_{0};
+};
+
+}  // namespace
+
 TEST(SharedRing, ProducerAndConsumerThreadsPassEveryFrameInOrder) {
   // 7 frames of 3 channels: every few frames the copy wraps.
   SharedRing producer;
@@ -67,16 +91,11 @@ TEST(SharedRing, EveryCycleWakesAWaitingClient) {
   ASSERT_TRUE(client.attach(dup(server.fd())));
   constexpr uint32_t kCycles = 3000;
   std::atomic<uint32_t> seen{0};
-  std::atomic<int64_t> longestWaitMs{0};
+  LongestWait longest;
   std::thread waiter([&] {
     uint32_t last = 0;  // the cycles start after the thread, whenever it starts
     while (last < kCycles) {
-      const auto before = std::chrono::steady_clock::now();
-      const uint32_t now = client.waitForCycle(last, 5000);
-      const auto waited =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
-      if (waited > longestWaitMs.load()) longestWaitMs.store(waited);
-      last = now;
+      last = longest.time([&] { return client.waitForCycle(last, 5000); });
       seen.store(last, std::memory_order_release);
     }
   });
@@ -89,7 +108,7 @@ TEST(SharedRing, EveryCycleWakesAWaitingClient) {
   waiter.join();
   EXPECT_EQ(client.cycleCount(), kCycles);
   // A wait that met its 5 s limit was a lost wake-up.
-  EXPECT_LT(longestWaitMs.load(), 4000);
+  EXPECT_LT(longest.ms(), 4000);
 }
 
 namespace {
@@ -261,7 +280,7 @@ TEST(SharedRing, AWaiterForAFrameNeverMissesTheCycleThatReachesIt) {
   constexpr int kWaits = 3000;
   std::atomic<bool> done{false};
   std::atomic<int> early{0};
-  std::atomic<int64_t> longestWaitMs{0};
+  LongestWait longest;
   std::thread waiter([&] {
     std::mt19937 rng(11);
     std::vector<float> audio(512, 0.5f);
@@ -271,11 +290,7 @@ TEST(SharedRing, AWaiterForAFrameNeverMissesTheCycleThatReachesIt) {
       const uint64_t read = client.framesRead(), written = client.framesWritten();
       if (written == read) continue;  // the server took it all meanwhile
       const uint64_t target = read + 1 + rng() % (written - read);
-      const auto before = std::chrono::steady_clock::now();
-      client.waitForFrameUntil(RingCounter::read, target, monotonicNs() + 5000000000ull);
-      const int64_t waited =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
-      if (waited > longestWaitMs.load()) longestWaitMs.store(waited);
+      longest.time([&] { return client.waitForFrameUntil(RingCounter::read, target, monotonicNs() + 5000000000ull); });
       if (client.framesRead() < target) early.fetch_add(1);
     }
     done = true;
@@ -295,7 +310,7 @@ TEST(SharedRing, AWaiterForAFrameNeverMissesTheCycleThatReachesIt) {
   }
   waiter.join();
   EXPECT_EQ(early.load(), 0);
-  EXPECT_LT(longestWaitMs.load(), 4000);  // a wait that met its 5 s deadline was a lost wake-up
+  EXPECT_LT(longest.ms(), 4000);  // a wait that met its 5 s deadline was a lost wake-up
   EXPECT_GT(cycles, static_cast<uint64_t>(kWaits) / 2);
 }
 
